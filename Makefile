@@ -1,0 +1,38 @@
+# Movanith: `make run` starts the program, `make test` runs every test from a fresh machine.
+BUILD ?= build
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+JOBS ?= $(shell nproc)
+
+.PHONY: deps configure build run test test-cpp test-web bench fuzz clean
+
+deps:
+	./scripts/install-deps
+
+configure: deps
+	@if [ ! -f $(BUILD)/build.ninja ]; then cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS); fi
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@if [ -x $(BUILD)/src/movanith ]; then $(BUILD)/src/movanith; \
+	else echo "movanith: the desktop window is not built yet; the library, server and tests are"; fi
+
+test-cpp: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-web: build
+	@if [ -f web/package.json ]; then cd web && npm test; fi
+
+test: test-cpp test-web
+
+bench: build
+	./bench/run $(BUILD)
+
+fuzz: deps
+	cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DMOVANITH_FUZZ=ON
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target fuzzers
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-fuzz

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace movanith::util {
+
+// A failure as a value: the text reads "context: cause", innermost cause last.
+struct Error {
+    std::string message;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Result of an operation that gives nothing back.
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+    return std::unexpected(Error{std::move(message)});
+}
+
+inline Error with_context(std::string_view context, const Error& cause) {
+    std::string text;
+    text.reserve(context.size() + 2 + cause.message.size());
+    text.append(context).append(": ").append(cause.message);
+    return Error{std::move(text)};
+}
+
+inline std::unexpected<Error> fail_with(std::string_view context, const Error& cause) {
+    return std::unexpected(with_context(context, cause));
+}
+
+// Adds a context to the error of a result, leaving a value untouched.
+template <class T>
+std::expected<T, Error> context(std::string_view ctx, std::expected<T, Error> result) {
+    if (!result) {
+        return std::unexpected(with_context(ctx, result.error()));
+    }
+    return result;
+}
+
+} // namespace movanith::util
