@@ -1,0 +1,46 @@
+#pragma once
+
+#include "platform/process.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Where a requested file really lies, and whether that is inside an allowed folder. A file is
+// opened exactly once: its real location is read from the open descriptor and that same
+// descriptor is served, so a link swapped in between the check and the read changes nothing.
+namespace movanith::server {
+
+struct ResolvedFile {
+    platform::UniqueFd fd; // open for reading, or (readable false) only a location handle
+    std::string path;      // the absolute final path of what fd refers to
+    bool readable = false;
+};
+
+// An ordered, shared, immutable list of resolved folder paths.
+using MediaRoots = std::vector<std::string>;
+using SharedMediaRoots = std::shared_ptr<const MediaRoots>;
+
+// Resolved form of an existing file or folder (links, "." and ".." resolved), by the same
+// routine that resolves requested files; nothing when it cannot be opened.
+std::optional<std::string> resolve_existing_path(const std::string& path);
+
+// Whole-component containment: "/m/Movies" contains itself and "/m/Movies/sub/a.mkv", never
+// "/m/Movies2/a.mkv".
+bool path_within_root(std::string_view root, std::string_view path);
+
+enum class FinalLink {
+    Follow, // library files: a link to a file in another root is served
+    Refuse, // session files: ffmpeg writes plain files only
+};
+
+// Opens the requested path and returns it when its real location lies inside one of the roots
+// (first match in list order); nothing is a refusal (missing, invalid name, outside every root).
+// A file that exists but cannot be read comes back with readable false.
+std::optional<ResolvedFile> resolve_media_path(const MediaRoots& roots,
+                                               const std::string& requested,
+                                               FinalLink final_link = FinalLink::Follow);
+
+} // namespace movanith::server
