@@ -1,0 +1,72 @@
+#include "platform/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+namespace movanith::platform {
+
+namespace {
+
+constexpr const char* app_identifier = "com.movanith.desktop";
+
+const char* non_empty_env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+// HOME first, then the password database, as GLib finds the home folder.
+util::Result<std::filesystem::path> home_dir() {
+    if (const char* home = non_empty_env("HOME")) {
+        return std::filesystem::path(home);
+    }
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc != 0) {
+        return util::fail(std::system_category().message(rc));
+    }
+    if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+        return util::fail("no home folder for the current user");
+    }
+    return std::filesystem::path(found->pw_dir);
+}
+
+} // namespace
+
+util::Result<std::filesystem::path> executable_dir() {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return util::fail("read executable path: " + ec.message());
+    }
+    if (!exe.has_parent_path()) {
+        return util::fail("executable path has no parent folder");
+    }
+    return exe.parent_path();
+}
+
+util::Result<std::filesystem::path> resolve_app_data_dir() {
+    if (const char* data = non_empty_env("XDG_DATA_HOME")) {
+        return std::filesystem::path(data) / app_identifier;
+    }
+    auto home = home_dir();
+    if (!home) {
+        return util::fail_with("resolve app_data_dir", home.error());
+    }
+    return *home / ".local" / "share" / app_identifier;
+}
+
+std::filesystem::path system_temp_dir() {
+    if (const char* tmp = non_empty_env("TMPDIR")) {
+        return tmp;
+    }
+    return "/tmp";
+}
+
+} // namespace movanith::platform

@@ -1,0 +1,143 @@
+#pragma once
+
+// Child processes: argument vectors (never a shell), stdin on the null device, stdout and stderr
+// each to a pipe, a file or the null device, every descriptor of ours close-on-exec.
+//
+// A ChildProcess is signalled only while it has not been reaped, so a pid that the system may
+// have given to another process is never hit. It may be shared between threads (for example the
+// HLS pacer suspending it while its owner polls it): every member is safe to call concurrently.
+
+#include "util/error.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace movanith::platform {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release();
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+// Reads the descriptor until its end; a read error ends the read, keeping what was read.
+std::string read_to_end(int fd);
+
+// Where one of the child's output streams goes.
+struct StdioTarget {
+    enum class Kind { Null, Pipe, File };
+    Kind kind = Kind::Null;
+    std::filesystem::path file; // Kind::File: created or truncated (appended with `append`)
+    bool append = false;
+
+    static StdioTarget null() { return {}; }
+    static StdioTarget pipe() { return {Kind::Pipe, {}, false}; }
+    static StdioTarget to_file(std::filesystem::path path, bool append = false) {
+        return {Kind::File, std::move(path), append};
+    }
+};
+
+struct SpawnOptions {
+    StdioTarget out;
+    StdioTarget err;
+    std::optional<std::filesystem::path> working_dir; // none: inherited
+};
+
+// How a child ended: its exit code, or the signal that ended it.
+struct ExitStatus {
+    std::optional<int> code;
+    int signal = 0;
+
+    bool success() const { return code && *code == 0; }
+};
+
+class ChildProcess {
+public:
+    // Starts `program` with `args` (not including argv[0], which is the program text). A program
+    // text without "/" is looked up on the search path. The error carries the system's reason,
+    // e.g. "No such file or directory" when the program does not exist.
+    static util::Result<ChildProcess> spawn(const std::string& program,
+                                            const std::vector<std::string>& args,
+                                            const SpawnOptions& options = {});
+
+    ChildProcess(ChildProcess&&) noexcept;
+    ChildProcess& operator=(ChildProcess&&) noexcept;
+    // A child still running is killed and reaped: no process outlives its owner.
+    ~ChildProcess();
+
+    pid_t pid() const;
+
+    // The read ends of the piped streams, handed over once (invalid otherwise).
+    UniqueFd take_stdout();
+    UniqueFd take_stderr();
+
+    // The exit status once the child has ended (and is then reaped), nothing while it runs.
+    util::Result<std::optional<ExitStatus>> try_wait();
+    // Blocks until the child has ended. Other threads may signal or poll meanwhile.
+    util::Result<ExitStatus> wait();
+    bool reaped() const;
+
+    // SIGKILL, SIGSTOP and SIGCONT. After the child was reaped they do nothing and succeed.
+    util::Status kill();
+    util::Status suspend();
+    util::Status resume();
+
+private:
+    struct State;
+    explicit ChildProcess(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// A program run to its end with both streams captured (each read by its own thread, so neither
+// pipe can fill up and stall the child).
+struct CapturedRun {
+    ExitStatus status;
+    bool timed_out = false; // killed at the limit; status is then the kill's
+    std::string out;
+    std::string err;
+};
+
+enum class RunFailure {
+    Spawn, // the process could not be started
+    Wait,  // polling the child failed
+};
+
+struct RunError {
+    RunFailure failure;
+    util::Error cause;
+};
+
+struct RunOptions {
+    std::optional<std::chrono::milliseconds> limit; // none: wait as long as it takes
+    std::chrono::milliseconds poll_interval{10};
+    std::optional<std::filesystem::path> working_dir;
+};
+
+// Runs the program with stdout and stderr on pipes. With a limit, a child still running at the
+// limit is killed and reaped and the result says timed_out. The deadline starts once the readers
+// run.
+std::expected<CapturedRun, RunError> run_captured(const std::string& program,
+                                                  const std::vector<std::string>& args,
+                                                  const RunOptions& options = {});
+
+} // namespace movanith::platform
