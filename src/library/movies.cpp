@@ -1,49 +1,365 @@
 #include "library/movies.hpp"
 
+#include <algorithm>
+#include <iostream>
+#include <unordered_map>
+#include <utility>
+
 namespace movanith::library {
 
-util::Result<Movie> read_movie_row(const Statement&) {
-    return util::fail("not implemented");
+namespace {
+
+constexpr std::string_view movie_select =
+    "SELECT m.id, m.title, m.relative_path, m.place_id,\n"
+    "       p.path || m.relative_path AS path,\n"
+    "       m.duration, m.cover, m.children_json, m.added_at,\n"
+    "       m.container, m.video_codec, m.audio_codec, m.width, m.height, m.playability\n"
+    "FROM movie m\n"
+    "JOIN place p ON m.place_id = p.id\n";
+
+constexpr std::int64_t max_page = 10000;
+
+// Assigns a column read to a member, or hands the error back.
+template <class T> bool take(util::Result<T> read, T& member, util::Error& error) {
+    if (!read) {
+        error = std::move(read.error());
+        return false;
+    }
+    member = std::move(*read);
+    return true;
 }
-util::Result<std::optional<Movie>> next_movie_row(Statement&) {
-    return util::fail("not implemented");
+
+std::string like_pattern(std::string_view search) {
+    std::string pattern = "%";
+    for (char c : search) {
+        if (c == '%' || c == '_' || c == '\\') {
+            pattern.push_back('\\');
+        }
+        pattern.push_back(c);
+    }
+    pattern.push_back('%');
+    return pattern;
 }
-util::Result<std::optional<PlaybackProgress>> next_progress_row(Statement&, int) {
-    return util::fail("not implemented");
+
+} // namespace
+
+util::Result<Movie> read_movie_row(const Statement& s) {
+    Movie movie;
+    util::Error error;
+    bool ok = take(s.column_int(0), movie.id, error) &&
+              take(s.column_optional_text(1), movie.title, error) &&
+              take(s.column_text(2), movie.relative_path, error) &&
+              take(s.column_int(3), movie.place_id, error) &&
+              take(s.column_text(4), movie.path, error) &&
+              take(s.column_optional_double(5), movie.duration, error) &&
+              take(s.column_optional_text(6), movie.cover, error) &&
+              take(s.column_optional_text(7), movie.children_json, error) &&
+              take(s.column_int(8), movie.added_at, error) &&
+              take(s.column_optional_text(9), movie.container, error) &&
+              take(s.column_optional_text(10), movie.video_codec, error) &&
+              take(s.column_optional_text(11), movie.audio_codec, error) &&
+              take(s.column_optional_int(12), movie.width, error) &&
+              take(s.column_optional_int(13), movie.height, error) &&
+              take(s.column_optional_text(14), movie.playability, error);
+    if (!ok) {
+        return std::unexpected(std::move(error));
+    }
+    return movie;
 }
-util::Result<std::optional<BackfillRow>> next_backfill_row(Statement&) {
-    return util::fail("not implemented");
+
+util::Result<std::optional<Movie>> next_movie_row(Statement& statement) {
+    auto row = statement.step();
+    if (!row) {
+        return std::unexpected(row.error());
+    }
+    if (!*row) {
+        return std::optional<Movie>{};
+    }
+    auto movie = read_movie_row(statement);
+    if (!movie) {
+        return std::unexpected(movie.error());
+    }
+    return std::optional<Movie>{std::move(*movie)};
 }
-util::Result<std::optional<Movie>> load_movie(Connection&, std::int64_t) {
-    return util::fail("not implemented");
+
+util::Result<std::optional<PlaybackProgress>> next_progress_row(Statement& s, int first_column) {
+    auto row = s.step();
+    if (!row) {
+        return std::unexpected(row.error());
+    }
+    if (!*row) {
+        return std::optional<PlaybackProgress>{};
+    }
+    PlaybackProgress progress;
+    util::Error error;
+    bool ok = take(s.column_int(first_column), progress.episode, error) &&
+              take(s.column_double(first_column + 1), progress.position_secs, error) &&
+              take(s.column_int(first_column + 2), progress.updated_at, error);
+    if (!ok) {
+        return std::unexpected(std::move(error));
+    }
+    return std::optional<PlaybackProgress>{progress};
 }
-util::Result<std::vector<Movie>> list_movies(Connection&, const MoviesQuery&) {
-    return util::fail("not implemented");
+
+util::Result<std::optional<BackfillRow>> next_backfill_row(Statement& s) {
+    auto row = s.step();
+    if (!row) {
+        return std::unexpected(row.error());
+    }
+    if (!*row) {
+        return std::optional<BackfillRow>{};
+    }
+    BackfillRow backfill;
+    util::Error error;
+    bool ok = take(s.column_int(0), backfill.id, error) &&
+              take(s.column_text(1), backfill.path, error) &&
+              take(s.column_optional_text(2), backfill.children_json, error) &&
+              take(s.column_optional_double(3), backfill.duration, error);
+    if (!ok) {
+        return std::unexpected(std::move(error));
+    }
+    return std::optional<BackfillRow>{std::move(backfill)};
 }
-util::Status upsert_progress(Connection&, std::int64_t, std::int64_t, double) {
-    return util::fail("not implemented");
+
+util::Result<std::optional<Movie>> load_movie(Connection& connection, std::int64_t id) {
+    auto statement = connection.prepare(std::string(movie_select) + "WHERE m.id = ?1");
+    if (!statement) {
+        return std::unexpected(statement.error());
+    }
+    if (auto bound = statement->bind_int(1, id); !bound) {
+        return std::unexpected(bound.error());
+    }
+    auto movie = next_movie_row(*statement);
+    if (!movie || !*movie) {
+        return movie;
+    }
+
+    auto progress = connection.prepare("SELECT episode, position_secs, updated_at\n"
+                                       "FROM progress\n"
+                                       "WHERE movie_id = ?1\n"
+                                       "ORDER BY episode");
+    if (!progress) {
+        return std::unexpected(progress.error());
+    }
+    if (auto bound = progress->bind_int(1, id); !bound) {
+        return std::unexpected(bound.error());
+    }
+    while (true) {
+        auto row = next_progress_row(*progress);
+        if (!row) {
+            return std::unexpected(row.error());
+        }
+        if (!*row) {
+            break;
+        }
+        (*movie)->progress.push_back(**row);
+    }
+    return movie;
 }
-void save_cast_progress(LibraryDb&, std::int64_t, std::int64_t, double) {}
-std::optional<std::vector<std::string>> parse_episode_list(std::string_view) {
-    return {};
+
+util::Result<std::vector<Movie>> list_movies(Connection& connection, const MoviesQuery& query) {
+    const std::string search = query.search.value_or(std::string());
+    std::string sql(movie_select);
+    sql += "WHERE (?1 = '' OR m.title LIKE ?2 ESCAPE '\\')\nORDER BY m.id";
+    if (query.limit) {
+        sql += "\nLIMIT ?3 OFFSET ?4";
+    }
+    auto statement = connection.prepare(sql);
+    if (!statement) {
+        return std::unexpected(statement.error());
+    }
+    util::Status bound = statement->bind_text(1, search);
+    if (bound) {
+        bound = statement->bind_text(2, like_pattern(search));
+    }
+    if (bound && query.limit) {
+        std::int64_t limit = *query.limit < 2 ? 1 : std::min(*query.limit, max_page);
+        std::int64_t offset = query.offset && *query.offset > 0 ? *query.offset : 0;
+        bound = statement->bind_int(3, limit);
+        if (bound) {
+            bound = statement->bind_int(4, offset);
+        }
+    }
+    if (!bound) {
+        return std::unexpected(bound.error());
+    }
+
+    std::vector<Movie> movies;
+    while (true) {
+        auto movie = next_movie_row(*statement);
+        if (!movie) {
+            return std::unexpected(movie.error());
+        }
+        if (!*movie) {
+            break;
+        }
+        movies.push_back(std::move(**movie));
+    }
+    if (movies.empty()) {
+        return movies;
+    }
+
+    // One pass over the whole progress table instead of a query per movie.
+    std::unordered_map<std::int64_t, std::size_t> index_of;
+    index_of.reserve(movies.size());
+    for (std::size_t i = 0; i < movies.size(); ++i) {
+        index_of.emplace(movies[i].id, i);
+    }
+    auto progress = connection.prepare("SELECT movie_id, episode, position_secs, updated_at\n"
+                                       "FROM progress\n"
+                                       "ORDER BY movie_id, episode");
+    if (!progress) {
+        return std::unexpected(progress.error());
+    }
+    while (true) {
+        auto row = next_progress_row(*progress, 1);
+        if (!row) {
+            return std::unexpected(row.error());
+        }
+        if (!*row) {
+            break;
+        }
+        auto movie_id = progress->column_int(0);
+        if (!movie_id) {
+            return std::unexpected(movie_id.error());
+        }
+        if (auto found = index_of.find(*movie_id); found != index_of.end()) {
+            movies[found->second].progress.push_back(**row);
+        }
+    }
+    return movies;
 }
-std::string episode_list_text(const std::vector<std::string>&) {
-    return "[]";
+
+util::Status upsert_progress(Connection& connection, std::int64_t movie_id, std::int64_t episode,
+                             double position_secs) {
+    auto statement =
+        connection.prepare("INSERT INTO progress (movie_id, episode, position_secs, updated_at)\n"
+                           "VALUES (?1, ?2, ?3, unixepoch())\n"
+                           "ON CONFLICT(movie_id, episode) DO UPDATE SET\n"
+                           "  position_secs = excluded.position_secs,\n"
+                           "  updated_at = excluded.updated_at");
+    if (!statement) {
+        return std::unexpected(statement.error());
+    }
+    util::Status bound = statement->bind_int(1, movie_id);
+    if (bound) {
+        bound = statement->bind_int(2, episode);
+    }
+    if (bound) {
+        bound = statement->bind_double(3, position_secs);
+    }
+    if (!bound) {
+        return bound;
+    }
+    return statement->run();
 }
-std::filesystem::path join_episode_entry(std::string_view movie_path, std::string_view) {
-    return std::filesystem::path(movie_path);
+
+void save_cast_progress(LibraryDb& db, std::int64_t movie_id, std::int64_t episode,
+                        double position_secs) {
+    util::Status written = [&]() -> util::Status {
+        auto guard = lock_db_mutex(db);
+        if (!guard) {
+            return util::fail_with("db lock", guard.error());
+        }
+        return upsert_progress(guard->connection(), movie_id, episode, position_secs);
+    }();
+    if (!written) {
+        std::cerr << "cast progress write failed: " << written.error().message << '\n';
+    }
 }
-std::optional<std::filesystem::path> movie_file_path(const Movie&, std::int64_t) {
-    return {};
+
+std::optional<std::vector<std::string>> parse_episode_list(std::string_view children_json) {
+    auto parsed = util::parse_json_strict(children_json);
+    if (!parsed || !parsed->is_array()) {
+        return std::nullopt;
+    }
+    std::vector<std::string> entries;
+    entries.reserve(parsed->size());
+    for (const util::Json& entry : *parsed) {
+        if (!entry.is_string()) {
+            return std::nullopt;
+        }
+        entries.push_back(entry.get<std::string>());
+    }
+    return entries;
 }
-util::Json serialize_progress(const PlaybackProgress&) {
-    return util::Json::object();
+
+std::string episode_list_text(const std::vector<std::string>& entries) {
+    util::Json array = util::Json::array();
+    for (const std::string& entry : entries) {
+        array.push_back(entry);
+    }
+    return util::json_text(array);
 }
-util::Json serialize_movie_ipc(const Movie&) {
-    return util::Json::object();
+
+std::filesystem::path join_episode_entry(std::string_view movie_path, std::string_view entry) {
+    std::size_t start = entry.find_first_not_of("/\\");
+    std::string_view relative =
+        start == std::string_view::npos ? std::string_view() : entry.substr(start);
+    return std::filesystem::path(movie_path) / std::filesystem::path(relative);
 }
-std::string serialize_movie_json(const Movie&) {
-    return "{}";
+
+std::optional<std::filesystem::path> movie_file_path(const Movie& movie, std::int64_t episode) {
+    if (!movie.children_json) {
+        if (episode == 0) {
+            return std::filesystem::path(movie.path);
+        }
+        return std::nullopt;
+    }
+    auto entries = parse_episode_list(*movie.children_json);
+    if (!entries || episode < 0) {
+        return std::nullopt;
+    }
+    std::uint64_t index = episode == 0 ? 0 : static_cast<std::uint64_t>(episode) - 1;
+    if (index >= entries->size()) {
+        return std::nullopt;
+    }
+    return join_episode_entry(movie.path, (*entries)[index]);
+}
+
+namespace {
+
+template <class T> util::Json or_null(const std::optional<T>& value) {
+    return value ? util::Json(*value) : util::Json(nullptr);
+}
+
+} // namespace
+
+util::Json serialize_progress(const PlaybackProgress& progress) {
+    util::Json json = util::Json::object();
+    json["episode"] = progress.episode;
+    json["positionSecs"] = progress.position_secs;
+    json["updatedAt"] = progress.updated_at;
+    return json;
+}
+
+util::Json serialize_movie_ipc(const Movie& movie) {
+    util::Json json = util::Json::object();
+    json["id"] = movie.id;
+    json["title"] = or_null(movie.title);
+    json["relativePath"] = movie.relative_path;
+    json["placeId"] = movie.place_id;
+    json["path"] = movie.path;
+    json["duration"] = or_null(movie.duration);
+    json["cover"] = or_null(movie.cover);
+    json["childrenJson"] = or_null(movie.children_json);
+    json["addedAt"] = movie.added_at;
+    json["container"] = or_null(movie.container);
+    json["videoCodec"] = or_null(movie.video_codec);
+    json["audioCodec"] = or_null(movie.audio_codec);
+    json["width"] = or_null(movie.width);
+    json["height"] = or_null(movie.height);
+    json["playability"] = or_null(movie.playability);
+    util::Json progress = util::Json::array();
+    for (const PlaybackProgress& entry : movie.progress) {
+        progress.push_back(serialize_progress(entry));
+    }
+    json["progress"] = std::move(progress);
+    return json;
+}
+
+std::string serialize_movie_json(const Movie& movie) {
+    return util::json_text(serialize_movie_ipc(movie));
 }
 
 } // namespace movanith::library

@@ -1,40 +1,195 @@
 #include "library/places.hpp"
 
+#include "library/unicode_text.hpp"
+
+#include <utility>
+
 namespace movanith::library {
 
-util::Result<std::int64_t> insert_place(Connection&, std::string_view,
-                                        std::optional<std::string_view>) {
-    return util::fail("not implemented");
+util::Result<std::int64_t> insert_place(Connection& connection, std::string_view path,
+                                        std::optional<std::string_view> name) {
+    auto insert = connection.prepare("INSERT INTO place (path, name) VALUES (?1, ?2)\n"
+                                     "ON CONFLICT(path) DO UPDATE SET name = excluded.name");
+    if (!insert) {
+        return std::unexpected(insert.error());
+    }
+    util::Status done = insert->bind_text(1, path);
+    if (done) {
+        done = insert->bind_optional_text(2, name);
+    }
+    if (done) {
+        done = insert->run();
+    }
+    if (!done) {
+        return std::unexpected(done.error());
+    }
+
+    // last_insert_rowid does not name the row an upsert updated, so read the id back.
+    auto select = connection.prepare("SELECT id FROM place WHERE path = ?1");
+    if (!select) {
+        return std::unexpected(select.error());
+    }
+    if (auto bound = select->bind_text(1, path); !bound) {
+        return std::unexpected(bound.error());
+    }
+    auto row = select->step();
+    if (!row) {
+        return std::unexpected(row.error());
+    }
+    if (!*row) {
+        return util::fail("place row missing after insert");
+    }
+    return select->column_int(0);
 }
-util::Status delete_place(Connection&, std::int64_t) {
-    return util::fail("not implemented");
+
+util::Status delete_place(Connection& connection, std::int64_t id) {
+    auto statement = connection.prepare("DELETE FROM place WHERE id = ?1");
+    if (!statement) {
+        return std::unexpected(statement.error());
+    }
+    if (auto bound = statement->bind_int(1, id); !bound) {
+        return bound;
+    }
+    return statement->run();
 }
-util::Result<std::vector<PlaceRow>> list_place_rows(Connection&) {
-    return util::fail("not implemented");
+
+util::Result<std::vector<PlaceRow>> list_place_rows(Connection& connection) {
+    auto statement = connection.prepare("SELECT id, path, name FROM place ORDER BY id");
+    if (!statement) {
+        return std::unexpected(statement.error());
+    }
+    std::vector<PlaceRow> rows;
+    while (true) {
+        auto row = statement->step();
+        if (!row) {
+            return std::unexpected(row.error());
+        }
+        if (!*row) {
+            return rows;
+        }
+        auto id = statement->column_int(0);
+        auto path = statement->column_text(1);
+        auto name = statement->column_optional_text(2);
+        if (!id) {
+            return std::unexpected(id.error());
+        }
+        if (!path) {
+            return std::unexpected(path.error());
+        }
+        if (!name) {
+            return std::unexpected(name.error());
+        }
+        rows.push_back(PlaceRow{*id, std::move(*path), std::move(*name)});
+    }
 }
-util::Result<std::vector<PlaceRoot>> list_place_roots(Connection&) {
-    return util::fail("not implemented");
+
+util::Result<std::vector<PlaceRoot>> list_place_roots(Connection& connection) {
+    auto statement = connection.prepare("SELECT id, path FROM place");
+    if (!statement) {
+        return std::unexpected(statement.error());
+    }
+    std::vector<PlaceRoot> roots;
+    while (true) {
+        auto row = statement->step();
+        if (!row) {
+            return std::unexpected(row.error());
+        }
+        if (!*row) {
+            return roots;
+        }
+        auto id = statement->column_int(0);
+        auto path = statement->column_text(1);
+        if (!id) {
+            return std::unexpected(id.error());
+        }
+        if (!path) {
+            return std::unexpected(path.error());
+        }
+        roots.push_back(PlaceRoot{*id, std::move(*path)});
+    }
 }
-util::Json serialize_place_row(const PlaceRow&) {
-    return util::Json::object();
+
+util::Json serialize_place_row(const PlaceRow& row) {
+    util::Json json = util::Json::object();
+    json["id"] = row.id;
+    json["path"] = row.path;
+    json["name"] = row.name ? util::Json(*row.name) : util::Json(nullptr);
+    return json;
 }
-util::Result<std::optional<std::string>> read_config_value(Connection&, std::string_view) {
-    return util::fail("not implemented");
+
+util::Result<std::optional<std::string>> read_config_value(Connection& connection,
+                                                           std::string_view key) {
+    auto statement = connection.prepare("SELECT value FROM config WHERE key = ?1");
+    if (!statement) {
+        return std::unexpected(statement.error());
+    }
+    if (auto bound = statement->bind_text(1, key); !bound) {
+        return std::unexpected(bound.error());
+    }
+    auto row = statement->step();
+    if (!row) {
+        return std::unexpected(row.error());
+    }
+    if (!*row) {
+        return std::optional<std::string>{};
+    }
+    return statement->column_optional_text(0);
 }
-util::Status write_config_value(Connection&, std::string_view, std::string_view) {
-    return util::fail("not implemented");
+
+util::Status write_config_value(Connection& connection, std::string_view key,
+                                std::string_view value) {
+    auto statement = connection.prepare("INSERT INTO config (key, value) VALUES (?1, ?2)\n"
+                                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    if (!statement) {
+        return std::unexpected(statement.error());
+    }
+    util::Status bound = statement->bind_text(1, key);
+    if (bound) {
+        bound = statement->bind_text(2, value);
+    }
+    if (!bound) {
+        return bound;
+    }
+    return statement->run();
 }
-bool hw_accel_enabled(Connection&) {
-    return true;
+
+bool hw_accel_enabled(Connection& connection) {
+    auto value = read_config_value(connection, "hw_accel");
+    if (!value) {
+        return false;
+    }
+    return !*value || **value != "off";
 }
+
 std::vector<std::string> default_search_extensions() {
-    return {};
+    return {"mp4", "mkv", "avi", "mov", "webm", "ts", "m2ts", "wmv", "flv"};
 }
-std::vector<std::string> parse_search_extensions(const std::optional<std::string>&) {
-    return {};
+
+std::vector<std::string> parse_search_extensions(const std::optional<std::string>& setting) {
+    if (!setting) {
+        return default_search_extensions();
+    }
+    auto parsed = util::parse_json_strict(*setting);
+    if (!parsed || !parsed->is_array() || parsed->empty()) {
+        return default_search_extensions();
+    }
+    std::vector<std::string> extensions;
+    extensions.reserve(parsed->size());
+    for (const util::Json& entry : *parsed) {
+        if (!entry.is_string()) {
+            return default_search_extensions();
+        }
+        extensions.push_back(unicode_lower(entry.get_ref<const std::string&>()));
+    }
+    return extensions;
 }
-std::vector<std::string> read_search_extensions(Connection&) {
-    return {};
+
+std::vector<std::string> read_search_extensions(Connection& connection) {
+    auto value = read_config_value(connection, "search_extensions");
+    if (!value) {
+        return default_search_extensions();
+    }
+    return parse_search_extensions(*value);
 }
 
 } // namespace movanith::library
