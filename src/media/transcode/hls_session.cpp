@@ -1,0 +1,534 @@
+#include "media/transcode/hls_session.hpp"
+
+#include "media/sidecar.hpp"
+#include "media/transcode/hls_encoder.hpp"
+#include "media/transcode/hls_pacer.hpp"
+#include "media/transcode/utf8.hpp"
+#include "platform/paths.hpp"
+#include "util/numbers.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+namespace movanith::transcode {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double reuse_window_secs = 0.75;
+constexpr std::size_t log_tail_bytes = 2048;
+constexpr std::chrono::milliseconds playlist_poll{100};
+
+struct HlsState {
+    std::mutex table_mutex;
+    HlsSessionTable table;
+    std::mutex tuning_mutex;
+    HlsTuning tuning;
+};
+
+// Never destroyed: the detached pacer thread may still use it while the program exits.
+HlsState& hls_state() {
+    static auto* state = new HlsState();
+    return *state;
+}
+
+std::atomic<std::uint64_t> session_counter{0};
+
+std::string os_text(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+fs::path user_temp_dir() {
+    return platform::system_temp_dir() / ("movanith-" + util::format_uint(::geteuid()));
+}
+
+// The per-user folder must be a real folder of ours that nobody else can enter.
+util::Status check_private_dir(const fs::path& dir) {
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0) {
+        return util::fail(dir.string() + ": " + os_text(errno));
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return util::fail(dir.string() + " is a symbolic link");
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return util::fail(dir.string() + " is not a folder");
+    }
+    if (info.st_uid != ::geteuid()) {
+        return util::fail(dir.string() + " belongs to another user");
+    }
+    if ((info.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+        return util::fail(dir.string() + ": " + os_text(errno));
+    }
+    return {};
+}
+
+// Removes the root when the per-user folder above it is sound; a missing folder is no error.
+util::Status remove_hls_root() {
+    const fs::path user_dir = user_temp_dir();
+    struct stat info {};
+    if (::lstat(user_dir.c_str(), &info) != 0 && errno == ENOENT) {
+        return {};
+    }
+    if (auto checked = check_private_dir(user_dir); !checked) {
+        return checked;
+    }
+    std::error_code ec;
+    fs::remove_all(hls_temp_root(), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        return util::fail(hls_temp_root().string() + ": " + ec.message());
+    }
+    return {};
+}
+
+void remove_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+}
+
+// Kill and reap; errors are of no use to anyone here.
+void end_process(platform::ChildProcess& process) {
+    (void)process.kill();
+    (void)process.wait();
+}
+
+std::string make_session_id(std::int64_t movie_id, std::uint64_t counter) {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    return util::format_int(movie_id) + "-" + util::format_int(std::max<std::int64_t>(nanos, 0)) +
+           "-" + util::format_uint(counter);
+}
+
+bool conversion_failed(HlsSession& session) {
+    auto status = session.process.try_wait();
+    return status && *status && !(*status)->success();
+}
+
+bool superseded_since_last_access(const HlsSession& session) {
+    return session.superseded_at && *session.superseded_at >= session.last_access;
+}
+
+// The replacement rule: a failed session first, then one for the same movie, file and mode, then
+// one superseded and untouched since; the oldest access wins within a rule.
+HlsSessionTable::iterator pick_victim(HlsSessionTable& table, const HlsStartRequest& request) {
+    const std::function<bool(const HlsSession&)> rules[] = {
+        [](const HlsSession& s) { return s.failure.has_value(); },
+        [&](const HlsSession& s) { return session_matches_request(s, request); },
+        [](const HlsSession& s) { return superseded_since_last_access(s); },
+    };
+    for (const auto& rule : rules) {
+        auto best = table.end();
+        for (auto it = table.begin(); it != table.end(); ++it) {
+            if (rule(it->second) &&
+                (best == table.end() || it->second.last_access < best->second.last_access)) {
+                best = it;
+            }
+        }
+        if (best != table.end()) {
+            return best;
+        }
+    }
+    return table.end();
+}
+
+// Wakes the playlist wait when something appears in the session folder; without inotify the wait
+// simply sleeps its slice.
+class FolderWatch {
+public:
+    explicit FolderWatch(const fs::path& folder) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        if (fd_.valid() &&
+            ::inotify_add_watch(fd_.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+            fd_.reset();
+        }
+    }
+
+    void wait(std::chrono::milliseconds timeout) {
+        if (!fd_.valid()) {
+            std::this_thread::sleep_for(timeout);
+            return;
+        }
+        pollfd entry{fd_.get(), POLLIN, 0};
+        const int r = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+        if (r > 0) {
+            alignas(inotify_event) char buffer[4096];
+            while (::read(fd_.get(), buffer, sizeof buffer) > 0) {
+            }
+        } else if (r < 0 && errno != EINTR) {
+            std::this_thread::sleep_for(timeout);
+        }
+    }
+
+private:
+    platform::UniqueFd fd_;
+};
+
+// Removes folders once the table lock is released (declared before the guard, so it runs after).
+struct DeferredRemoval {
+    std::vector<fs::path> folders;
+    ~DeferredRemoval() {
+        for (const auto& folder : folders) {
+            remove_folder(folder);
+        }
+    }
+};
+
+bool create_log_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+bool is_trim_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+} // namespace
+
+HlsSessionsGuard lock_hls_sessions() {
+    HlsState& state = hls_state();
+    return HlsSessionsGuard(std::unique_lock(state.table_mutex), state.table);
+}
+
+void set_hls_tuning(HlsTuning tuning) {
+    HlsState& state = hls_state();
+    std::lock_guard lock(state.tuning_mutex);
+    state.tuning = std::move(tuning);
+}
+
+HlsTuning hls_tuning() {
+    HlsState& state = hls_state();
+    std::lock_guard lock(state.tuning_mutex);
+    return state.tuning;
+}
+
+HlsInstant hls_now() {
+    std::function<HlsInstant()> now;
+    {
+        HlsState& state = hls_state();
+        std::lock_guard lock(state.tuning_mutex);
+        now = state.tuning.now;
+    }
+    return now ? now() : std::chrono::steady_clock::now();
+}
+
+fs::path hls_temp_root() {
+    return user_temp_dir() / "movanith-hls";
+}
+
+util::Status ensure_hls_temp_root() {
+    const fs::path user_dir = user_temp_dir();
+    if (::mkdir(user_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return util::fail(user_dir.string() + ": " + os_text(errno));
+    }
+    if (auto checked = check_private_dir(user_dir); !checked) {
+        return checked;
+    }
+    const fs::path root = hls_temp_root();
+    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+        return util::fail(root.string() + ": " + os_text(errno));
+    }
+    return {};
+}
+
+std::expected<HlsMode, HlsError> hls_mode_for_playability(std::string_view playability,
+                                                          bool hw_accel_enabled) {
+    if (playability == "remux") {
+        return HlsMode::Remux;
+    }
+    if (playability == "transcode") {
+        if (!hw_accel_enabled) {
+            return std::unexpected(HlsError::transcode_disabled());
+        }
+        return HlsMode::Transcode;
+    }
+    return std::unexpected(HlsError::not_streamable());
+}
+
+std::string hls_playlist_url(std::string_view session_id) {
+    return "/stream/" + std::string(session_id) + "/master.m3u8";
+}
+
+std::vector<std::string> hls_ffmpeg_arguments(const HlsStartRequest& request,
+                                              const fs::path& folder, std::string_view encoder,
+                                              bool readrate_burst) {
+    const bool transcode = request.mode == HlsMode::Transcode;
+    const EncoderArguments encoder_args = encoder_arguments(encoder);
+    std::vector<std::string> args{"-y"};
+    if (readrate_burst) {
+        args.insert(args.end(), {"-readrate", "1", "-readrate_initial_burst", "60"});
+    }
+    if (transcode) {
+        args.insert(args.end(), encoder_args.input.begin(), encoder_args.input.end());
+    }
+    if (std::isfinite(request.start_offset) && request.start_offset > 0) {
+        args.insert(args.end(), {"-ss", util::format_fixed(request.start_offset, 3)});
+    }
+    // An absolute path never reads as an option.
+    std::error_code ec;
+    fs::path source = fs::absolute(request.source, ec);
+    if (ec) {
+        source = request.source;
+    }
+    args.insert(args.end(), {"-i", source.string()});
+    // Subtitle and data streams cannot go into fMP4 HLS; one video and one audio stream suffice.
+    args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a:0?", "-sn", "-dn"});
+    if (transcode) {
+        args.insert(args.end(), encoder_args.output.begin(), encoder_args.output.end());
+        args.insert(args.end(),
+                    {"-c:a", "aac", "-b:a", "160k", "-force_key_frames", "expr:gte(t,n_forced*4)"});
+    } else {
+        args.insert(args.end(), {"-c", "copy"});
+    }
+    args.insert(args.end(),
+                {"-f", "hls", "-hls_time", "4", "-hls_segment_type", "fmp4",
+                 "-hls_fmp4_init_filename", "init.mp4", "-hls_playlist_type", "event", "-hls_flags",
+                 "independent_segments", "-hls_segment_filename",
+                 (folder / "seg_%05d.m4s").string(), (folder / "master.m3u8").string()});
+    return args;
+}
+
+bool session_matches_request(const HlsSession& session, const HlsStartRequest& request) {
+    return session.movie_id == request.movie_id && session.source == request.source &&
+           session.transcode == (request.mode == HlsMode::Transcode);
+}
+
+std::expected<HlsStarted, HlsError> start_hls_session(const HlsStartRequest& given) {
+    HlsStartRequest request = given;
+    if (!std::isfinite(request.start_offset)) {
+        request.start_offset = 0.0; // no position to seek to
+    }
+    const bool transcode = request.mode == HlsMode::Transcode;
+    // Found out before the table is locked: the first run takes a moment.
+    const bool burst = readrate_burst_supported(request.ffmpeg);
+    const std::string encoder = transcode ? hls_encoder_for(request.ffmpeg) : std::string();
+    const HlsTuning tuning = hls_tuning();
+
+    DeferredRemoval removals;
+    auto guard = lock_hls_sessions();
+    HlsSessionTable& table = guard.sessions();
+    const HlsInstant now = hls_now();
+
+    for (auto& [id, session] : table) {
+        if (session_matches_request(session, request) &&
+            std::abs(session.start_offset - request.start_offset) < reuse_window_secs &&
+            !session.failure && !conversion_failed(session)) {
+            session.last_access = now;
+            return HlsStarted{id, hls_playlist_url(id)};
+        }
+    }
+
+    if (table.size() >= 2) {
+        auto victim = pick_victim(table, request);
+        if (victim == table.end()) {
+            return std::unexpected(HlsError::busy());
+        }
+        HlsSession gone = std::move(victim->second);
+        table.erase(victim);
+        end_process(gone.process);
+        removals.folders.push_back(gone.folder);
+    }
+
+    const std::string id = make_session_id(request.movie_id, session_counter.fetch_add(1));
+    const fs::path folder = hls_temp_root() / id;
+    if (auto root = ensure_hls_temp_root(); !root) {
+        return std::unexpected(HlsError::spawn(root.error().message));
+    }
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        return std::unexpected(HlsError::spawn(ec.message()));
+    }
+    const fs::path canonical = fs::canonical(folder, ec);
+    if (ec) {
+        remove_folder(folder);
+        return std::unexpected(HlsError::spawn("resolve session directory: " + ec.message()));
+    }
+
+    const std::vector<std::string> args = hls_ffmpeg_arguments(request, folder, encoder, burst);
+    const fs::path log = folder / "ffmpeg.log";
+    platform::SpawnOptions options;
+    options.out = platform::StdioTarget::null();
+    options.err =
+        create_log_file(log) ? platform::StdioTarget::to_file(log) : platform::StdioTarget::null();
+    FolderWatch watch(folder); // before the start, so that no playlist can slip past it
+    auto child = platform::ChildProcess::spawn(request.ffmpeg.string(), args, options);
+    if (!child) {
+        std::string message = child.error().message;
+        if (auto tail = read_ffmpeg_log_tail(folder)) {
+            message += ": " + *tail;
+        }
+        remove_folder(folder);
+        return std::unexpected(HlsError::spawn(std::move(message)));
+    }
+
+    for (auto& [other_id, session] : table) {
+        if (session_matches_request(session, request)) {
+            session.superseded_at = now;
+        }
+    }
+    table.emplace(id, HlsSession{
+                          .id = id,
+                          .process = std::move(*child),
+                          .source = request.source,
+                          .folder = folder,
+                          .canonical_folder = canonical,
+                          .failure = std::nullopt,
+                          .last_access = now,
+                          .superseded_at = std::nullopt,
+                          .movie_id = request.movie_id,
+                          .start_offset = request.start_offset,
+                          .client_position = 0.0,
+                          .transcode = transcode,
+                          .suspended = false,
+                      });
+    guard.unlock();
+
+    if (tuning.start_pacer) {
+        ensure_hls_pacer_started();
+    }
+
+    const fs::path playlist = folder / "master.m3u8";
+    const auto deadline = std::chrono::steady_clock::now() + tuning.playlist_wait;
+    for (;;) {
+        const auto current = std::chrono::steady_clock::now();
+        if (current >= deadline) {
+            break;
+        }
+        if (fs::exists(playlist, ec)) {
+            return HlsStarted{id, hls_playlist_url(id)};
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - current) +
+            std::chrono::milliseconds(1);
+        watch.wait(std::min(playlist_poll, left));
+    }
+
+    const std::optional<std::string> tail = read_ffmpeg_log_tail(folder);
+    std::optional<HlsSession> taken;
+    {
+        auto again = lock_hls_sessions();
+        auto it = again->find(id);
+        if (it != again->end()) {
+            taken.emplace(std::move(it->second));
+            again->erase(it);
+        }
+    }
+    if (taken) {
+        teardown_hls_session(std::move(*taken));
+    }
+    if (!tail) {
+        return std::unexpected(HlsError::timeout());
+    }
+    const std::string waited =
+        util::format_double(std::chrono::duration<double>(tuning.playlist_wait).count());
+    return std::unexpected(
+        HlsError::spawn("no HLS playlist after " + waited + "s; ffmpeg said: " + *tail));
+}
+
+std::expected<HlsStarted, HlsError> run_transcoder_task(const fs::path& source,
+                                                        std::int64_t movie_id, HlsMode mode) {
+    return start_hls_session(HlsStartRequest{
+        .source = source,
+        .ffmpeg = media::ffmpeg_sidecar_path(),
+        .movie_id = movie_id,
+        .start_offset = 0.0,
+        .mode = mode,
+    });
+}
+
+std::expected<void, HlsError> touch_hls_session(std::string_view session_id, double position) {
+    auto guard = lock_hls_sessions();
+    auto it = guard->find(session_id);
+    if (it == guard->end()) {
+        return std::unexpected(HlsError::timeout());
+    }
+    if (!std::isfinite(position) || position < 0) {
+        return std::unexpected(HlsError::not_streamable());
+    }
+    HlsSession& session = it->second;
+    session.last_access = hls_now();
+    if (session.failure) {
+        return std::unexpected(clone_hls_error(*session.failure));
+    }
+    session.client_position = position;
+    return {};
+}
+
+void halt_hls_session(HlsSession& session, HlsError error) {
+    end_process(session.process);
+    session.suspended = false;
+    session.failure = std::move(error);
+}
+
+void stop_hls_session(HlsSession& session, HlsError error) {
+    halt_hls_session(session, std::move(error));
+    remove_folder(session.folder);
+}
+
+void teardown_hls_session(HlsSession session) {
+    end_process(session.process);
+    remove_folder(session.folder);
+}
+
+void stop_all_hls_sessions() {
+    std::vector<HlsSession> taken;
+    {
+        auto guard = lock_hls_sessions();
+        for (auto& [id, session] : guard.sessions()) {
+            taken.push_back(std::move(session));
+        }
+        guard->clear();
+    }
+    for (auto& session : taken) {
+        teardown_hls_session(std::move(session));
+    }
+    (void)remove_hls_root();
+}
+
+void remove_stale_hls_root() {
+    if (auto removed = remove_hls_root(); !removed) {
+        std::cerr << "stale HLS temp root not removed: " << removed.error().message << '\n';
+    }
+}
+
+std::optional<std::string> read_ffmpeg_log_tail(const fs::path& folder) {
+    std::ifstream in(folder / "ffmpeg.log", std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    std::string bytes = std::move(content).str();
+    if (bytes.size() > log_tail_bytes) {
+        bytes.erase(0, bytes.size() - log_tail_bytes);
+    }
+    std::string text = utf8_lossy(bytes);
+    const auto first = std::find_if_not(text.begin(), text.end(), is_trim_space);
+    const auto last = std::find_if_not(text.rbegin(), text.rend(), is_trim_space).base();
+    if (first >= last) {
+        return std::nullopt;
+    }
+    return std::string(first, last);
+}
+
+} // namespace movanith::transcode
