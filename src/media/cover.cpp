@@ -1,6 +1,10 @@
 #include "media/cover.hpp"
 
+#include "platform/process.hpp"
 #include "util/numbers.hpp"
+
+#include <iostream>
+#include <system_error>
 
 namespace movanith::media {
 
@@ -31,6 +35,17 @@ double cover_seek_seconds(std::optional<double> duration) {
     return 8.0;
 }
 
+namespace {
+
+// A relative path could read as an option: ffmpeg always gets absolute ones.
+std::string absolute_text(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    return ec ? path.string() : absolute.string();
+}
+
+} // namespace
+
 std::vector<std::string> cover_ffmpeg_arguments(double seek_seconds,
                                                 const std::filesystem::path& file,
                                                 const std::filesystem::path& cover) {
@@ -38,7 +53,7 @@ std::vector<std::string> cover_ffmpeg_arguments(double seek_seconds,
             "-ss",
             util::format_fixed(seek_seconds, 3),
             "-i",
-            file.string(),
+            absolute_text(file),
             "-frames:v",
             "1",
             "-an",
@@ -46,15 +61,31 @@ std::vector<std::string> cover_ffmpeg_arguments(double seek_seconds,
             "scale=-2:720",
             "-q:v",
             "3",
-            cover.string()};
+            absolute_text(cover)};
 }
 
 util::Status render_cover(const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
                           const std::filesystem::path& cover, double seek_seconds) {
-    (void)ffmpeg;
-    (void)cover;
-    (void)seek_seconds;
-    return util::fail("spawn ffmpeg for " + file.string());
+    // ffmpeg's own diagnostics belong on our standard error: they are captured and passed on,
+    // since the child's descriptors are never inherited.
+    auto run =
+        platform::run_captured(ffmpeg.string(), cover_ffmpeg_arguments(seek_seconds, file, cover));
+    if (!run) {
+        return util::fail_with("spawn ffmpeg for " + file.string(), run.error().cause);
+    }
+    if (!run->out.empty()) {
+        std::cout.write(run->out.data(), static_cast<std::streamsize>(run->out.size()));
+        std::cout.flush();
+    }
+    if (!run->err.empty()) {
+        std::cerr.write(run->err.data(), static_cast<std::streamsize>(run->err.size()));
+        std::cerr.flush();
+    }
+    std::error_code ec;
+    if (!run->status.success() || !std::filesystem::exists(cover, ec)) {
+        return util::fail("ffmpeg produced no cover for " + file.string());
+    }
+    return {};
 }
 
 } // namespace movanith::media

@@ -1,0 +1,365 @@
+#include "media/cover_backfill.hpp"
+
+#include "library/movies.hpp"
+#include "library/probe_stamp.hpp"
+#include "media/cover.hpp"
+#include "media/probe.hpp"
+#include "media/sidecar.hpp"
+
+#include <exception>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace movanith::media {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+bool CoverBackfillChannel::send(CoverBackfillRequest request) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return false;
+        }
+        queue_.push_back(std::move(request));
+    }
+    ready_.notify_one();
+    return true;
+}
+
+void CoverBackfillChannel::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    ready_.notify_all();
+}
+
+CoverBackfillChannel::Wait
+CoverBackfillChannel::receive(CoverBackfillRequest& out,
+                              std::optional<std::chrono::milliseconds> timeout) {
+    std::unique_lock lock(mutex_);
+    auto has_news = [&] { return !queue_.empty() || closed_; };
+    if (timeout) {
+        if (!ready_.wait_for(lock, *timeout, has_news)) {
+            return Wait::TimedOut;
+        }
+    } else {
+        ready_.wait(lock, has_news);
+    }
+    if (queue_.empty()) {
+        return Wait::Closed;
+    }
+    out = std::move(queue_.front());
+    queue_.pop_front();
+    return Wait::Received;
+}
+
+namespace {
+
+constexpr std::string_view candidate_sql = "SELECT m.id, p.path || m.relative_path, "
+                                           "m.children_json, m.duration "
+                                           "FROM movie m JOIN place p ON m.place_id = p.id "
+                                           "WHERE m.cover IS NULL AND m.probed_at IS NULL "
+                                           "ORDER BY m.id";
+
+constexpr std::string_view probe_update_sql = "UPDATE movie SET "
+                                              "duration = COALESCE(?2, duration), "
+                                              "container = ?3, "
+                                              "video_codec = ?4, "
+                                              "audio_codec = ?5, "
+                                              "width = ?6, "
+                                              "height = ?7, "
+                                              "playability = ?8, "
+                                              "probed_at = unixepoch(), "
+                                              "probed_source = ?9 "
+                                              "WHERE id = ?1";
+
+constexpr std::string_view cover_update_sql = "UPDATE movie SET cover = ?2 WHERE id = ?1";
+
+constexpr std::string_view probe_stamp_sql =
+    "UPDATE movie SET probed_at = unixepoch(), probed_source = ?2 WHERE id = ?1";
+
+void print_line(const std::string& line) {
+    std::cerr << line << std::endl;
+}
+
+util::Result<library::DbGuard> lock_library(library::LibraryDb& db) {
+    auto guard = library::lock_db_mutex(db);
+    if (!guard) {
+        return util::fail_with("db lock", guard.error());
+    }
+    return guard;
+}
+
+util::Result<std::vector<library::BackfillRow>> read_candidates(library::LibraryDb& db) {
+    auto guard = lock_library(db);
+    if (!guard) {
+        return std::unexpected(guard.error());
+    }
+    auto statement = guard->connection().prepare(candidate_sql);
+    if (!statement) {
+        return std::unexpected(statement.error());
+    }
+    std::vector<library::BackfillRow> rows;
+    while (true) {
+        auto row = library::next_backfill_row(*statement);
+        if (!row) {
+            return std::unexpected(row.error());
+        }
+        if (!*row) {
+            break;
+        }
+        rows.push_back(std::move(**row));
+    }
+    return rows;
+}
+
+util::Status write_probe(library::Connection& connection, std::int64_t id, const MediaProbe& probe,
+                         const std::string& stamp) {
+    auto statement = connection.prepare(probe_update_sql);
+    if (!statement) {
+        return std::unexpected(statement.error());
+    }
+    auto text = [](const std::optional<std::string>& value) {
+        return value ? std::optional<std::string_view>(*value) : std::nullopt;
+    };
+    const util::Status binds[] = {
+        statement->bind_int(1, id),
+        statement->bind_optional_double(2, probe.duration),
+        statement->bind_optional_text(3, text(probe.container)),
+        statement->bind_optional_text(4, text(probe.video_codec)),
+        statement->bind_optional_text(5, text(probe.audio_codec)),
+        statement->bind_optional_int(6, probe.width),
+        statement->bind_optional_int(7, probe.height),
+        statement->bind_text(8, playability_text(rate_playability(probe))),
+        statement->bind_text(9, stamp),
+    };
+    for (const auto& bound : binds) {
+        if (!bound) {
+            return bound;
+        }
+    }
+    return statement->run();
+}
+
+util::Status run_id_text_update(library::Connection& connection, std::string_view sql,
+                                std::int64_t id, std::string_view text) {
+    auto statement = connection.prepare(sql);
+    if (!statement) {
+        return std::unexpected(statement.error());
+    }
+    if (auto bound = statement->bind_int(1, id); !bound) {
+        return bound;
+    }
+    if (auto bound = statement->bind_text(2, text); !bound) {
+        return bound;
+    }
+    return statement->run();
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+enum class StepOutcome { Covered, Skipped };
+
+struct PassContext {
+    library::LibraryDb& db;
+    fs::path cover_dir;
+    fs::path ffprobe;
+    fs::path ffmpeg;
+};
+
+util::Result<StepOutcome> movie_step(const PassContext& pass, const library::BackfillRow& row,
+                                     const fs::path& file, const std::string& stamp) {
+    auto probe = probe_media_file(pass.ffprobe, file);
+    if (!probe) {
+        return std::unexpected(probe.error());
+    }
+    const std::optional<double> duration = probe->duration ? probe->duration : row.duration;
+    if (library::probe_source_stamp(file) != stamp) {
+        return StepOutcome::Skipped;
+    }
+    {
+        auto guard = lock_library(pass.db);
+        if (!guard) {
+            return std::unexpected(guard.error());
+        }
+        auto allowed = backfill_probe_write_allowed(guard->connection(), row.id, stamp);
+        if (!allowed) {
+            return std::unexpected(allowed.error());
+        }
+        if (!*allowed) {
+            return StepOutcome::Skipped;
+        }
+        if (auto written = write_probe(guard->connection(), row.id, *probe, stamp); !written) {
+            return std::unexpected(written.error());
+        }
+    }
+
+    const fs::path cover = pass.cover_dir / cover_file_name(row.id, stamp);
+    std::error_code ec;
+    fs::create_directories(cover.parent_path(), ec);
+    if (ec) {
+        return util::fail("create cover dir: " + ec.message());
+    }
+    if (auto rendered = render_cover(pass.ffmpeg, file, cover, cover_seek_seconds(duration));
+        !rendered) {
+        return std::unexpected(rendered.error());
+    }
+    if (library::probe_source_stamp(file) != stamp) {
+        remove_quietly(cover);
+        return StepOutcome::Skipped;
+    }
+    auto guard = lock_library(pass.db);
+    if (!guard) {
+        return std::unexpected(guard.error());
+    }
+    auto allowed = backfill_probe_write_allowed(guard->connection(), row.id, stamp);
+    if (!allowed) {
+        return std::unexpected(allowed.error());
+    }
+    if (!*allowed) {
+        remove_quietly(cover);
+        return StepOutcome::Skipped;
+    }
+    if (auto written = run_id_text_update(guard->connection(), cover_update_sql, row.id,
+                                          library::path_text(cover));
+        !written) {
+        return std::unexpected(written.error());
+    }
+    return StepOutcome::Covered;
+}
+
+// A failed movie leaves the candidate set: it is stamped as probed where the check allows.
+void stamp_failed_movie(library::LibraryDb& db, std::int64_t id, const std::string& stamp) {
+    auto stamped = [&]() -> util::Status {
+        auto guard = lock_library(db);
+        if (!guard) {
+            return std::unexpected(guard.error());
+        }
+        auto allowed = backfill_probe_write_allowed(guard->connection(), id, stamp);
+        if (!allowed) {
+            return std::unexpected(allowed.error());
+        }
+        if (!*allowed) {
+            return {};
+        }
+        return run_id_text_update(guard->connection(), probe_stamp_sql, id, stamp);
+    }();
+    if (!stamped) {
+        print_line("probe stamp failed for movie " + std::to_string(id) + ": " +
+                   stamped.error().message);
+    }
+}
+
+util::Result<PassContext> begin_pass(const CoverBackfillRequest& request) {
+    if (!request.db || !request.resolve_app_data_dir) {
+        return util::fail("cover backfill request is incomplete");
+    }
+    auto app_data = request.resolve_app_data_dir();
+    if (!app_data) {
+        return std::unexpected(app_data.error());
+    }
+    PassContext pass{*request.db, *app_data / "cover", ffprobe_sidecar_path(),
+                     ffmpeg_sidecar_path()};
+    std::error_code ec;
+    fs::create_directories(pass.cover_dir, ec);
+    if (ec) {
+        return util::fail("create cover dir: " + ec.message());
+    }
+    return pass;
+}
+
+} // namespace
+
+void run_cover_backfill_pass(const CoverBackfillRequest& request,
+                             std::chrono::milliseconds announce_interval) {
+    auto pass = begin_pass(request);
+    if (!pass) {
+        print_line("cover backfill aborted: " + pass.error().message);
+        return;
+    }
+    auto candidates = read_candidates(pass->db);
+    if (!candidates) {
+        print_line("cover backfill aborted: " + candidates.error().message);
+        return;
+    }
+    auto announce = [&](std::vector<std::int64_t>& updated) {
+        if (!updated.empty() && request.publish_movies_updated) {
+            request.publish_movies_updated(updated);
+        }
+        updated.clear();
+    };
+
+    std::vector<std::int64_t> updated;
+    auto last_announcement = Clock::now();
+    for (const auto& row : *candidates) {
+        const fs::path file = library::primary_media_path(row.path, row.children_json);
+        const std::string stamp = library::probe_source_stamp(file);
+        auto outcome = movie_step(*pass, row, file, stamp);
+        if (!outcome) {
+            print_line("cover backfill skipped movie " + std::to_string(row.id) + ": " +
+                       outcome.error().message);
+            stamp_failed_movie(pass->db, row.id, stamp);
+        } else if (*outcome == StepOutcome::Covered) {
+            updated.push_back(row.id);
+        }
+        if (!updated.empty() && Clock::now() - last_announcement >= announce_interval) {
+            announce(updated);
+            last_announcement = Clock::now();
+        }
+    }
+    announce(updated);
+}
+
+void cover_backfill_thread(std::shared_ptr<CoverBackfillChannel> channel,
+                           CoverBackfillTiming timing) {
+    struct CloseOnExit {
+        CoverBackfillChannel& channel;
+        ~CloseOnExit() { channel.close(); }
+    } close_on_exit{*channel};
+
+    CoverBackfillRequest held;
+    while (channel->receive(held) == CoverBackfillChannel::Wait::Received) {
+        // Debounce: each further request replaces the held one and restarts the wait.
+        CoverBackfillRequest next;
+        while (channel->receive(next, timing.debounce) == CoverBackfillChannel::Wait::Received) {
+            held = std::move(next);
+        }
+        try {
+            run_cover_backfill_pass(held, timing.announce_interval);
+        } catch (...) {
+            print_line("cover backfill panicked; scheduler remains available");
+        }
+        held = {};
+    }
+}
+
+std::shared_ptr<CoverBackfillChannel> cover_backfill_scheduler() {
+    static const std::shared_ptr<CoverBackfillChannel> channel = [] {
+        auto made = std::make_shared<CoverBackfillChannel>();
+        try {
+            std::thread([made] { cover_backfill_thread(made); }).detach();
+        } catch (const std::exception&) {
+            made->close();
+        }
+        return made;
+    }();
+    return channel;
+}
+
+bool schedule_cover_backfill(CoverBackfillRequest request) {
+    if (!cover_backfill_scheduler()->send(std::move(request))) {
+        print_line("cover backfill scheduler is unavailable");
+        return false;
+    }
+    return true;
+}
+
+} // namespace movanith::media
