@@ -1,6 +1,598 @@
 #include "library/refresh.hpp"
 
+#include "library/movies.hpp"
+#include "library/places.hpp"
+#include "library/probe_stamp.hpp"
+#include "library/sqlite.hpp"
+#include "library/unicode_text.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_set>
+#include <variant>
+
 namespace movanith::library {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int max_scan_depth = 32;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+// The text with `prefix` removed from its start; the whole text when it does not begin with it.
+std::string strip_text_prefix(const std::string& text, std::string_view prefix) {
+    if (text.compare(0, prefix.size(), prefix) == 0) {
+        return text.substr(prefix.size());
+    }
+    return text;
+}
+
+bool valid_utf8(std::string_view bytes) {
+    return lossy_utf8(bytes) == bytes;
+}
+
+struct SingleFile {
+    std::string title;
+    std::string relative_path;
+};
+
+struct EpisodeFolder {
+    std::string title;
+    std::string relative_path;
+    std::vector<std::string> files;
+};
+
+using ScanGroup = std::variant<SingleFile, EpisodeFolder>;
+
+struct FoundMovie {
+    std::string title;
+    std::string relative_path;
+    std::optional<std::string> children_json;
+};
+
+struct PlaceScanContext {
+    std::vector<std::string> unreadable_paths;
+    std::map<std::string, ScanGroup> groups;
+    std::string place_root;
+    const std::vector<std::string>* extensions = nullptr;
+    std::unordered_set<std::string> visited;
+    std::uint64_t count_at_last_report = 0;
+    std::uint64_t total_before = 0;
+    ScanProgressReporter* reporter = nullptr;
+    std::uint64_t found = 0;
+};
+
+struct PlaceScan {
+    std::int64_t place_id = 0;
+    std::vector<FoundMovie> movies;
+    std::vector<std::string> unreadable_paths;
+    std::map<std::string, std::string> stamps; // relative path -> probe stamp
+};
+
+struct ExistingMovie {
+    std::int64_t id = 0;
+    std::optional<std::string> title;
+    std::optional<std::string> children_json;
+    std::optional<std::string> cover;
+    std::optional<std::string> probed_source;
+    bool seen = false;
+};
+
+using MovieKey = std::pair<std::string, std::int64_t>; // relative path, place id
+
+void report_progress(PlaceScanContext& context, std::string path_text) {
+    context.count_at_last_report = context.found;
+    ScanProgress progress{std::move(path_text),
+                          saturating_add(context.found, context.total_before)};
+    throttle_scan_progress(*context.reporter, std::move(progress), Clock::now());
+}
+
+void record_unreadable_path(PlaceScanContext& context, const std::string& path) {
+    context.unreadable_paths.push_back(strip_text_prefix(lossy_utf8(path), context.place_root));
+}
+
+// Components of a relative path text; a leading separator is kept as a component of its own.
+std::vector<std::string_view> path_components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    if (!path.empty() && path.front() == '/') {
+        parts.push_back("/");
+    }
+    std::size_t at = 0;
+    while (at < path.size()) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        std::string_view part = path.substr(at, end - at);
+        if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    return parts;
+}
+
+bool at_or_below(std::string_view path, std::string_view base) {
+    auto p = path_components(path);
+    auto b = path_components(base);
+    if (b.size() > p.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (p[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The extension of a file name as the scan matches it: the text after the last dot, lower-cased;
+// empty for a name without one (or whose only dot leads it) and for one that is not valid UTF-8.
+std::string scan_extension(std::string_view name) {
+    auto dot = name.rfind('.');
+    if (name == ".." || dot == std::string_view::npos || dot == 0) {
+        return {};
+    }
+    std::string_view extension = name.substr(dot + 1);
+    if (!valid_utf8(extension)) {
+        return {};
+    }
+    return unicode_lower(extension);
+}
+
+std::string file_stem(std::string_view name) {
+    auto dot = name.rfind('.');
+    std::string_view stem =
+        (name == ".." || dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
+    return valid_utf8(stem) ? std::string(stem) : std::string();
+}
+
+bool is_episode(const std::string& stem, const std::optional<std::string>& folder_name) {
+    if (!folder_name) {
+        return false;
+    }
+    std::string_view trimmed = trim_trailing_numeric(stem);
+    if (!has_alphanumeric(trimmed)) {
+        return true;
+    }
+    std::string lower_trimmed = unicode_lower(trimmed);
+    std::string lower_folder = unicode_lower(*folder_name);
+    if (lower_trimmed == lower_folder) {
+        return false;
+    }
+    return lower_trimmed.starts_with(lower_folder);
+}
+
+void scan_file(PlaceScanContext& context, const std::string& folder, const std::string& path,
+               std::string_view name, const std::optional<std::string>& folder_name) {
+    std::string extension = scan_extension(name);
+    bool wanted = false;
+    for (const std::string& entry : *context.extensions) {
+        if (entry == extension) {
+            wanted = true;
+            break;
+        }
+    }
+    std::string path_text = lossy_utf8(path);
+    if (!wanted) {
+        report_progress(context, std::move(path_text));
+        return;
+    }
+    std::string stem = file_stem(name);
+    if (is_episode(stem, folder_name)) {
+        std::string folder_text = lossy_utf8(folder);
+        std::string key = strip_text_prefix(folder_text, context.place_root);
+        auto [at, inserted] = context.groups.try_emplace(key, EpisodeFolder{*folder_name, key, {}});
+        if (auto* episodes = std::get_if<EpisodeFolder>(&at->second)) {
+            episodes->files.push_back(strip_text_prefix(path_text, folder_text));
+        }
+    } else {
+        std::string key = strip_text_prefix(path_text, context.place_root);
+        context.groups.try_emplace(key, SingleFile{std::move(stem), key});
+    }
+    context.found = saturating_add(context.found, 1);
+    report_progress(context, std::move(path_text));
+}
+
+void scan_place_folder(PlaceScanContext& context, const std::string& folder,
+                       const std::optional<std::string>& folder_name, int depth) {
+    if (depth > max_scan_depth) {
+        return;
+    }
+    if (char* resolved = ::realpath(folder.c_str(), nullptr)) {
+        bool fresh = context.visited.emplace(resolved).second;
+        std::free(resolved);
+        if (!fresh) {
+            return;
+        }
+    }
+    report_progress(context, lossy_utf8(folder));
+
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        record_unreadable_path(context, folder);
+        return;
+    }
+    // Directories are walked after the listing is closed, so that a deep tree holds one open
+    // listing at a time; entries keep the order the file system gave them.
+    struct Entry {
+        std::string name;
+        bool directory;
+    };
+    std::vector<Entry> entries;
+    bool incomplete = false;
+    std::string prefix = folder;
+    if (prefix.empty() || prefix.back() != '/') {
+        prefix.push_back('/');
+    }
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                incomplete = true; // the rest of the listing cannot be read
+            }
+            break;
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        unsigned char type = entry->d_type;
+        std::string path = prefix + std::string(name);
+        if (type == DT_UNKNOWN) {
+            struct stat info {};
+            if (::lstat(path.c_str(), &info) != 0) {
+                incomplete = true;
+                continue;
+            }
+            type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+        }
+        if (type == DT_LNK) {
+            struct stat target {};
+            if (::stat(path.c_str(), &target) != 0) {
+                incomplete = true;
+                record_unreadable_path(context, path);
+                continue;
+            }
+            type = S_ISDIR(target.st_mode) ? DT_DIR : DT_REG;
+        }
+        entries.push_back({std::string(name), type == DT_DIR});
+    }
+    ::closedir(dir);
+
+    for (const Entry& entry : entries) {
+        std::string path = prefix + entry.name;
+        if (entry.directory) {
+            std::optional<std::string> name;
+            if (valid_utf8(entry.name)) {
+                name = entry.name;
+            }
+            scan_place_folder(context, path, name, depth + 1);
+        } else {
+            scan_file(context, folder, path, entry.name, folder_name);
+        }
+    }
+    if (incomplete) {
+        record_unreadable_path(context, folder);
+    }
+}
+
+FoundMovie found_movie(const ScanGroup& group) {
+    if (const auto* single = std::get_if<SingleFile>(&group)) {
+        return {single->title, single->relative_path, std::nullopt};
+    }
+    const auto& episodes = std::get<EpisodeFolder>(group);
+    std::vector<std::string> files = episodes.files;
+    std::stable_sort(files.begin(), files.end());
+    return {episodes.title, episodes.relative_path, episode_list_text(files)};
+}
+
+util::Status bind_all(std::initializer_list<util::Status> binds) {
+    for (const util::Status& bound : binds) {
+        if (!bound) {
+            return bound;
+        }
+    }
+    return {};
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+util::Result<std::map<MovieKey, ExistingMovie>> read_existing_movies(Connection& connection) {
+    auto statement = connection.prepare("SELECT id, relative_path, place_id, title, children_json, "
+                                        "cover, probed_source FROM movie");
+    if (!statement) {
+        return std::unexpected(statement.error());
+    }
+    std::map<MovieKey, ExistingMovie> movies;
+    for (;;) {
+        auto row = statement->step();
+        if (!row) {
+            return std::unexpected(row.error());
+        }
+        if (!*row) {
+            break;
+        }
+        auto id = statement->column_int(0);
+        auto relative_path = statement->column_text(1);
+        auto place_id = statement->column_int(2);
+        auto title = statement->column_optional_text(3);
+        auto children = statement->column_optional_text(4);
+        auto cover = statement->column_optional_text(5);
+        auto probed = statement->column_optional_text(6);
+        for (const util::Error* error :
+             {id ? nullptr : &id.error(), relative_path ? nullptr : &relative_path.error(),
+              place_id ? nullptr : &place_id.error(), title ? nullptr : &title.error(),
+              children ? nullptr : &children.error(), cover ? nullptr : &cover.error(),
+              probed ? nullptr : &probed.error()}) {
+            if (error != nullptr) {
+                return std::unexpected(*error);
+            }
+        }
+        movies.emplace(MovieKey{std::move(*relative_path), *place_id},
+                       ExistingMovie{*id, std::move(*title), std::move(*children),
+                                     std::move(*cover), std::move(*probed), false});
+    }
+    return movies;
+}
+
+// Re-numbers the saved episode positions of a movie whose episode list changed: each follows its
+// file into the new list; a position whose file left the list is dropped. Episode 0 stays.
+util::Status move_positions(Connection& connection, std::int64_t movie_id,
+                            const std::optional<std::string>& old_json,
+                            const std::optional<std::string>& new_json) {
+    if (!old_json || !new_json) {
+        return {};
+    }
+    auto old_list = parse_episode_list(*old_json);
+    auto new_list = parse_episode_list(*new_json);
+    if (!old_list || !new_list) {
+        return {};
+    }
+    auto read = connection.prepare("SELECT episode, position_secs, updated_at FROM progress WHERE "
+                                   "movie_id = ?1 AND episode > 0");
+    if (!read) {
+        return std::unexpected(read.error());
+    }
+    if (auto bound = read->bind_int(1, movie_id); !bound) {
+        return bound;
+    }
+    std::vector<PlaybackProgress> rows;
+    for (;;) {
+        auto row = next_progress_row(*read);
+        if (!row) {
+            return std::unexpected(row.error());
+        }
+        if (!*row) {
+            break;
+        }
+        rows.push_back(**row);
+    }
+    auto remove = connection.prepare("DELETE FROM progress WHERE movie_id = ?1 AND episode > 0");
+    if (!remove) {
+        return std::unexpected(remove.error());
+    }
+    if (auto ran = bind_all({remove->bind_int(1, movie_id)}); !ran) {
+        return ran;
+    }
+    if (auto ran = remove->run(); !ran) {
+        return ran;
+    }
+    auto insert = connection.prepare("INSERT INTO progress (movie_id, episode, position_secs, "
+                                     "updated_at) VALUES (?1, ?2, ?3, ?4)");
+    if (!insert) {
+        return std::unexpected(insert.error());
+    }
+    for (const PlaybackProgress& row : rows) {
+        auto old_index = static_cast<std::uint64_t>(row.episode - 1);
+        if (old_index >= old_list->size()) {
+            continue;
+        }
+        const std::string& file = (*old_list)[old_index];
+        std::optional<std::int64_t> new_episode;
+        for (std::size_t j = 0; j < new_list->size(); ++j) {
+            if ((*new_list)[j] == file) {
+                new_episode = static_cast<std::int64_t>(j) + 1;
+                break;
+            }
+        }
+        if (!new_episode) {
+            continue;
+        }
+        insert->reset();
+        auto bound = bind_all({insert->bind_int(1, movie_id), insert->bind_int(2, *new_episode),
+                               insert->bind_double(3, row.position_secs),
+                               insert->bind_int(4, row.updated_at)});
+        if (!bound) {
+            return bound;
+        }
+        if (auto ran = insert->run(); !ran) {
+            return ran;
+        }
+    }
+    return {};
+}
+
+// Phase 3: everything the walk found, written in one transaction. Covers to delete once the
+// transaction is committed are added to `covers`.
+util::Result<RefreshSummary> write_scans(Connection& connection,
+                                         const std::vector<PlaceScan>& scans,
+                                         std::vector<std::string>& covers) {
+    auto transaction = Transaction::begin(connection);
+    if (!transaction) {
+        return std::unexpected(transaction.error());
+    }
+    auto live_roots = list_place_roots(connection);
+    if (!live_roots) {
+        return std::unexpected(live_roots.error());
+    }
+    std::set<std::int64_t> live;
+    for (const PlaceRoot& root : *live_roots) {
+        live.insert(root.id);
+    }
+    auto existing = read_existing_movies(connection);
+    if (!existing) {
+        return std::unexpected(existing.error());
+    }
+    auto upsert =
+        connection.prepare("INSERT INTO movie (relative_path, place_id, title, children_json, "
+                           "probed_source)\n"
+                           "VALUES (?1, ?2, ?3, ?4, ?5)\n"
+                           "ON CONFLICT(relative_path, place_id) DO UPDATE SET\n"
+                           "title = excluded.title,\n"
+                           "children_json = excluded.children_json,\n"
+                           "probed_source = excluded.probed_source\n"
+                           "RETURNING id");
+    if (!upsert) {
+        return std::unexpected(upsert.error());
+    }
+    auto reset = connection.prepare("UPDATE movie SET\n"
+                                    "duration = NULL,\n"
+                                    "cover = NULL,\n"
+                                    "container = NULL,\n"
+                                    "video_codec = NULL,\n"
+                                    "audio_codec = NULL,\n"
+                                    "width = NULL,\n"
+                                    "height = NULL,\n"
+                                    "playability = NULL,\n"
+                                    "probed_at = NULL\n"
+                                    "WHERE id = ?1");
+    if (!reset) {
+        return std::unexpected(reset.error());
+    }
+
+    RefreshSummary summary;
+    std::map<std::int64_t, const PlaceScan*> walked;
+    for (const PlaceScan& scan : scans) {
+        if (!live.contains(scan.place_id)) {
+            continue;
+        }
+        walked.emplace(scan.place_id, &scan);
+        for (const FoundMovie& found : scan.movies) {
+            auto row = existing->find(MovieKey{found.relative_path, scan.place_id});
+            ExistingMovie* old = row != existing->end() ? &row->second : nullptr;
+            if (old != nullptr) {
+                bool multi = found.children_json.has_value() || old->children_json.has_value();
+                if (!outside_unreadable_paths(scan.unreadable_paths, found.relative_path, multi)) {
+                    old->seen = true;
+                    continue;
+                }
+            }
+            const std::string& stamp = scan.stamps.at(found.relative_path);
+            bool probe_reset = false;
+            bool updated = false;
+            bool list_changed = false;
+            if (old != nullptr) {
+                bool primary_changed = first_episode_entry(old->children_json) !=
+                                       first_episode_entry(found.children_json);
+                probe_reset =
+                    primary_changed || (old->probed_source && *old->probed_source != stamp);
+                list_changed = old->children_json != found.children_json;
+                updated = !old->title || *old->title != found.title || list_changed || probe_reset;
+            }
+
+            upsert->reset();
+            auto bound =
+                bind_all({upsert->bind_text(1, found.relative_path),
+                          upsert->bind_int(2, scan.place_id), upsert->bind_text(3, found.title),
+                          upsert->bind_optional_text(4, view_of(found.children_json)),
+                          upsert->bind_text(5, stamp)});
+            if (!bound) {
+                return std::unexpected(bound.error());
+            }
+            auto stepped = upsert->step();
+            if (!stepped) {
+                return std::unexpected(stepped.error());
+            }
+            if (!*stepped) {
+                return util::fail("Query returned no rows");
+            }
+            auto id = upsert->column_int(0);
+            if (!id) {
+                return std::unexpected(id.error());
+            }
+            if (auto finished = upsert->run(); !finished) {
+                return std::unexpected(finished.error());
+            }
+
+            if (old != nullptr && probe_reset) {
+                if (old->cover) {
+                    covers.push_back(*old->cover);
+                }
+                reset->reset();
+                if (auto ran = bind_all({reset->bind_int(1, *id)}); !ran) {
+                    return std::unexpected(ran.error());
+                }
+                if (auto ran = reset->run(); !ran) {
+                    return std::unexpected(ran.error());
+                }
+            }
+            if (old == nullptr) {
+                summary.added.push_back(*id);
+            } else {
+                if (updated) {
+                    summary.updated.push_back(*id);
+                }
+                if (list_changed) {
+                    auto moved =
+                        move_positions(connection, *id, old->children_json, found.children_json);
+                    if (!moved) {
+                        return std::unexpected(moved.error());
+                    }
+                }
+                old->seen = true;
+            }
+        }
+    }
+
+    auto remove = connection.prepare("DELETE FROM movie WHERE id = ?1");
+    if (!remove) {
+        return std::unexpected(remove.error());
+    }
+    for (const auto& [key, old] : *existing) {
+        auto place = walked.find(key.second);
+        if (old.seen || place == walked.end() ||
+            !outside_unreadable_paths(place->second->unreadable_paths, key.first,
+                                      old.children_json.has_value())) {
+            continue;
+        }
+        summary.removed.push_back(old.id);
+        if (old.cover) {
+            covers.push_back(*old.cover);
+        }
+        remove->reset();
+        if (auto ran = bind_all({remove->bind_int(1, old.id)}); !ran) {
+            return std::unexpected(ran.error());
+        }
+        if (auto ran = remove->run(); !ran) {
+            return std::unexpected(ran.error());
+        }
+    }
+    if (auto committed = transaction->commit(); !committed) {
+        return std::unexpected(committed.error());
+    }
+    return summary;
+}
+
+} // namespace
 
 util::Json serialize_refresh_summary(const RefreshSummary& summary) {
     util::Json json = util::Json::object();
@@ -21,8 +613,118 @@ util::Status emit_library_refresh(platform::AppEvents& events, const RefreshSumm
     return events.emit(library_refresh_event, serialize_refresh_summary(summary));
 }
 
-util::Result<RefreshSummary> refresh_library_task(LibraryDb&, platform::AppEvents&) {
-    return util::fail("library refresh is not built yet");
+void throttle_scan_progress(ScanProgressReporter& reporter, ScanProgress progress,
+                            Clock::time_point now) {
+    reporter.pending = std::move(progress);
+    if (reporter.last_attempt && now - *reporter.last_attempt < scan_progress_interval) {
+        return;
+    }
+    emit_scan_progress(reporter, now);
+}
+
+void emit_scan_progress(ScanProgressReporter& reporter, Clock::time_point now) {
+    if (!reporter.pending) {
+        return;
+    }
+    ScanProgress progress = std::move(*reporter.pending);
+    reporter.pending.reset();
+    if (reporter.events != nullptr) {
+        (void)reporter.events->emit(scan_progress_event, serialize_scan_progress(progress));
+    }
+    reporter.last_attempt = now;
+}
+
+bool outside_unreadable_paths(const std::vector<std::string>& unreadable,
+                              std::string_view relative_path, bool multi_file) {
+    for (const std::string& entry : unreadable) {
+        if (entry.empty() || at_or_below(relative_path, entry) ||
+            (multi_file && at_or_below(entry, relative_path))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> first_episode_entry(const std::optional<std::string>& children_json) {
+    if (!children_json) {
+        return std::nullopt;
+    }
+    auto entries = parse_episode_list(*children_json);
+    if (!entries || entries->empty()) {
+        return std::nullopt;
+    }
+    return entries->front();
+}
+
+util::Result<RefreshSummary> refresh_library_job(LibraryDb& db, ScanProgressReporter& reporter) {
+    std::vector<PlaceRoot> roots;
+    std::vector<std::string> extensions;
+    {
+        auto guard = lock_db(db);
+        if (!guard) {
+            return std::unexpected(guard.error());
+        }
+        auto listed = list_place_roots(guard->connection());
+        if (!listed) {
+            return std::unexpected(listed.error());
+        }
+        roots = std::move(*listed);
+        extensions = read_search_extensions(guard->connection());
+    }
+
+    std::vector<PlaceScan> scans;
+    std::uint64_t total_before = 0;
+    for (const PlaceRoot& root : roots) {
+        PlaceScanContext context;
+        context.place_root = root.path;
+        context.extensions = &extensions;
+        context.total_before = total_before;
+        context.reporter = &reporter;
+        scan_place_folder(context, root.path, std::nullopt, 0);
+        total_before = saturating_add(total_before, context.count_at_last_report);
+
+        PlaceScan scan;
+        scan.place_id = root.id;
+        scan.unreadable_paths = context.unreadable_paths;
+        for (const auto& [key, group] : context.groups) {
+            FoundMovie movie = found_movie(group);
+            std::filesystem::path primary =
+                primary_media_path(root.path + movie.relative_path, movie.children_json);
+            scan.stamps[movie.relative_path] = probe_source_stamp(primary);
+            scan.movies.push_back(std::move(movie));
+        }
+        scans.push_back(std::move(scan));
+    }
+
+    std::vector<std::string> covers;
+    util::Result<RefreshSummary> summary;
+    {
+        auto guard = lock_db(db);
+        if (!guard) {
+            return std::unexpected(guard.error());
+        }
+        summary = write_scans(guard->connection(), scans, covers);
+        if (summary) {
+            for (const std::string& cover : covers) {
+                std::error_code ignored;
+                std::filesystem::remove(cover, ignored);
+            }
+        }
+    }
+    return summary;
+}
+
+util::Result<RefreshSummary> refresh_library_task(LibraryDb& db, platform::AppEvents& events) {
+    ScanProgressReporter reporter;
+    reporter.events = &events;
+    util::Result<RefreshSummary> result;
+    try {
+        result = refresh_library_job(db, reporter);
+    } catch (const std::exception& e) {
+        result = util::fail(std::string("library refresh failed: ") + e.what());
+    }
+    emit_scan_progress(reporter, Clock::now());
+    return result;
 }
 
 } // namespace movanith::library

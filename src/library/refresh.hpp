@@ -8,9 +8,12 @@
 #include "util/error.hpp"
 #include "util/json.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace movanith::library {
@@ -39,6 +42,34 @@ util::Json serialize_scan_progress(const ScanProgress& progress);
 
 inline constexpr std::string_view scan_progress_event = "library:scan-progress";
 inline constexpr std::string_view library_refresh_event = "library:refresh";
+
+// One refresh's progress reporting: at most one emission per 100 ms, the pending report kept.
+struct ScanProgressReporter {
+    platform::AppEvents* events = nullptr;
+    std::optional<ScanProgress> pending;
+    std::optional<std::chrono::steady_clock::time_point> last_attempt;
+};
+
+inline constexpr std::chrono::milliseconds scan_progress_interval{100};
+
+// Makes `progress` the pending report and emits it unless an emission was attempted less than
+// 100 ms before `now`.
+void throttle_scan_progress(ScanProgressReporter& reporter, ScanProgress progress,
+                            std::chrono::steady_clock::time_point now);
+// Emits the pending report, if any; a failed emission is ignored.
+void emit_scan_progress(ScanProgressReporter& reporter, std::chrono::steady_clock::time_point now);
+
+// Whether a movie at `relative_path` lies outside every unreadable path of its place: false when
+// an entry is the empty text (the place folder itself), when the path lies at or below an entry,
+// or, for a multi-file movie, when an entry lies at or below the path. Components compare exactly.
+bool outside_unreadable_paths(const std::vector<std::string>& unreadable,
+                              std::string_view relative_path, bool multi_file);
+
+// The first entry of an episode list; none when absent, unreadable or empty.
+std::optional<std::string> first_episode_entry(const std::optional<std::string>& children_json);
+
+// The refresh itself, reporting through `reporter`.
+util::Result<RefreshSummary> refresh_library_job(LibraryDb& db, ScanProgressReporter& reporter);
 
 // Runs the refresh (blocking; meant for a worker of the blocking pool), reporting progress
 // through `events` at most every 100 ms and the last pending report when it ends.
