@@ -1,0 +1,53 @@
+import { resolve } from "node:path";
+
+import { defineConfig } from "vite";
+import solid from "vite-plugin-solid";
+
+import { scopedNameGenerator } from "./build/scopedNames.ts";
+import { themeTokensPlugin } from "./build/tokensCss.ts";
+
+const root = import.meta.dirname;
+
+// The shared chunk ("format") holds what both pages use: the component framework, the widget
+// state machines and the UI kit, the shared helpers, and the build's loader routines. Libraries
+// that only one page needs (the HLS player, the QR renderer) stay out of it.
+const pageOnlyLibraries = /[\\/]node_modules[\\/](hls\.js|uqr)[\\/]/;
+const sharedFolders = [resolve(root, "src/shared"), resolve(root, "src/kit")];
+const sharedModules = [
+  /[\\/]node_modules[\\/]/,
+  /vite[\\/](preload-helper|modulepreload-polyfill)/,
+  /theme-tokens\.css/,
+];
+const isShared = (id: string) =>
+  !pageOnlyLibraries.test(id) &&
+  (sharedFolders.some((folder) => id.startsWith(folder)) ||
+    sharedModules.some((pattern) => pattern.test(id)));
+
+export default defineConfig({
+  plugins: [solid(), themeTokensPlugin()],
+  css: {
+    modules: { generateScopedName: scopedNameGenerator(root) },
+  },
+  server: { port: 5810, strictPort: true },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    assetsDir: "assets",
+    rolldownOptions: {
+      input: {
+        desktop: resolve(root, "index.html"),
+        mobile: resolve(root, "mobile.html"),
+      },
+      output: {
+        codeSplitting: {
+          groups: [
+            {
+              name: "format",
+              test: isShared,
+            },
+          ],
+        },
+      },
+    },
+  },
+});

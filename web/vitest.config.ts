@@ -1,0 +1,16 @@
+import { defineConfig, mergeConfig } from "vitest/config";
+
+import viteConfig from "./vite.config";
+
+// Unit tests sit beside their modules (src/**/*.test.ts[x]); browser tests against the built pages
+// live under tests/ and choose their own environment per file.
+export default mergeConfig(
+  viteConfig,
+  defineConfig({
+    test: {
+      include: ["src/**/*.test.{ts,tsx}", "tests/**/*.test.{ts,tsx}"],
+      environment: "jsdom",
+      testTimeout: 20000,
+    },
+  }),
+);
