@@ -115,7 +115,8 @@ describe("action button run", () => {
     }
   });
 
-  it("refuses and stops clicks while disabled or aria-disabled", () => {
+  it("refuses clicks while disabled or aria-disabled, and stops them with aria-disabled", () => {
+    // A natively disabled button gets no click from the browser at all.
     for (const props of [{ disabled: true }, { "aria-disabled": true }] as ButtonProps[]) {
       const onClick = vi.fn(() => settleAfter(10));
       const outer = vi.fn();
@@ -129,8 +130,9 @@ describe("action button run", () => {
       const button = screen.getByRole("button", { name: "Go" });
       button.dispatchEvent(new MouseEvent("click", { bubbles: true }));
       expect(onClick).not.toHaveBeenCalled();
-      expect(outer).not.toHaveBeenCalled();
+      if (props["aria-disabled"]) expect(outer).not.toHaveBeenCalled();
       expect(button.dataset.disabled).toBe("");
+      expect(button.dataset.state).toBe("idle");
       cleanup();
     }
   });
