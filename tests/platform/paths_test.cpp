@@ -1,0 +1,77 @@
+#include "platform/paths.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace movanith::platform {
+namespace {
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        if (value != nullptr) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(Paths, AppDataDirFollowsTheUserDataFolder) {
+    test::TempDir dir("movanith-paths");
+    ScopedEnv home("HOME", dir.path().c_str());
+    struct Case {
+        const char* xdg;
+        std::filesystem::path expected;
+    };
+    for (const Case& c : {Case{"/data/xdg", "/data/xdg/com.movanith.desktop"},
+                          Case{nullptr, dir.path() / ".local/share/com.movanith.desktop"},
+                          Case{"", dir.path() / ".local/share/com.movanith.desktop"}}) {
+        ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+        auto resolved = resolve_app_data_dir();
+        ASSERT_TRUE(resolved) << resolved.error().message;
+        EXPECT_EQ(*resolved, c.expected);
+    }
+    // Resolving creates nothing.
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / ".local"));
+}
+
+TEST(Paths, ExecutableDirHoldsThisTestBinary) {
+    auto dir = executable_dir();
+    ASSERT_TRUE(dir) << dir.error().message;
+    EXPECT_TRUE(std::filesystem::exists(*dir / "platform_paths"));
+}
+
+TEST(Paths, SystemTempDirHonoursTmpdir) {
+    {
+        ScopedEnv tmp("TMPDIR", "/var/tmp");
+        EXPECT_EQ(system_temp_dir(), "/var/tmp");
+    }
+    {
+        ScopedEnv tmp("TMPDIR", nullptr);
+        EXPECT_EQ(system_temp_dir(), "/tmp");
+    }
+}
+
+} // namespace
+} // namespace movanith::platform

@@ -1,0 +1,243 @@
+#include "platform/process.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace movanith::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The state letter of /proc/<pid>/stat ('S' sleeping, 'T' stopped, 'Z' zombie …).
+char process_state(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+TEST(Process, MissingProgramFailsToSpawnWithTheSystemReason) {
+    for (std::string program : {"/nonexistent/movanith-nothing", "movanith-no-such-program"}) {
+        auto child = ChildProcess::spawn(program, {});
+        ASSERT_FALSE(child) << program;
+        EXPECT_EQ(child.error().message, "No such file or directory");
+        auto run = run_captured(program, {});
+        ASSERT_FALSE(run);
+        EXPECT_EQ(run.error().failure, RunFailure::Spawn);
+    }
+}
+
+TEST(Process, CapturesBothStreamsAndTheExitCode) {
+    auto run = run_captured("sh", {"-c", "printf out; printf 'err\\n' >&2; exit 3"});
+    ASSERT_TRUE(run) << run.error().cause.message;
+    EXPECT_EQ(run->out, "out");
+    EXPECT_EQ(run->err, "err\n");
+    EXPECT_EQ(run->status.code, 3);
+    EXPECT_FALSE(run->status.success());
+    EXPECT_FALSE(run->timed_out);
+}
+
+TEST(Process, ArgumentsReachTheChildUnchangedWithoutAShell) {
+    std::vector<std::string> args = {"-c", "printf '%s|' \"$@\"", "sh", "a b", "$HOME", "*", ";x",
+                                     "-v"};
+    auto run = run_captured("sh", args);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->out, "a b|$HOME|*|;x|-v|");
+}
+
+TEST(Process, DrainsLargeOutputOnBothPipesAtOnce) {
+    // Far more than a pipe buffer on each stream, stderr first: a reader of stdout alone would
+    // leave the child blocked on stderr for ever.
+    auto run = run_captured(
+        "sh", {"-c", "head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero; exit 0"},
+        RunOptions{10s, 10ms, {}});
+    ASSERT_TRUE(run);
+    EXPECT_FALSE(run->timed_out);
+    EXPECT_EQ(run->out.size(), 2000000u);
+    EXPECT_EQ(run->err.size(), 3000000u);
+}
+
+TEST(Process, StdinIsTheNullDevice) {
+    auto run = run_captured("cat", {}, RunOptions{5s, 10ms, {}});
+    ASSERT_TRUE(run);
+    EXPECT_FALSE(run->timed_out);
+    EXPECT_EQ(run->out, "");
+    EXPECT_TRUE(run->status.success());
+}
+
+TEST(Process, ChildIsKilledAtTheLimit) {
+    auto start = std::chrono::steady_clock::now();
+    auto run = run_captured("sleep", {"30"}, RunOptions{200ms, 10ms, {}});
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->timed_out);
+    EXPECT_EQ(run->status.signal, SIGKILL);
+    EXPECT_LT(elapsed, 5s);
+}
+
+TEST(Process, KillAtTheLimitTakesHelpersHoldingThePipes) {
+    // The shell's own child keeps the pipes open; without killing it too the readers would wait
+    // for it.
+    auto start = std::chrono::steady_clock::now();
+    auto run = run_captured("sh", {"-c", "sleep 30; echo never"}, RunOptions{200ms, 10ms, {}});
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Process, OutputToFilesAndTheNullDevice) {
+    test::TempDir dir("movanith-process");
+    auto log = dir / "ffmpeg.log";
+    {
+        auto child = ChildProcess::spawn(
+            "sh", {"-c", "echo first >&2; echo dropped"},
+            SpawnOptions{StdioTarget::null(), StdioTarget::to_file(log), std::nullopt});
+        ASSERT_TRUE(child);
+        auto status = child->wait();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->success());
+    }
+    {
+        auto child = ChildProcess::spawn(
+            "sh", {"-c", "echo second >&2"},
+            SpawnOptions{StdioTarget::null(), StdioTarget::to_file(log, true), std::nullopt});
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(child->wait());
+    }
+    EXPECT_EQ(read_file(log), "first\nsecond\n");
+    {
+        auto child = ChildProcess::spawn(
+            "sh", {"-c", "echo third >&2"},
+            SpawnOptions{StdioTarget::null(), StdioTarget::to_file(log), std::nullopt});
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(child->wait());
+    }
+    EXPECT_EQ(read_file(log), "third\n");
+}
+
+TEST(Process, WorkingFolderIsUsed) {
+    test::TempDir dir("movanith-process");
+    RunOptions options;
+    options.working_dir = dir.path();
+    auto run = run_captured("pwd", {}, options);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->out, std::filesystem::canonical(dir.path()).native() + "\n");
+}
+
+TEST(Process, ChildInheritsNoDescriptorOfOurs) {
+    // Pipes of another child and a file of ours stay open here while the second child runs.
+    auto holder = ChildProcess::spawn("sleep", {"5"},
+                                      SpawnOptions{StdioTarget::pipe(), StdioTarget::pipe(), {}});
+    ASSERT_TRUE(holder);
+    UniqueFd out = holder->take_stdout();
+    UniqueFd err = holder->take_stderr();
+    UniqueFd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(out.valid() && err.valid() && file.valid());
+    auto run = run_captured("sh", {"-c", "ls /proc/$$/fd"});
+    ASSERT_TRUE(run);
+    std::set<std::string> child_fds;
+    std::istringstream lines(run->out);
+    for (std::string line; std::getline(lines, line);) {
+        child_fds.insert(line);
+    }
+    for (std::string fd : {"0", "1", "2"}) {
+        EXPECT_TRUE(child_fds.contains(fd)) << fd;
+    }
+    for (int ours : {out.get(), err.get(), file.get()}) {
+        EXPECT_FALSE(child_fds.contains(std::to_string(ours))) << ours;
+    }
+    ASSERT_TRUE(holder->kill());
+}
+
+TEST(Process, SuspendResumeKillAndPoll) {
+    auto child = ChildProcess::spawn("sleep", {"30"});
+    ASSERT_TRUE(child);
+    pid_t pid = child->pid();
+    auto polled = child->try_wait();
+    ASSERT_TRUE(polled);
+    EXPECT_FALSE(*polled);
+
+    ASSERT_TRUE(child->suspend());
+    auto until = std::chrono::steady_clock::now() + 2s;
+    while (process_state(pid) != 'T' && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(process_state(pid), 'T');
+    ASSERT_TRUE(child->resume());
+    until = std::chrono::steady_clock::now() + 2s;
+    while (process_state(pid) == 'T' && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_NE(process_state(pid), 'T');
+
+    ASSERT_TRUE(child->kill());
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL);
+    EXPECT_FALSE(status->code);
+    EXPECT_TRUE(child->reaped());
+
+    // Reaped: the pid may belong to someone else now, so nothing is sent, and nothing fails.
+    EXPECT_TRUE(child->kill());
+    EXPECT_TRUE(child->suspend());
+    EXPECT_TRUE(child->resume());
+    auto again = child->try_wait();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(*again);
+    EXPECT_EQ((*again)->signal, SIGKILL);
+}
+
+TEST(Process, SignalsFromOtherThreadsWhileOneWaits) {
+    auto child = ChildProcess::spawn("sleep", {"30"});
+    ASSERT_TRUE(child);
+    std::atomic<bool> stop = false;
+    std::thread pacer([&]() {
+        while (!stop) {
+            (void)child->suspend();
+            (void)child->resume();
+            (void)child->try_wait();
+        }
+    });
+    std::thread killer([&]() {
+        std::this_thread::sleep_for(100ms);
+        (void)child->kill();
+    });
+    auto status = child->wait();
+    stop = true;
+    pacer.join();
+    killer.join();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL);
+}
+
+TEST(Process, OwnerGoingAwayKillsAndReapsTheChild) {
+    pid_t pid = -1;
+    {
+        auto child = ChildProcess::spawn("sleep", {"30"});
+        ASSERT_TRUE(child);
+        pid = child->pid();
+    }
+    // Reaped, not a zombie: the pid no longer names a child of ours.
+    EXPECT_NE(::kill(pid, 0), 0);
+}
+
+} // namespace
+} // namespace movanith::platform
