@@ -1,0 +1,125 @@
+#include "server/http/message.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+#include <unistd.h>
+
+namespace movanith::http {
+
+std::string_view method_name(Method method) {
+    switch (method) {
+    case Method::Get:
+        return "GET";
+    case Method::Head:
+        return "HEAD";
+    case Method::Post:
+        return "POST";
+    case Method::Put:
+        return "PUT";
+    case Method::Delete:
+        return "DELETE";
+    case Method::Options:
+        return "OPTIONS";
+    case Method::Patch:
+        return "PATCH";
+    case Method::Connect:
+        return "CONNECT";
+    case Method::Trace:
+        return "TRACE";
+    case Method::Other:
+        break;
+    }
+    return "OTHER";
+}
+
+namespace {
+
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+} // namespace
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Headers::add(std::string name, std::string value) {
+    fields_.push_back(HeaderField{std::move(name), std::move(value)});
+}
+
+void Headers::set(std::string_view name, std::string value) {
+    remove(name);
+    fields_.push_back(HeaderField{std::string(name), std::move(value)});
+}
+
+void Headers::remove(std::string_view name) {
+    std::erase_if(fields_, [name](const HeaderField& f) { return ascii_iequals(f.name, name); });
+}
+
+const std::string* Headers::find(std::string_view name) const {
+    for (const auto& field : fields_) {
+        if (ascii_iequals(field.name, name)) {
+            return &field.value;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::string_view> Headers::find_all(std::string_view name) const {
+    std::vector<std::string_view> values;
+    for (const auto& field : fields_) {
+        if (ascii_iequals(field.name, name)) {
+            values.emplace_back(field.value);
+        }
+    }
+    return values;
+}
+
+const std::string* Request::param(std::string_view name) const {
+    for (const auto& [key, value] : params) {
+        if (key == name) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
+FileDescriptor::~FileDescriptor() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+Response empty_response(unsigned status) {
+    Response response;
+    response.status = status;
+    return response;
+}
+
+Response text_response(unsigned status, std::string body) {
+    Response response;
+    response.status = status;
+    response.headers.add("Content-Type", std::string(text_plain_utf8));
+    response.body = std::move(body);
+    return response;
+}
+
+Response json_response(unsigned status, std::string json) {
+    Response response;
+    response.status = status;
+    response.headers.add("Content-Type", std::string(application_json));
+    response.body = std::move(json);
+    return response;
+}
+
+} // namespace movanith::http
