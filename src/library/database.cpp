@@ -40,21 +40,12 @@ util::Result<std::set<std::string>> movie_column_names(Connection& connection) {
     if (!statement) {
         return std::unexpected(statement.error());
     }
-    std::set<std::string> names;
-    while (true) {
-        auto row = statement->step();
-        if (!row) {
-            return std::unexpected(row.error());
-        }
-        if (!*row) {
-            return names;
-        }
-        auto name = statement->column_text(0);
-        if (!name) {
-            return std::unexpected(name.error());
-        }
-        names.insert(std::move(*name));
+    auto names = collect_rows<std::string>(*statement,
+                                           [](const Statement& row) { return row.column_text(0); });
+    if (!names) {
+        return std::unexpected(names.error());
     }
+    return std::set<std::string>(names->begin(), names->end());
 }
 
 util::Result<Connection> open_and_migrate(const std::filesystem::path& app_data_dir) {

@@ -68,66 +68,44 @@ util::Result<Movie> read_movie_row(const Statement& s) {
 }
 
 util::Result<std::optional<Movie>> next_movie_row(Statement& statement) {
-    auto row = statement.step();
-    if (!row) {
-        return std::unexpected(row.error());
-    }
-    if (!*row) {
-        return std::optional<Movie>{};
-    }
-    auto movie = read_movie_row(statement);
-    if (!movie) {
-        return std::unexpected(movie.error());
-    }
-    return std::optional<Movie>{std::move(*movie)};
+    return next_row<Movie>(statement, read_movie_row);
 }
 
-util::Result<std::optional<PlaybackProgress>> next_progress_row(Statement& s, int first_column) {
-    auto row = s.step();
-    if (!row) {
-        return std::unexpected(row.error());
-    }
-    if (!*row) {
-        return std::optional<PlaybackProgress>{};
-    }
-    PlaybackProgress progress;
-    util::Error error;
-    bool ok = take(s.column_int(first_column), progress.episode, error) &&
-              take(s.column_double(first_column + 1), progress.position_secs, error) &&
-              take(s.column_int(first_column + 2), progress.updated_at, error);
-    if (!ok) {
-        return std::unexpected(std::move(error));
-    }
-    return std::optional<PlaybackProgress>{progress};
+util::Result<std::optional<PlaybackProgress>> next_progress_row(Statement& statement,
+                                                                int first_column) {
+    return next_row<PlaybackProgress>(
+        statement, [first_column](const Statement& s) -> util::Result<PlaybackProgress> {
+            PlaybackProgress progress;
+            util::Error error;
+            bool ok = take(s.column_int(first_column), progress.episode, error) &&
+                      take(s.column_double(first_column + 1), progress.position_secs, error) &&
+                      take(s.column_int(first_column + 2), progress.updated_at, error);
+            if (!ok) {
+                return std::unexpected(std::move(error));
+            }
+            return progress;
+        });
 }
 
-util::Result<std::optional<BackfillRow>> next_backfill_row(Statement& s) {
-    auto row = s.step();
-    if (!row) {
-        return std::unexpected(row.error());
-    }
-    if (!*row) {
-        return std::optional<BackfillRow>{};
-    }
-    BackfillRow backfill;
-    util::Error error;
-    bool ok = take(s.column_int(0), backfill.id, error) &&
-              take(s.column_text(1), backfill.path, error) &&
-              take(s.column_optional_text(2), backfill.children_json, error) &&
-              take(s.column_optional_double(3), backfill.duration, error);
-    if (!ok) {
-        return std::unexpected(std::move(error));
-    }
-    return std::optional<BackfillRow>{std::move(backfill)};
+util::Result<std::optional<BackfillRow>> next_backfill_row(Statement& statement) {
+    return next_row<BackfillRow>(statement, [](const Statement& s) -> util::Result<BackfillRow> {
+        BackfillRow backfill;
+        util::Error error;
+        bool ok = take(s.column_int(0), backfill.id, error) &&
+                  take(s.column_text(1), backfill.path, error) &&
+                  take(s.column_optional_text(2), backfill.children_json, error) &&
+                  take(s.column_optional_double(3), backfill.duration, error);
+        if (!ok) {
+            return std::unexpected(std::move(error));
+        }
+        return backfill;
+    });
 }
 
 util::Result<std::optional<Movie>> load_movie(Connection& connection, std::int64_t id) {
-    auto statement = connection.prepare(std::string(movie_select) + "WHERE m.id = ?1");
+    auto statement = connection.prepare(std::string(movie_select) + "WHERE m.id = ?1", {id});
     if (!statement) {
         return std::unexpected(statement.error());
-    }
-    if (auto bound = statement->bind_int(1, id); !bound) {
-        return std::unexpected(bound.error());
     }
     auto movie = next_movie_row(*statement);
     if (!movie || !*movie) {
@@ -137,12 +115,10 @@ util::Result<std::optional<Movie>> load_movie(Connection& connection, std::int64
     auto progress = connection.prepare("SELECT episode, position_secs, updated_at\n"
                                        "FROM progress\n"
                                        "WHERE movie_id = ?1\n"
-                                       "ORDER BY episode");
+                                       "ORDER BY episode",
+                                       {id});
     if (!progress) {
         return std::unexpected(progress.error());
-    }
-    if (auto bound = progress->bind_int(1, id); !bound) {
-        return std::unexpected(bound.error());
     }
     while (true) {
         auto row = next_progress_row(*progress);
@@ -150,11 +126,10 @@ util::Result<std::optional<Movie>> load_movie(Connection& connection, std::int64
             return std::unexpected(row.error());
         }
         if (!*row) {
-            break;
+            return movie;
         }
         (*movie)->progress.push_back(**row);
     }
-    return movie;
 }
 
 util::Result<std::vector<Movie>> list_movies(Connection& connection, const MoviesQuery& query) {
@@ -168,35 +143,25 @@ util::Result<std::vector<Movie>> list_movies(Connection& connection, const Movie
     if (!statement) {
         return std::unexpected(statement.error());
     }
-    util::Status bound = statement->bind_text(1, search);
-    if (bound) {
-        bound = statement->bind_text(2, like_pattern(search));
-    }
-    if (bound && query.limit) {
+    const std::string pattern = like_pattern(search);
+    util::Status bound;
+    if (query.limit) {
         std::int64_t limit = *query.limit < 2 ? 1 : std::min(*query.limit, max_page);
         std::int64_t offset = query.offset && *query.offset > 0 ? *query.offset : 0;
-        bound = statement->bind_int(3, limit);
-        if (bound) {
-            bound = statement->bind_int(4, offset);
-        }
+        bound = statement->bind_params({search, pattern, limit, offset});
+    } else {
+        bound = statement->bind_params({search, pattern});
     }
     if (!bound) {
         return std::unexpected(bound.error());
     }
-
-    std::vector<Movie> movies;
-    while (true) {
-        auto movie = next_movie_row(*statement);
-        if (!movie) {
-            return std::unexpected(movie.error());
-        }
-        if (!*movie) {
-            break;
-        }
-        movies.push_back(std::move(**movie));
+    auto listed = collect_rows<Movie>(*statement, read_movie_row);
+    if (!listed) {
+        return listed;
     }
+    std::vector<Movie>& movies = *listed;
     if (movies.empty()) {
-        return movies;
+        return listed;
     }
 
     // One pass over the whole progress table instead of a query per movie.
@@ -227,31 +192,18 @@ util::Result<std::vector<Movie>> list_movies(Connection& connection, const Movie
             movies[found->second].progress.push_back(**row);
         }
     }
-    return movies;
+    return listed;
 }
 
 util::Status upsert_progress(Connection& connection, std::int64_t movie_id, std::int64_t episode,
                              double position_secs) {
-    auto statement =
-        connection.prepare("INSERT INTO progress (movie_id, episode, position_secs, updated_at)\n"
-                           "VALUES (?1, ?2, ?3, unixepoch())\n"
-                           "ON CONFLICT(movie_id, episode) DO UPDATE SET\n"
-                           "  position_secs = excluded.position_secs,\n"
-                           "  updated_at = excluded.updated_at");
-    if (!statement) {
-        return std::unexpected(statement.error());
-    }
-    util::Status bound = statement->bind_int(1, movie_id);
-    if (bound) {
-        bound = statement->bind_int(2, episode);
-    }
-    if (bound) {
-        bound = statement->bind_double(3, position_secs);
-    }
-    if (!bound) {
-        return bound;
-    }
-    return statement->run();
+    return connection.execute(
+        "INSERT INTO progress (movie_id, episode, position_secs, updated_at)\n"
+        "VALUES (?1, ?2, ?3, unixepoch())\n"
+        "ON CONFLICT(movie_id, episode) DO UPDATE SET\n"
+        "  position_secs = excluded.position_secs,\n"
+        "  updated_at = excluded.updated_at",
+        {movie_id, episode, position_secs});
 }
 
 void save_cast_progress(LibraryDb& db, std::int64_t movie_id, std::int64_t episode,

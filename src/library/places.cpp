@@ -8,29 +8,16 @@ namespace movanith::library {
 
 util::Result<std::int64_t> insert_place(Connection& connection, std::string_view path,
                                         std::optional<std::string_view> name) {
-    auto insert = connection.prepare("INSERT INTO place (path, name) VALUES (?1, ?2)\n"
-                                     "ON CONFLICT(path) DO UPDATE SET name = excluded.name");
-    if (!insert) {
-        return std::unexpected(insert.error());
+    auto inserted = connection.execute("INSERT INTO place (path, name) VALUES (?1, ?2)\n"
+                                       "ON CONFLICT(path) DO UPDATE SET name = excluded.name",
+                                       {path, name});
+    if (!inserted) {
+        return std::unexpected(inserted.error());
     }
-    util::Status done = insert->bind_text(1, path);
-    if (done) {
-        done = insert->bind_optional_text(2, name);
-    }
-    if (done) {
-        done = insert->run();
-    }
-    if (!done) {
-        return std::unexpected(done.error());
-    }
-
     // last_insert_rowid does not name the row an upsert updated, so read the id back.
-    auto select = connection.prepare("SELECT id FROM place WHERE path = ?1");
+    auto select = connection.prepare("SELECT id FROM place WHERE path = ?1", {path});
     if (!select) {
         return std::unexpected(select.error());
-    }
-    if (auto bound = select->bind_text(1, path); !bound) {
-        return std::unexpected(bound.error());
     }
     auto row = select->step();
     if (!row) {
@@ -43,14 +30,7 @@ util::Result<std::int64_t> insert_place(Connection& connection, std::string_view
 }
 
 util::Status delete_place(Connection& connection, std::int64_t id) {
-    auto statement = connection.prepare("DELETE FROM place WHERE id = ?1");
-    if (!statement) {
-        return std::unexpected(statement.error());
-    }
-    if (auto bound = statement->bind_int(1, id); !bound) {
-        return bound;
-    }
-    return statement->run();
+    return connection.execute("DELETE FROM place WHERE id = ?1", {id});
 }
 
 util::Result<std::vector<PlaceRow>> list_place_rows(Connection& connection) {
@@ -58,29 +38,15 @@ util::Result<std::vector<PlaceRow>> list_place_rows(Connection& connection) {
     if (!statement) {
         return std::unexpected(statement.error());
     }
-    std::vector<PlaceRow> rows;
-    while (true) {
-        auto row = statement->step();
-        if (!row) {
-            return std::unexpected(row.error());
+    return collect_rows<PlaceRow>(*statement, [](const Statement& row) -> util::Result<PlaceRow> {
+        auto id = row.column_int(0);
+        auto path = row.column_text(1);
+        auto name = row.column_optional_text(2);
+        if (!id || !path || !name) {
+            return std::unexpected(!id ? id.error() : !path ? path.error() : name.error());
         }
-        if (!*row) {
-            return rows;
-        }
-        auto id = statement->column_int(0);
-        auto path = statement->column_text(1);
-        auto name = statement->column_optional_text(2);
-        if (!id) {
-            return std::unexpected(id.error());
-        }
-        if (!path) {
-            return std::unexpected(path.error());
-        }
-        if (!name) {
-            return std::unexpected(name.error());
-        }
-        rows.push_back(PlaceRow{*id, std::move(*path), std::move(*name)});
-    }
+        return PlaceRow{*id, std::move(*path), std::move(*name)};
+    });
 }
 
 util::Result<std::vector<PlaceRoot>> list_place_roots(Connection& connection) {
@@ -88,25 +54,14 @@ util::Result<std::vector<PlaceRoot>> list_place_roots(Connection& connection) {
     if (!statement) {
         return std::unexpected(statement.error());
     }
-    std::vector<PlaceRoot> roots;
-    while (true) {
-        auto row = statement->step();
-        if (!row) {
-            return std::unexpected(row.error());
+    return collect_rows<PlaceRoot>(*statement, [](const Statement& row) -> util::Result<PlaceRoot> {
+        auto id = row.column_int(0);
+        auto path = row.column_text(1);
+        if (!id || !path) {
+            return std::unexpected(!id ? id.error() : path.error());
         }
-        if (!*row) {
-            return roots;
-        }
-        auto id = statement->column_int(0);
-        auto path = statement->column_text(1);
-        if (!id) {
-            return std::unexpected(id.error());
-        }
-        if (!path) {
-            return std::unexpected(path.error());
-        }
-        roots.push_back(PlaceRoot{*id, std::move(*path)});
-    }
+        return PlaceRoot{*id, std::move(*path)};
+    });
 }
 
 util::Json serialize_place_row(const PlaceRow& row) {
@@ -119,12 +74,9 @@ util::Json serialize_place_row(const PlaceRow& row) {
 
 util::Result<std::optional<std::string>> read_config_value(Connection& connection,
                                                            std::string_view key) {
-    auto statement = connection.prepare("SELECT value FROM config WHERE key = ?1");
+    auto statement = connection.prepare("SELECT value FROM config WHERE key = ?1", {key});
     if (!statement) {
         return std::unexpected(statement.error());
-    }
-    if (auto bound = statement->bind_text(1, key); !bound) {
-        return std::unexpected(bound.error());
     }
     auto row = statement->step();
     if (!row) {
@@ -138,19 +90,9 @@ util::Result<std::optional<std::string>> read_config_value(Connection& connectio
 
 util::Status write_config_value(Connection& connection, std::string_view key,
                                 std::string_view value) {
-    auto statement = connection.prepare("INSERT INTO config (key, value) VALUES (?1, ?2)\n"
-                                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-    if (!statement) {
-        return std::unexpected(statement.error());
-    }
-    util::Status bound = statement->bind_text(1, key);
-    if (bound) {
-        bound = statement->bind_text(2, value);
-    }
-    if (!bound) {
-        return bound;
-    }
-    return statement->run();
+    return connection.execute("INSERT INTO config (key, value) VALUES (?1, ?2)\n"
+                              "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                              {key, value});
 }
 
 bool hw_accel_enabled(Connection& connection) {

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 namespace movanith::library {
@@ -40,6 +41,32 @@ std::string_view storage_class_name(int type) {
 }
 
 } // namespace
+
+// --- SqlParam ---
+
+SqlParam::SqlParam(const std::optional<std::int64_t>& value) {
+    if (value) {
+        value_ = *value;
+    }
+}
+
+SqlParam::SqlParam(const std::optional<double>& value) {
+    if (value) {
+        value_ = *value;
+    }
+}
+
+SqlParam::SqlParam(const std::optional<std::string>& value) {
+    if (value) {
+        value_ = std::string_view(*value);
+    }
+}
+
+SqlParam::SqlParam(const std::optional<std::string_view>& value) {
+    if (value) {
+        value_ = *value;
+    }
+}
 
 // --- Connection ---
 
@@ -131,6 +158,26 @@ util::Result<Statement> Connection::prepare(std::string_view sql) {
     return statement;
 }
 
+util::Result<Statement> Connection::prepare(std::string_view sql,
+                                            std::initializer_list<SqlParam> params) {
+    auto statement = prepare(sql);
+    if (!statement) {
+        return statement;
+    }
+    if (auto bound = statement->bind_params(params); !bound) {
+        return std::unexpected(bound.error());
+    }
+    return statement;
+}
+
+util::Status Connection::execute(std::string_view sql, std::initializer_list<SqlParam> params) {
+    auto statement = prepare(sql, params);
+    if (!statement) {
+        return std::unexpected(statement.error());
+    }
+    return statement->run();
+}
+
 std::int64_t Connection::last_insert_rowid() const {
     return db_ != nullptr ? sqlite3_last_insert_rowid(db_) : 0;
 }
@@ -208,6 +255,31 @@ util::Status Statement::bind_optional_double(int index, const std::optional<doub
 util::Status Statement::bind_optional_text(int index,
                                            const std::optional<std::string_view>& value) {
     return value ? bind_text(index, *value) : bind_null(index);
+}
+
+util::Status Statement::bind_params(std::initializer_list<SqlParam> params) {
+    int index = 1;
+    for (const SqlParam& param : params) {
+        util::Status bound = std::visit(
+            [&](const auto& value) -> util::Status {
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, std::monostate>) {
+                    return bind_null(index);
+                } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                    return bind_int(index, value);
+                } else if constexpr (std::is_same_v<T, double>) {
+                    return bind_double(index, value);
+                } else {
+                    return bind_text(index, value);
+                }
+            },
+            param.value_);
+        if (!bound) {
+            return bound;
+        }
+        ++index;
+    }
+    return {};
 }
 
 util::Result<bool> Statement::step() {

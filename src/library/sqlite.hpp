@@ -4,9 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -26,6 +30,28 @@ struct OpenOptions {
 };
 
 class Statement;
+
+// One statement parameter for the list forms below; absent optionals bind NULL.
+class SqlParam {
+public:
+    SqlParam(std::nullptr_t) {}
+    SqlParam(std::nullopt_t) {}
+    SqlParam(int value) : value_(std::int64_t{value}) {}
+    SqlParam(std::int64_t value) : value_(value) {}
+    SqlParam(double value) : value_(value) {}
+    SqlParam(std::string_view value) : value_(value) {}
+    SqlParam(const std::string& value) : value_(std::string_view(value)) {}
+    SqlParam(const char* value) : value_(std::string_view(value)) {}
+    SqlParam(const std::optional<std::int64_t>& value);
+    SqlParam(const std::optional<double>& value);
+    SqlParam(const std::optional<std::string>& value);
+    SqlParam(const std::optional<std::string_view>& value);
+
+private:
+    friend class Statement;
+    // Texts are viewed, not copied: a list lives only for the call it is passed to.
+    std::variant<std::monostate, std::int64_t, double, std::string_view> value_;
+};
 
 class Connection {
 public:
@@ -47,6 +73,10 @@ public:
     // Prepares one statement; parameters are numbered ?1, ?2 … Text after the first statement is
     // refused, so a batch is never half run by mistake.
     util::Result<Statement> prepare(std::string_view sql);
+    // Prepares and binds params to ?1, ?2 … in order.
+    util::Result<Statement> prepare(std::string_view sql, std::initializer_list<SqlParam> params);
+    // Prepares, binds and runs one statement to its end.
+    util::Status execute(std::string_view sql, std::initializer_list<SqlParam> params = {});
 
     std::int64_t last_insert_rowid() const;
     // Rows changed by the most recent INSERT, UPDATE or DELETE.
@@ -78,6 +108,8 @@ public:
     util::Status bind_optional_int(int index, const std::optional<std::int64_t>& value);
     util::Status bind_optional_double(int index, const std::optional<double>& value);
     util::Status bind_optional_text(int index, const std::optional<std::string_view>& value);
+    // Binds params to ?1, ?2 … in order.
+    util::Status bind_params(std::initializer_list<SqlParam> params);
 
     // true: a row is ready to be read; false: the statement has run to its end.
     util::Result<bool> step();
@@ -107,6 +139,43 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
     sqlite3* db_ = nullptr;
 };
+
+// Steps once and reads the row with read_row (const Statement& → Result<T>); nothing at the end.
+template <class T, class ReadRow>
+util::Result<std::optional<T>> next_row(Statement& statement, ReadRow read_row) {
+    auto more = statement.step();
+    if (!more) {
+        return std::unexpected(more.error());
+    }
+    if (!*more) {
+        return std::optional<T>{};
+    }
+    util::Result<T> row = read_row(static_cast<const Statement&>(statement));
+    if (!row) {
+        return std::unexpected(row.error());
+    }
+    return std::optional<T>{std::move(*row)};
+}
+
+// Steps through every remaining row, reading each with read_row (const Statement& → Result<T>).
+template <class T, class ReadRow>
+util::Result<std::vector<T>> collect_rows(Statement& statement, ReadRow read_row) {
+    std::vector<T> rows;
+    while (true) {
+        auto more = statement.step();
+        if (!more) {
+            return std::unexpected(more.error());
+        }
+        if (!*more) {
+            return rows;
+        }
+        util::Result<T> row = read_row(static_cast<const Statement&>(statement));
+        if (!row) {
+            return std::unexpected(row.error());
+        }
+        rows.push_back(std::move(*row));
+    }
+}
 
 // "BEGIN DEFERRED" … "COMMIT"; rolled back with "ROLLBACK" when destroyed uncommitted.
 class Transaction {

@@ -184,6 +184,37 @@ TEST(Sqlite, ReturningRowAndOptionalBindings) {
     EXPECT_EQ(connection.last_insert_rowid(), 1);
 }
 
+TEST(Sqlite, ParameterListsBindInOrder) {
+    TempDir dir;
+    Connection connection = open_plain(dir / "t.db");
+    ASSERT_TRUE(connection.exec("CREATE TABLE t (a, b, c, d, e, f)"));
+    const std::string owned = "owned";
+    const std::optional<std::string> absent_text;
+    const std::optional<std::int64_t> some_int = 9;
+    ASSERT_TRUE(
+        connection.execute("INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                           {std::int64_t{1}, 2.5, owned, std::nullopt, absent_text, some_int}));
+    ASSERT_TRUE(connection.execute("INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                                   {7, nullptr, "lit", std::string_view("view"),
+                                    std::optional<double>(0.5), std::optional<std::string>("o")}));
+    auto read = connection.prepare("SELECT typeof(a) || typeof(b) || typeof(c) || typeof(d) || "
+                                   "typeof(e) || typeof(f), quote(a) || quote(b) || quote(c) || "
+                                   "quote(d) || quote(e) || quote(f) FROM t ORDER BY rowid",
+                                   {});
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(read->step().value());
+    EXPECT_EQ(read->column_text(0).value(), "integerrealtextnullnullinteger");
+    EXPECT_EQ(read->column_text(1).value(), "12.5'owned'NULLNULL9");
+    ASSERT_TRUE(read->step().value());
+    EXPECT_EQ(read->column_text(0).value(), "integernulltexttextrealtext");
+    EXPECT_EQ(read->column_text(1).value(), "7NULL'lit''view'0.5'o'");
+
+    EXPECT_FALSE(connection.execute("INSERT INTO t (a) VALUES (?1)", {1, 2}));
+    auto counted = connection.prepare("SELECT count(*) FROM t WHERE a = ?1", {7});
+    ASSERT_TRUE(counted && counted->step().value());
+    EXPECT_EQ(counted->column_int(0).value(), 1);
+}
+
 TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
     TempDir dir;
     Connection connection = open_plain(dir / "t.db");
