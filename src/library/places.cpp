@@ -15,18 +15,15 @@ util::Result<std::int64_t> insert_place(Connection& connection, std::string_view
         return std::unexpected(inserted.error());
     }
     // last_insert_rowid does not name the row an upsert updated, so read the id back.
-    auto select = connection.prepare("SELECT id FROM place WHERE path = ?1", {path});
-    if (!select) {
-        return std::unexpected(select.error());
+    auto id = query_row<std::int64_t>(connection, "SELECT id FROM place WHERE path = ?1", {path},
+                                      [](const Statement& row) { return row.column_int(0); });
+    if (!id) {
+        return std::unexpected(id.error());
     }
-    auto row = select->step();
-    if (!row) {
-        return std::unexpected(row.error());
-    }
-    if (!*row) {
+    if (!*id) {
         return util::fail("place row missing after insert");
     }
-    return select->column_int(0);
+    return **id;
 }
 
 util::Status delete_place(Connection& connection, std::int64_t id) {
@@ -74,18 +71,14 @@ util::Json serialize_place_row(const PlaceRow& row) {
 
 util::Result<std::optional<std::string>> read_config_value(Connection& connection,
                                                            std::string_view key) {
-    auto statement = connection.prepare("SELECT value FROM config WHERE key = ?1", {key});
-    if (!statement) {
-        return std::unexpected(statement.error());
+    auto value = query_row<std::optional<std::string>>(
+        connection, "SELECT value FROM config WHERE key = ?1", {key},
+        [](const Statement& row) { return row.column_optional_text(0); });
+    if (!value) {
+        return std::unexpected(value.error());
     }
-    auto row = statement->step();
-    if (!row) {
-        return std::unexpected(row.error());
-    }
-    if (!*row) {
-        return std::optional<std::string>{};
-    }
-    return statement->column_optional_text(0);
+    // No row and a NULL value both answer nothing.
+    return value->value_or(std::nullopt);
 }
 
 util::Status write_config_value(Connection& connection, std::string_view key,

@@ -157,6 +157,17 @@ util::Result<std::optional<T>> next_row(Statement& statement, ReadRow read_row) 
     return std::optional<T>{std::move(*row)};
 }
 
+// Prepares and binds a statement and reads its first row; nothing when it yields none.
+template <class T, class ReadRow>
+util::Result<std::optional<T>> query_row(Connection& connection, std::string_view sql,
+                                         std::initializer_list<SqlParam> params, ReadRow read_row) {
+    auto statement = connection.prepare(sql, params);
+    if (!statement) {
+        return std::unexpected(statement.error());
+    }
+    return next_row<T>(*statement, read_row);
+}
+
 // Steps through every remaining row, reading each with read_row (const Statement& → Result<T>).
 template <class T, class ReadRow>
 util::Result<std::vector<T>> collect_rows(Statement& statement, ReadRow read_row) {
