@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::string_view flag_letters = "VASFXBD.";
 constexpr std::chrono::seconds list_limit{30};
-constexpr std::chrono::seconds test_encode_limit{10};
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
@@ -133,14 +132,15 @@ EncoderArguments encoder_arguments(std::string_view encoder) {
     return {{}, {"-c:v", std::string(encoder), "-b:v", "4M"}};
 }
 
-bool encoder_works(const std::filesystem::path& ffmpeg, std::string_view encoder) {
+bool encoder_works(const std::filesystem::path& ffmpeg, std::string_view encoder,
+                   std::chrono::milliseconds limit) {
     const EncoderArguments arguments = encoder_arguments(encoder);
     std::vector<std::string> args{"-hide_banner", "-nostdin", "-v", "error"};
     args.insert(args.end(), arguments.input.begin(), arguments.input.end());
     args.insert(args.end(), {"-f", "lavfi", "-i", "color=c=black:s=256x256:r=25:d=0.2"});
     args.insert(args.end(), arguments.output.begin(), arguments.output.end());
     args.insert(args.end(), {"-frames:v", "2", "-f", "null", "-"});
-    auto run = run_ffmpeg(ffmpeg, args, test_encode_limit);
+    auto run = run_ffmpeg(ffmpeg, args, limit);
     return run && run->status.success();
 }
 

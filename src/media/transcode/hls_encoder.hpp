@@ -3,6 +3,7 @@
 // What the local ffmpeg can do for HLS conversion: which H.264 encoder really works and whether
 // it knows the initial read-rate burst option. Both are found out once per program path.
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -33,7 +34,8 @@ EncoderArguments encoder_arguments(std::string_view encoder);
 
 // A tiny test encode with the encoder's own arguments, under a time limit: a listed encoder may
 // still lack its hardware or driver.
-bool encoder_works(const std::filesystem::path& ffmpeg, std::string_view encoder);
+bool encoder_works(const std::filesystem::path& ffmpeg, std::string_view encoder,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The first listed hardware encoder that works, else libopenh264 when it works, else libx264.
 // Not cached.
