@@ -3,6 +3,7 @@
 #include "util/error.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
