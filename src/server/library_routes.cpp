@@ -1,0 +1,169 @@
+#include "server/library_routes.hpp"
+
+#include "server/route_errors.hpp"
+
+#include <cmath>
+#include <utility>
+
+namespace movanith::server {
+
+std::expected<library::MoviesQuery, std::string> read_movies_query(const http::QueryFields& query) {
+    library::MoviesQuery out;
+    auto search = query.text("search");
+    if (!search) {
+        return std::unexpected(search.error());
+    }
+    auto offset = query.i64("offset");
+    if (!offset) {
+        return std::unexpected(offset.error());
+    }
+    auto limit = query.i64("limit");
+    if (!limit) {
+        return std::unexpected(limit.error());
+    }
+    out.search = std::move(*search);
+    out.offset = *offset;
+    out.limit = *limit;
+    return out;
+}
+
+std::expected<ProgressBody, std::string> read_progress_body(const util::Json& json) {
+    auto members = util::JsonMembers::of(json, "ProgressBody", 3);
+    if (!members) {
+        return std::unexpected(members.error());
+    }
+    auto movie_id = members->required<std::int64_t>(0, "movieId");
+    if (!movie_id) {
+        return std::unexpected(movie_id.error());
+    }
+    auto episode = members->optional<std::int64_t>(1, "episode");
+    if (!episode) {
+        return std::unexpected(episode.error());
+    }
+    auto position = members->required<double>(2, "positionSecs");
+    if (!position) {
+        return std::unexpected(position.error());
+    }
+    return ProgressBody{*movie_id, episode->value_or(0), *position};
+}
+
+http::Response bad_request_reply(std::string message) {
+    return http::text_response(400, std::move(message));
+}
+
+http::Response list_movies_route(library::LibraryDb& db, const library::MoviesQuery& query) {
+    std::vector<library::Movie> movies;
+    {
+        auto guard = library::lock_db_mutex(db);
+        if (!guard) {
+            return route_api_internal_error("db lock", guard.error());
+        }
+        auto listed = library::list_movies(guard->connection(), query);
+        if (!listed) {
+            return route_api_internal_error("query", listed.error());
+        }
+        movies = std::move(*listed);
+    }
+    std::string body = "[";
+    for (std::size_t i = 0; i < movies.size(); ++i) {
+        if (i > 0) {
+            body += ',';
+        }
+        body += library::serialize_movie_json(movies[i]);
+    }
+    body += ']';
+    return http::json_response(200, std::move(body));
+}
+
+http::Response get_movie_route(library::LibraryDb& db, std::int64_t id) {
+    std::optional<library::Movie> movie;
+    {
+        auto guard = library::lock_db_mutex(db);
+        if (!guard) {
+            return route_api_internal_error("db lock", guard.error());
+        }
+        auto loaded = library::load_movie(guard->connection(), id);
+        if (!loaded) {
+            return route_api_internal_error("query", loaded.error());
+        }
+        movie = std::move(*loaded);
+    }
+    if (!movie) {
+        return http::empty_response(404);
+    }
+    return http::json_response(200, library::serialize_movie_json(*movie));
+}
+
+http::Response save_progress_route(library::LibraryDb& db, const ProgressBody& body) {
+    // -0.0 compares equal to 0 and passes.
+    if (!std::isfinite(body.position_secs) || body.position_secs < 0.0) {
+        return bad_request_reply("positionSecs must be a finite, non-negative number");
+    }
+    if (body.episode < 0) {
+        return bad_request_reply("episode must be non-negative");
+    }
+    std::optional<library::Movie> movie;
+    {
+        auto guard = library::lock_db_mutex(db);
+        if (!guard) {
+            return route_api_internal_error("db lock", guard.error());
+        }
+        auto loaded = library::load_movie(guard->connection(), body.movie_id);
+        if (!loaded) {
+            return route_api_internal_error("query", loaded.error());
+        }
+        movie = std::move(*loaded);
+    }
+    if (!movie) {
+        return bad_request_reply("unknown movieId");
+    }
+    // Without an episode a multi-episode movie stores the position of its first episode.
+    const std::int64_t episode = body.episode != 0 ? body.episode : (movie->children_json ? 1 : 0);
+    if (!library::movie_file_path(*movie, episode)) {
+        return bad_request_reply("episode does not exist for movieId");
+    }
+    {
+        auto guard = library::lock_db_mutex(db);
+        if (!guard) {
+            return route_api_internal_error("db lock", guard.error());
+        }
+        auto written = library::upsert_progress(guard->connection(), body.movie_id, episode,
+                                                body.position_secs);
+        if (!written) {
+            return route_api_internal_error("query", written.error());
+        }
+    }
+    return http::empty_response(204);
+}
+
+http::Handler list_movies_handler(std::shared_ptr<library::LibraryDb> db) {
+    return [db = std::move(db)](http::Request& request) -> boost::asio::awaitable<http::Response> {
+        auto query = http::read_query(request, read_movies_query);
+        if (!query) {
+            co_return std::move(query.error());
+        }
+        co_return list_movies_route(*db, *query);
+    };
+}
+
+http::Handler get_movie_handler(std::shared_ptr<library::LibraryDb> db) {
+    return [db = std::move(db)](http::Request& request) -> boost::asio::awaitable<http::Response> {
+        auto id = http::path_i64(request, "id");
+        if (!id) {
+            co_return std::move(id.error());
+        }
+        co_return get_movie_route(*db, *id);
+    };
+}
+
+http::Handler save_progress_handler(std::shared_ptr<library::LibraryDb> db) {
+    return [db = std::move(db)](http::Request& request) -> boost::asio::awaitable<http::Response> {
+        auto body = http::read_json(request, read_progress_body);
+        if (!body) {
+            co_return std::move(body.error());
+        }
+        co_return save_progress_route(*db, *body);
+    };
+}
+
+} // namespace movanith::server

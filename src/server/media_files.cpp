@@ -1,0 +1,136 @@
+#include "server/media_files.hpp"
+
+#include "library/places.hpp"
+#include "server/file_response.hpp"
+#include "server/mime_types.hpp"
+#include "server/route_errors.hpp"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace movanith::server {
+
+namespace {
+
+MediaRootCache::Clock::time_point cache_now(const MediaRootCache& cache) {
+    return cache.now ? cache.now() : MediaRootCache::Clock::now();
+}
+
+std::optional<std::string_view> first_header(const http::Request& request, std::string_view name) {
+    const std::string* value = request.headers.find(name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string_view(*value);
+}
+
+} // namespace
+
+std::expected<SharedMediaRoots, http::Response>
+current_media_roots(MediaRootCache& cache, library::LibraryDb& db,
+                    const std::filesystem::path& cover_dir) {
+    {
+        std::lock_guard lock(cache.mutex);
+        if (cache.entry && cache_now(cache) - cache.entry->built_at < cache.time_to_live) {
+            return cache.entry->roots;
+        }
+    }
+
+    std::vector<std::string> place_paths;
+    {
+        auto guard = library::lock_db_mutex(db);
+        if (!guard) {
+            return std::unexpected(route_api_internal_error("db lock", guard.error()));
+        }
+        auto places = library::list_place_roots(guard->connection());
+        if (!places) {
+            return std::unexpected(route_api_internal_error("query", places.error()));
+        }
+        for (auto& place : *places) {
+            place_paths.push_back(std::move(place.path));
+        }
+    }
+
+    auto roots = std::make_shared<MediaRoots>();
+    for (const auto& path : place_paths) {
+        if (auto resolved = resolve_existing_path(path)) {
+            roots->push_back(std::move(*resolved));
+        }
+    }
+    if (auto cover = resolve_existing_path(cover_dir.string())) {
+        roots->push_back(std::move(*cover));
+    }
+    SharedMediaRoots shared = std::move(roots);
+
+    std::lock_guard lock(cache.mutex);
+    cache.entry = MediaRootCache::Entry{cache_now(cache), shared};
+    return shared;
+}
+
+std::string media_request_path(std::string_view capture) {
+    if (!capture.empty() && capture.front() == '/') {
+        return std::string(capture);
+    }
+    return "/" + std::string(capture);
+}
+
+http::Response file_response(ResolvedFile file, const http::Request& request,
+                             std::optional<std::string_view> content_type) {
+    if (!file.readable) {
+        return http::empty_response(404);
+    }
+    struct stat info {};
+    if (::fstat(file.fd.get(), &info) != 0) {
+        return http::empty_response(500);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        // A folder or a device is nothing a client can be served.
+        return http::empty_response(404);
+    }
+
+    FileFacts facts;
+    facts.size = static_cast<std::uint64_t>(info.st_size);
+    facts.modified_secs = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    facts.content_type = std::string(content_type.value_or(mime_type_for_path(file.path)));
+
+    FileRequestHeaders conditions;
+    conditions.range = first_header(request, "Range");
+    conditions.if_modified_since = first_header(request, "If-Modified-Since");
+    conditions.if_unmodified_since = first_header(request, "If-Unmodified-Since");
+    FileReplyPlan plan = plan_file_reply(conditions, facts);
+
+    http::Response response;
+    response.status = plan.status;
+    for (auto& [name, value] : plan.headers) {
+        if (name != "Content-Length") { // the server writes it from the body
+            response.headers.add(std::move(name), std::move(value));
+        }
+    }
+    if (plan.send_file) {
+        response.body =
+            http::FileRange{std::make_shared<const http::FileDescriptor>(file.fd.release()),
+                            plan.offset, plan.length};
+    } else {
+        response.body = std::move(plan.body);
+    }
+    return response;
+}
+
+http::Response serve_library_file(MediaRootCache& cache, library::LibraryDb& db,
+                                  const std::filesystem::path& cover_dir, const std::string& path,
+                                  const http::Request& request) {
+    auto roots = current_media_roots(cache, db, cover_dir);
+    if (!roots) {
+        return std::move(roots.error());
+    }
+    auto file = resolve_media_path(**roots, media_request_path(path));
+    if (!file) {
+        return http::empty_response(403);
+    }
+    return file_response(std::move(*file), request);
+}
+
+} // namespace movanith::server

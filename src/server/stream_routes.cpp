@@ -1,0 +1,305 @@
+#include "server/stream_routes.hpp"
+
+#include "library/movies.hpp"
+#include "library/places.hpp"
+#include "media/probe.hpp"
+#include "media/sidecar.hpp"
+#include "server/http/extract.hpp"
+#include "server/media_files.hpp"
+#include "server/media_paths.hpp"
+#include "server/route_errors.hpp"
+#include "util/run_blocking.hpp"
+
+#include <cmath>
+#include <iostream>
+#include <utility>
+
+namespace movanith::server {
+
+namespace {
+
+transcode::HlsError internal_failure(std::string_view context, const util::Error& error) {
+    return transcode::HlsError::spawn(route_stream_internal_error(context, error));
+}
+
+// The start route's own statuses, by the kind's place in HlsError.
+unsigned start_status(transcode::HlsErrorKind kind) {
+    switch (kind) {
+    case transcode::HlsErrorKind::Busy:
+        return 503;
+    case transcode::HlsErrorKind::NotStreamable:
+        return 400;
+    case transcode::HlsErrorKind::TranscodeDisabled:
+        return 409;
+    case transcode::HlsErrorKind::Spawn:
+    case transcode::HlsErrorKind::Timeout:
+        return 500;
+    case transcode::HlsErrorKind::SizeLimit:
+        return 507;
+    }
+    return 500;
+}
+
+std::optional<std::string_view> session_file_type(std::string_view name) {
+    if (name.ends_with(".m3u8")) {
+        return "application/vnd.apple.mpegurl";
+    }
+    if (name.ends_with(".m4s") || name.ends_with(".mp4")) {
+        return "video/mp4";
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::expected<StreamBody, std::string> read_stream_body(const util::Json& json) {
+    auto members = util::JsonMembers::of(json, "StreamBody", 3);
+    if (!members) {
+        return std::unexpected(members.error());
+    }
+    auto movie_id = members->required<std::int64_t>(0, "movieId");
+    if (!movie_id) {
+        return std::unexpected(movie_id.error());
+    }
+    auto t = members->optional<double>(1, "t");
+    if (!t) {
+        return std::unexpected(t.error());
+    }
+    auto episode = members->optional<std::int64_t>(2, "episode");
+    if (!episode) {
+        return std::unexpected(episode.error());
+    }
+    return StreamBody{*movie_id, t->value_or(0.0), episode->value_or(0)};
+}
+
+std::expected<StreamProgressBody, std::string> read_stream_progress_body(const util::Json& json) {
+    auto members = util::JsonMembers::of(json, "ProgressBody", 1);
+    if (!members) {
+        return std::unexpected(members.error());
+    }
+    auto seconds = members->required<double>(0, "seconds");
+    if (!seconds) {
+        return std::unexpected(seconds.error());
+    }
+    return StreamProgressBody{*seconds};
+}
+
+util::Json stream_info_json(const StreamInfo& info) {
+    util::Json json = util::Json::object();
+    json["sessionId"] = info.session_id;
+    json["playlistUrl"] = info.playlist_url;
+    return json;
+}
+
+StreamOutcome prepare_stream_task(const std::shared_ptr<library::LibraryDb>& db,
+                                  std::int64_t movie_id, double t, std::int64_t episode) {
+    std::filesystem::path file;
+    bool hw_accel = false;
+    {
+        auto guard = library::lock_db_mutex(*db);
+        if (!guard) {
+            return internal_failure("db lock", guard.error());
+        }
+        auto movie = library::load_movie(guard->connection(), movie_id);
+        if (!movie) {
+            return internal_failure("query movie", movie.error());
+        }
+        if (!*movie) {
+            return StreamMovieNotFound{movie_id};
+        }
+        auto path = library::movie_file_path(**movie, episode);
+        if (!path) {
+            return StreamEpisodeNotFound{movie_id, episode};
+        }
+        file = std::move(*path);
+        hw_accel = library::hw_accel_enabled(guard->connection());
+    }
+    // From here on without the library lock: probing and the playlist wait take seconds.
+    auto playability = media::probe_and_rate_movie(db, movie_id, episode);
+    if (!playability) {
+        return internal_failure("playability", playability.error());
+    }
+    auto mode = transcode::hls_mode_for_playability(*playability, hw_accel);
+    if (!mode) {
+        return mode.error();
+    }
+    transcode::HlsStartRequest request;
+    request.source = std::move(file);
+    request.ffmpeg = media::ffmpeg_sidecar_path();
+    request.movie_id = movie_id;
+    request.start_offset = t;
+    request.mode = *mode;
+    auto started = transcode::start_hls_session(request);
+    if (!started) {
+        return started.error();
+    }
+    return StreamInfo{std::move(started->session_id), std::move(started->playlist_url)};
+}
+
+http::Response stream_outcome_response(const StreamOutcome& outcome) {
+    if (const auto* info = std::get_if<StreamInfo>(&outcome)) {
+        return http::json_response(200, util::json_text(stream_info_json(*info)));
+    }
+    if (const auto* missing = std::get_if<StreamMovieNotFound>(&outcome)) {
+        util::Json json = util::Json::object();
+        json["id"] = missing->id;
+        json["kind"] = "movieNotFound";
+        return http::json_response(404, util::json_text(json));
+    }
+    if (const auto* missing = std::get_if<StreamEpisodeNotFound>(&outcome)) {
+        util::Json json = util::Json::object();
+        json["episode"] = missing->episode;
+        json["kind"] = "episodeNotFound";
+        json["movieId"] = missing->movie_id;
+        return http::json_response(404, util::json_text(json));
+    }
+    const auto& error = std::get<transcode::HlsError>(outcome);
+    return hls_reply_response(transcode::hls_error_response(start_status(error.kind), error));
+}
+
+http::Response hls_reply_response(const transcode::HlsErrorReply& reply) {
+    http::Response response;
+    response.status = reply.status;
+    response.headers.add("Content-Type", reply.content_type);
+    response.body = reply.body;
+    return response;
+}
+
+http::Response stream_progress_route(std::string_view session_id, const StreamProgressBody& body) {
+    if (!std::isfinite(body.seconds) || body.seconds < 0.0) {
+        return http::empty_response(400);
+    }
+    auto touched = transcode::touch_hls_session(session_id, body.seconds);
+    if (!touched) {
+        return hls_reply_response(transcode::hls_error_status_response(touched.error()));
+    }
+    return http::empty_response(204);
+}
+
+http::Response serve_session_file(std::string_view session_id, std::string_view file,
+                                  const http::Request& request) {
+    const auto content_type = session_file_type(file);
+    if (!content_type) {
+        return http::empty_response(404); // ffmpeg.log and every other file of the folder
+    }
+    std::filesystem::path folder;
+    std::string canonical_folder;
+    std::optional<transcode::HlsError> failure;
+    {
+        auto guard = transcode::lock_hls_sessions();
+        auto it = guard->find(session_id);
+        if (it == guard->end()) {
+            return http::empty_response(404);
+        }
+        it->second.last_access = transcode::hls_now();
+        folder = it->second.folder;
+        canonical_folder = it->second.canonical_folder.string();
+        failure = it->second.failure;
+    }
+    if (failure) {
+        return hls_reply_response(transcode::hls_error_status_response(*failure));
+    }
+    // An absolute name replaces the folder when joined; the confinement refuses it like "..".
+    const MediaRoots roots{canonical_folder};
+    auto resolved =
+        resolve_media_path(roots, (folder / std::string(file)).string(), FinalLink::Refuse);
+    if (!resolved) {
+        return http::empty_response(403);
+    }
+    return file_response(std::move(*resolved), request, *content_type);
+}
+
+http::Handler playability_handler(std::shared_ptr<library::LibraryDb> db,
+                                  boost::asio::thread_pool& pool) {
+    return [db = std::move(db),
+            &pool](http::Request& request) -> boost::asio::awaitable<http::Response> {
+        auto id = http::path_i64(request, "id");
+        if (!id) {
+            co_return std::move(id.error());
+        }
+        auto episode = http::read_query(
+            request, [](const http::QueryFields& query) { return query.i64("episode"); });
+        if (!episode) {
+            co_return std::move(episode.error());
+        }
+        const std::int64_t episode_number = episode->value_or(0);
+        {
+            std::optional<library::Movie> movie;
+            {
+                auto guard = library::lock_db_mutex(*db);
+                if (!guard) {
+                    co_return route_api_internal_error("db lock", guard.error());
+                }
+                auto loaded = library::load_movie(guard->connection(), *id);
+                if (!loaded) {
+                    co_return route_api_internal_error("query", loaded.error());
+                }
+                movie = std::move(*loaded);
+            }
+            if (!movie) {
+                co_return http::text_response(404, "movie not found");
+            }
+            if (!library::movie_file_path(*movie, episode_number)) {
+                co_return http::text_response(404, "episode not found");
+            }
+        }
+        auto verdict = co_await util::run_blocking(pool, [db, movie_id = *id, episode_number] {
+            return media::probe_and_rate_movie(db, movie_id, episode_number);
+        });
+        if (!verdict) {
+            co_return route_api_internal_error("playability join", verdict.error());
+        }
+        if (!*verdict) {
+            co_return route_api_internal_error("playability", verdict->error());
+        }
+        co_return http::json_response(200, util::json_text(util::Json(**verdict)));
+    };
+}
+
+http::Handler stream_start_handler(std::shared_ptr<library::LibraryDb> db,
+                                   boost::asio::thread_pool& pool) {
+    return [db = std::move(db),
+            &pool](http::Request& request) -> boost::asio::awaitable<http::Response> {
+        auto body = http::read_json(request, read_stream_body);
+        if (!body) {
+            co_return std::move(body.error());
+        }
+        auto outcome = co_await util::run_blocking(pool, [db, body = *body] {
+            return prepare_stream_task(db, body.movie_id, body.t, body.episode);
+        });
+        if (!outcome) {
+            co_return stream_outcome_response(internal_failure("join", outcome.error()));
+        }
+        co_return stream_outcome_response(*outcome);
+    };
+}
+
+http::Handler stream_progress_handler() {
+    return [](http::Request& request) -> boost::asio::awaitable<http::Response> {
+        auto session = http::path_text(request, "session");
+        if (!session) {
+            co_return std::move(session.error());
+        }
+        auto body = http::read_json(request, read_stream_progress_body);
+        if (!body) {
+            co_return std::move(body.error());
+        }
+        co_return stream_progress_route(*session, *body);
+    };
+}
+
+http::Handler session_file_handler() {
+    return [](http::Request& request) -> boost::asio::awaitable<http::Response> {
+        auto session = http::path_text(request, "session");
+        if (!session) {
+            co_return std::move(session.error());
+        }
+        auto file = http::path_text(request, "file");
+        if (!file) {
+            co_return std::move(file.error());
+        }
+        co_return serve_session_file(*session, *file, request);
+    };
+}
+
+} // namespace movanith::server
