@@ -1,4 +1,4 @@
-import { Show, splitProps, type JSX } from "solid-js";
+import { createSignal, Show, splitProps, type JSX } from "solid-js";
 import { createAction, createStatusExpiry, type ActionState } from "./action";
 import { KitIcon } from "./icons";
 import { Tooltip } from "./tooltip";
@@ -61,6 +61,10 @@ function isOn(flag: boolean | "true" | "false" | undefined): boolean {
 export function Button(props: ButtonProps): JSX.Element {
   const [own, rest] = splitProps(props, ownKeys);
   const action = createAction(() => own.successDuration);
+  // The status line appears once the button can succeed, and stays, so that assistive
+  // technology already knows the region when its text arrives.
+  const [ran, setRan] = createSignal(false);
+  const speaks = () => own.status !== undefined || ran();
   const controlled = createStatusExpiry(
     () => own.status,
     () => own.successDuration,
@@ -99,7 +103,10 @@ export function Button(props: ButtonProps): JSX.Element {
     }
     // The handler's own promise already carries the failure to the view; the browser's event
     // dispatch has no use for it.
-    action.run(() => handler(event))?.catch(() => undefined);
+    const run = action.run(() => handler(event));
+    if (!run) return;
+    setRan(true);
+    run.catch(() => undefined);
   };
 
   const size = () => (own.variant === "link" ? undefined : (own.size ?? "md"));
@@ -140,9 +147,11 @@ export function Button(props: ButtonProps): JSX.Element {
           </span>
         </Show>
       </button>
-      <span class="ui-visually-hidden" role="status" aria-live="polite">
-        {announcement()}
-      </span>
+      <Show when={speaks()}>
+        <span class="ui-visually-hidden" role="status" aria-live="polite">
+          {announcement()}
+        </span>
+      </Show>
     </>
   );
 }
@@ -155,20 +164,21 @@ export interface IconButtonProps extends ButtonProps {
 
 export function IconButton(props: IconButtonProps): JSX.Element {
   const [own, rest] = splitProps(props, ["label", "tooltip", "variant", "onClick"]);
-  const button = (extra: JSX.ButtonHTMLAttributes<HTMLButtonElement> = {}) => (
-    <Button
-      {...rest}
-      {...(extra as ButtonProps)}
-      variant={own.variant ?? "ghost"}
-      iconOnly
-      aria-label={own.label}
-      onClick={(event) => {
-        const fromTrigger = (extra as { onClick?: (event: MouseEvent) => void }).onClick;
-        if (typeof fromTrigger === "function") fromTrigger(event);
-        return own.onClick?.(event);
-      }}
-    />
-  );
+  const button = (trigger: JSX.ButtonHTMLAttributes<HTMLButtonElement> = {}) => {
+    // The trigger's own click handler only closes the tooltip; the button's handler decides
+    // whether the click becomes an action.
+    const [, triggerRest] = splitProps(trigger, ["onClick"]);
+    return (
+      <Button
+        {...rest}
+        {...(triggerRest as ButtonProps)}
+        variant={own.variant ?? "ghost"}
+        iconOnly
+        aria-label={own.label}
+        onClick={own.onClick}
+      />
+    );
+  };
   return (
     <Show when={own.tooltip !== false} fallback={button()}>
       <Tooltip content={own.tooltip || own.label}>{(trigger) => button(trigger())}</Tooltip>

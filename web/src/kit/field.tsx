@@ -5,6 +5,7 @@ import { TagsInput } from "@ark-ui/solid/tags-input";
 import { createContext, createEffect, createSignal, For, Show, splitProps, useContext, type JSX } from "solid-js";
 import { IconButton } from "./button";
 import { KitIcon } from "./icons";
+import { Tooltip } from "./tooltip";
 import "./kit.css";
 import "./field.css";
 
@@ -32,8 +33,23 @@ function useDescribedBy(): () => string | undefined {
 
 const fieldKeys = ["label", "helperText", "errorText", "required", "disabled"] as const;
 
+// A control that may show an error later is framed from the start, so the error's arrival
+// never rebuilds (and unfocuses) the input.
 function hasTexts(props: FieldTexts): boolean {
-  return Boolean(props.label || props.helperText || props.errorText);
+  return Boolean(props.label || props.helperText || props.errorText) || "errorText" in props;
+}
+
+// Icon-only buttons of the widget library show their name on hover, like the kit's own.
+function HoverName(props: { name: string; children: JSX.Element }): JSX.Element {
+  return (
+    <Tooltip content={props.name}>
+      {(trigger) => (
+        <span class="ui-hover-name" {...trigger()}>
+          {props.children}
+        </span>
+      )}
+    </Tooltip>
+  );
 }
 
 function FieldFrameInner(props: FieldFrameProps): JSX.Element {
@@ -169,7 +185,7 @@ function TextInput(props: {
       />
       <Show when={props.own.clearable && text() !== ""}>
         <span class="ui-input-addon">
-          <IconButton label="Clear" size="sm" tooltip={false} onClick={clear} class="ui-input-clear">
+          <IconButton label="Clear" size="sm" onClick={clear} class="ui-input-clear">
             <KitIcon slot="x" size={14} />
           </IconButton>
         </span>
@@ -228,18 +244,22 @@ function NumberInner(props: NumberFieldProps): JSX.Element {
       translations={{ decrementLabel: "Decrease", incrementLabel: "Increase" }}
     >
       <NumberInput.Control class="ui-input-group" data-size="md">
-        <NumberInput.DecrementTrigger class="ui-number-step" aria-label="Decrease">
-          <KitIcon slot="minus" size={16} />
-        </NumberInput.DecrementTrigger>
+        <HoverName name="Decrease">
+          <NumberInput.DecrementTrigger class="ui-number-step" aria-label="Decrease">
+            <KitIcon slot="minus" size={16} />
+          </NumberInput.DecrementTrigger>
+        </HoverName>
         <NumberInput.Input
           class="ui-input"
           placeholder={props.placeholder}
           aria-label={props["aria-label"]}
           aria-describedby={describedBy()}
         />
-        <NumberInput.IncrementTrigger class="ui-number-step" aria-label="Increase">
-          <KitIcon slot="plus" size={16} />
-        </NumberInput.IncrementTrigger>
+        <HoverName name="Increase">
+          <NumberInput.IncrementTrigger class="ui-number-step" aria-label="Increase">
+            <KitIcon slot="plus" size={16} />
+          </NumberInput.IncrementTrigger>
+        </HoverName>
       </NumberInput.Control>
     </NumberInput.Root>
   );
@@ -270,11 +290,17 @@ function PasswordInner(props: { texts: FieldTexts; rest: JSX.InputHTMLAttributes
     >
       <PasswordInput.Control class="ui-input-group" data-size="md">
         <PasswordInput.Input {...inputProps} class="ui-input" aria-describedby={describedBy()} />
-        <PasswordInput.VisibilityTrigger class="ui-password-toggle">
-          <PasswordInput.Indicator fallback={<KitIcon slot="eyeOff" size={16} />}>
-            <KitIcon slot="eye" size={16} />
-          </PasswordInput.Indicator>
-        </PasswordInput.VisibilityTrigger>
+        <PasswordInput.Context>
+          {(password) => (
+            <HoverName name={password().visible ? "Hide password" : "Show password"}>
+              <PasswordInput.VisibilityTrigger class="ui-password-toggle">
+                <PasswordInput.Indicator fallback={<KitIcon slot="eye" size={16} />}>
+                  <KitIcon slot="eyeOff" size={16} />
+                </PasswordInput.Indicator>
+              </PasswordInput.VisibilityTrigger>
+            </HoverName>
+          )}
+        </PasswordInput.Context>
       </PasswordInput.Control>
     </PasswordInput.Root>
   );
@@ -323,9 +349,11 @@ function TagsInner(props: TagsFieldProps): JSX.Element {
             <TagsInput.Item index={index()} value={value} class="ui-tag">
               <TagsInput.ItemPreview class="ui-tag-preview">
                 <TagsInput.ItemText>{value}</TagsInput.ItemText>
-                <TagsInput.ItemDeleteTrigger class="ui-tag-delete">
-                  <KitIcon slot="x" size={12} />
-                </TagsInput.ItemDeleteTrigger>
+                <HoverName name={`Delete tag ${value}`}>
+                  <TagsInput.ItemDeleteTrigger class="ui-tag-delete">
+                    <KitIcon slot="x" size={12} />
+                  </TagsInput.ItemDeleteTrigger>
+                </HoverName>
               </TagsInput.ItemPreview>
               <TagsInput.ItemInput class="ui-tag-input" />
             </TagsInput.Item>
@@ -337,9 +365,11 @@ function TagsInner(props: TagsFieldProps): JSX.Element {
           aria-label={props["aria-label"]}
           aria-describedby={describedBy()}
         />
-        <TagsInput.ClearTrigger class="ui-tags-clear" aria-label="Clear all tags">
-          <KitIcon slot="x" size={14} />
-        </TagsInput.ClearTrigger>
+        <HoverName name="Clear all tags">
+          <TagsInput.ClearTrigger class="ui-tags-clear" aria-label="Clear all tags">
+            <KitIcon slot="x" size={14} />
+          </TagsInput.ClearTrigger>
+        </HoverName>
       </TagsInput.Control>
       <TagsInput.HiddenInput />
     </TagsInput.Root>

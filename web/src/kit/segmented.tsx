@@ -24,6 +24,7 @@ export function SegmentedControl(props: SegmentedControlProps): JSX.Element {
     <SegmentGroup.Root
       class={props.class ? `ui-segmented ${props.class}` : "ui-segmented"}
       data-size={props.size ?? "md"}
+      orientation="horizontal"
       value={props.value}
       onValueChange={(details) => {
         if (details.value !== null) props.onValueChange(details.value);

@@ -27,7 +27,7 @@ export function Switch(props: SwitchProps): JSX.Element {
       <ArkSwitch.Label class={props.hideLabel ? "ui-visually-hidden" : "ui-switch-label"}>
         {props.label}
       </ArkSwitch.Label>
-      <ArkSwitch.HiddenInput />
+      <ArkSwitch.HiddenInput role="switch" />
     </ArkSwitch.Root>
   );
 }
