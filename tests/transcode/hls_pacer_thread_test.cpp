@@ -1,0 +1,68 @@
+// The pacer as a thread, started by the first session: kept apart because it stays for the life
+// of the test binary.
+
+#include "media/transcode/hls_pacer.hpp"
+
+#include "media/transcode/hls_session.hpp"
+#include "support/hls_clips.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace movanith::transcode {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const auto* const tmpdir_environment =
+    ::testing::AddGlobalTestEnvironment(new test::PrivateTmpdirEnvironment);
+
+std::atomic<std::int64_t> clock_ns{0};
+const HlsInstant clock_base = std::chrono::steady_clock::now();
+HlsInstant test_now() {
+    return clock_base + std::chrono::nanoseconds(clock_ns.load());
+}
+
+template <class Predicate> bool eventually(Predicate predicate, std::chrono::seconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate()) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return predicate();
+}
+
+TEST(HlsPacerThread, StartsWithTheFirstSessionAndPacesOnItsOwn) {
+    set_hls_tuning(HlsTuning{.now = test_now, .playlist_wait = 8000ms, .start_pacer = true});
+    test::TempDir fakes("hls-pacer-thread");
+    const fs::path fake =
+        test::write_fake_ffmpeg(fakes.path(), "ahead", test::fake_running_conversion(20));
+    auto started = start_hls_session(
+        HlsStartRequest{.source = fakes / "movie.mkv", .ffmpeg = fake, .movie_id = 1});
+    ASSERT_TRUE(started) << hls_error_message(started.error());
+    const std::string id = started->session_id;
+    pid_t pid = -1;
+    fs::path folder;
+    {
+        auto guard = lock_hls_sessions();
+        pid = guard->at(id).process.pid();
+        folder = guard->at(id).folder;
+    }
+
+    EXPECT_TRUE(eventually([&] { return test::process_state(pid) == 'T'; }));
+    clock_ns += std::chrono::nanoseconds(61s).count();
+    EXPECT_TRUE(eventually([&] { return lock_hls_sessions()->count(id) == 0; }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }));
+    EXPECT_TRUE(eventually([&] { return test::process_state(pid) == 0; }));
+    stop_all_hls_sessions();
+}
+
+} // namespace
+} // namespace movanith::transcode
