@@ -79,6 +79,7 @@ struct PlaceScanContext {
 
 struct PlaceScan {
     std::int64_t place_id = 0;
+    std::string place_path;
     std::vector<FoundMovie> movies;
     std::vector<std::string> unreadable_paths;
     std::map<std::string, std::string> stamps; // relative path -> probe stamp
@@ -444,9 +445,11 @@ util::Result<RefreshSummary> write_scans(Connection& connection,
     if (!live_roots) {
         return std::unexpected(live_roots.error());
     }
-    std::set<std::int64_t> live;
+    // A place is live when it still has the id and the path it was walked with: a place removed
+    // during the walk may have handed its id to a place added since.
+    std::set<std::pair<std::int64_t, std::string>> live;
     for (const PlaceRoot& root : *live_roots) {
-        live.insert(root.id);
+        live.emplace(root.id, root.path);
     }
     auto existing = read_existing_movies(connection);
     if (!existing) {
@@ -482,7 +485,7 @@ util::Result<RefreshSummary> write_scans(Connection& connection,
     RefreshSummary summary;
     std::map<std::int64_t, const PlaceScan*> walked;
     for (const PlaceScan& scan : scans) {
-        if (!live.contains(scan.place_id)) {
+        if (!live.contains({scan.place_id, scan.place_path})) {
             continue;
         }
         walked.emplace(scan.place_id, &scan);
@@ -685,6 +688,7 @@ util::Result<RefreshSummary> refresh_library_job(LibraryDb& db, ScanProgressRepo
 
         PlaceScan scan;
         scan.place_id = root.id;
+        scan.place_path = root.path;
         scan.unreadable_paths = context.unreadable_paths;
         for (const auto& [key, group] : context.groups) {
             FoundMovie movie = found_movie(group);
