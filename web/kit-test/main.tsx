@@ -63,6 +63,7 @@ function KitPage() {
   const [runs, setRuns] = createSignal(0);
   const [pressed, setPressed] = createSignal(true);
   const [dialogOpen, setDialogOpen] = createSignal(false);
+  const [formOpen, setFormOpen] = createSignal(false);
   const [folder, setFolder] = createSignal("all");
   const [show, setShow] = createSignal("all");
   const [segment, setSegment] = createSignal("recent");
@@ -218,6 +219,9 @@ function KitPage() {
             <Button variant="outline" size="sm" onClick={() => setDialogOpen(true)}>
               Open dialog
             </Button>
+            <Button variant="ghost" size="sm" onClick={() => setFormOpen(true)}>
+              Rename
+            </Button>
           </div>
           <div class={`${styles.row} ${styles.spaced}`}>
             <span>Use the graphics card when converting</span>
@@ -255,6 +259,12 @@ function KitPage() {
               Cancel
             </Button>
           </div>
+        </DialogContent>
+      </Dialog>
+      <Dialog open={formOpen()} onOpenChange={setFormOpen}>
+        <DialogContent size="md" instant fitViewport>
+          <DialogTitle>Rename folder</DialogTitle>
+          <TextField label="Name" value="Movies" data-modal-focus />
         </DialogContent>
       </Dialog>
     </main>

@@ -93,7 +93,7 @@ afterAll(async () => {
   if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 
-describe("kit page in chromium", () => {
+describe("kit page in chromium", { timeout: 60_000 }, () => {
   it("draws both themes from the tokens and saves a screenshot of each", async () => {
     const colours: Record<string, string> = {};
     for (const theme of ["light", "dark"] as const) {
@@ -181,7 +181,7 @@ describe("kit page in chromium", () => {
     expect(pageErrors).toEqual([]);
   });
 
-  it("opens a small modal dialog that Escape closes, returning focus", async () => {
+  it("opens modal dialogs that Escape, Close and the backdrop close, returning focus", async () => {
     await openKit("dark");
     const opener = page.getByRole("button", { name: "Open dialog" });
     await opener.click();
@@ -200,6 +200,16 @@ describe("kit page in chromium", () => {
     await opener.click();
     await dialog.getByRole("button", { name: "Close", exact: true }).click();
     await dialog.waitFor({ state: "detached" });
+
+    // An input marked for it takes the first focus; the md size is at most 520 px wide.
+    await page.getByRole("button", { name: "Rename" }).click();
+    const form = page.getByRole("dialog", { name: "Rename folder" });
+    await form.waitFor();
+    expect((await form.boundingBox())!.width).toBeLessThanOrEqual(520);
+    const name = form.getByRole("textbox", { name: "Name" });
+    await expect.poll(() => name.evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.mouse.click(5, 5);
+    await form.waitFor({ state: "detached" });
   });
 
   it("offers a labelled menu with radio items, a separator and a disabled item", async () => {
