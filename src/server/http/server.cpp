@@ -240,8 +240,9 @@ public:
         error_code ec;
         auto data = asio::buffer(bytes.data(), bytes.size());
         if (chunked_) {
-            std::tie(ec, std::ignore) =
-                co_await asio::async_write(socket_, bhttp::make_chunk(data), use_tuple);
+            // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+            auto chunk = bhttp::make_chunk(data);
+            std::tie(ec, std::ignore) = co_await asio::async_write(socket_, chunk, use_tuple);
         } else {
             std::tie(ec, std::ignore) = co_await asio::async_write(socket_, data, use_tuple);
         }
@@ -256,7 +257,8 @@ public:
         if (failed_ || !chunked_) {
             co_return;
         }
-        auto [ec, n] = co_await asio::async_write(socket_, bhttp::make_chunk_last(), use_tuple);
+        auto last = bhttp::make_chunk_last();
+        auto [ec, n] = co_await asio::async_write(socket_, last, use_tuple);
         if (ec) {
             failed_ = true;
         }
@@ -448,7 +450,8 @@ void Server::Core::unregister(const std::shared_ptr<ConnectionControl>& control)
 asio::awaitable<util::Status> Server::Core::accept_loop() {
     util::Status result;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+        auto connection_strand = asio::make_strand(executor);
+        auto [ec, socket] = co_await acceptor.async_accept(connection_strand, use_tuple);
         bool stopped = false;
         {
             std::lock_guard lock(mutex);
@@ -549,7 +552,9 @@ asio::awaitable<void> Server::Core::serve_connection(ConnectionControl& control,
 
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
-        parser.body_limit(options.body_limit);
+        // No body limit while the header is read (Beast would refuse a long Content-Length
+        // there); the limit is applied below, when the body is read.
+        parser.body_limit(boost::none);
         {
             auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
             if (ec) {
@@ -587,6 +592,7 @@ asio::awaitable<void> Server::Core::serve_connection(ConnectionControl& control,
                     request.version == 11) {
                     co_await write_raw(socket, "HTTP/1.1 100 Continue\r\n\r\n");
                 }
+                parser.body_limit(options.body_limit);
                 deadline.arm(options.body_timeout);
                 auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, use_tuple);
                 bool expired = deadline.expired();
@@ -724,7 +730,9 @@ asio::awaitable<bool> Server::Core::send_response(ConnectionControl& control, tc
     SocketSink sink(socket, chunked);
     if (!control.stopping && stream.produce) {
         control.phase = Phase::Streaming;
-        co_await (run_producer(stream.produce, sink) || watch_peer(socket) || wait_stop(control));
+        auto racing =
+            run_producer(stream.produce, sink) || watch_peer(socket) || wait_stop(control);
+        co_await std::move(racing);
         control.phase = Phase::Busy;
     }
     co_await sink.finish();
@@ -807,13 +815,17 @@ asio::awaitable<void> watch_shutdown(std::weak_ptr<Server::Core> weak,
     }
 }
 
+asio::awaitable<util::Status> accept_loop_of(std::shared_ptr<Server::Core> core) {
+    co_return co_await core->accept_loop();
+}
+
 } // namespace
 
 asio::awaitable<util::Status> Server::serve(asio::awaitable<void> shutdown) {
     auto core = core_;
     asio::co_spawn(core->strand, watch_shutdown(core, std::move(shutdown)), asio::detached);
-    co_return co_await asio::co_spawn(
-        core->strand, [core]() { return core->accept_loop(); }, asio::use_awaitable);
+    auto loop = asio::co_spawn(core->strand, accept_loop_of(core), asio::use_awaitable);
+    co_return co_await std::move(loop);
 }
 
 void Server::stop() {

@@ -1,0 +1,752 @@
+#include "server/http/extract.hpp"
+#include "server/http/router.hpp"
+#include "server/http/server.hpp"
+#include "server/http_fixture.hpp"
+#include "support/http_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace movanith::http {
+namespace {
+
+using test::get_request;
+using test::http_exchange;
+using test::RawConnection;
+using test::ServedHandler;
+using namespace std::chrono_literals;
+
+boost::asio::awaitable<void> sleep_ms(int ms) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(std::chrono::milliseconds(ms));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// Answers with the method, the path, the captures and the query, so that tests can see what the
+// router handed on.
+Handler echo(std::string name) {
+    return [name](Request& request) -> boost::asio::awaitable<Response> {
+        std::string text = name + " " + request.method_text + " " + request.path;
+        for (const auto& [key, value] : request.params) {
+            text += " " + key + "=" + value;
+        }
+        co_return text_response(200, text);
+    };
+}
+
+// --- route patterns ------------------------------------------------------------------------
+
+TEST(RoutePattern, MatchesSegmentsCapturesAndRest) {
+    struct Case {
+        std::string pattern;
+        std::string path;
+        bool matches;
+        std::vector<std::pair<std::string, std::string>> captures;
+    };
+    std::vector<Case> cases = {
+        {"/api/movies", "/api/movies", true, {}},
+        {"/api/movies", "/api/movies/", false, {}},
+        {"/api/movies", "/api/Movies", false, {}},
+        {"/api/movies", "/api/movie%73", false, {}}, // raw match: escapes are not decoded
+        {"/api/movie/{id}", "/api/movie/42", true, {{"id", "42"}}},
+        {"/api/movie/{id}", "/api/movie/", false, {}},
+        {"/api/movie/{id}", "/api/movie/4/2", false, {}},
+        {"/api/movie/{id}", "/api/movie/a%2Fb", true, {{"id", "a%2Fb"}}},
+        {"/media/{*path}", "/media/a/b/c.mkv", true, {{"path", "a/b/c.mkv"}}},
+        {"/media/{*path}", "/media//home/x.mkv", true, {{"path", "/home/x.mkv"}}},
+        {"/media/{*path}", "/media/", false, {}},
+        {"/media/{*path}", "/media", false, {}},
+        {"/media/{*path}", "/media/dir/", true, {{"path", "dir/"}}},
+        {"/stream/{session}/{*file}",
+         "/stream/s1/master.m3u8",
+         true,
+         {{"session", "s1"}, {"file", "master.m3u8"}}},
+        {"/stream/{session}/{*file}", "/stream/s1/", false, {}},
+        {"/", "/", true, {}},
+        {"/", "//", false, {}},
+        {"/api/sse", "", false, {}},
+        {"/api/sse", "api/sse", false, {}},
+    };
+    for (const auto& c : cases) {
+        auto pattern = parse_route_pattern(c.pattern);
+        ASSERT_TRUE(pattern) << c.pattern;
+        auto captures = match_route(*pattern, c.path);
+        EXPECT_EQ(captures.has_value(), c.matches) << c.pattern << " " << c.path;
+        if (captures && c.matches) {
+            EXPECT_EQ(*captures, c.captures) << c.pattern << " " << c.path;
+        }
+    }
+}
+
+TEST(RoutePattern, RefusesMalformedPatterns) {
+    for (std::string_view bad : {"", "api", "/a/{}", "/a/{*}", "/a/x{id}", "/a/{id}x",
+                                 "/a/{*rest}/b", "/a/{i}d}", "/a/{*r*}"}) {
+        EXPECT_FALSE(parse_route_pattern(bad)) << bad;
+    }
+}
+
+// --- the router over a real socket ---------------------------------------------------------
+
+class RouterTest : public ::testing::Test {
+protected:
+    static Handler make_router() {
+        Router router;
+        router.get("/api/movies", echo("list"));
+        router.get("/api/movie/{id}", echo("one"));
+        router.get("/api/movie/latest", echo("latest"));
+        router.post("/api/progress", echo("progress"));
+        router.get("/media/{*path}", echo("media"));
+        router.get("/both", echo("both-get")).post("/both", echo("both-post"));
+        router.fallback(echo("fallback"));
+        return std::move(router).build();
+    }
+    ServedHandler served{make_router()};
+};
+
+TEST_F(RouterTest, DispatchesByPathAndMethod) {
+    struct Case {
+        std::string method;
+        std::string target;
+        unsigned status;
+        std::string body;
+        std::string allow;
+    };
+    std::vector<Case> cases = {
+        {"GET", "/api/movies", 200, "list GET /api/movies", ""},
+        {"GET", "/api/movies?limit=2", 200, "list GET /api/movies", ""},
+        {"GET", "/api/movie/7", 200, "one GET /api/movie/7 id=7", ""},
+        {"GET", "/api/movie/latest", 200, "latest GET /api/movie/latest", ""},
+        {"POST", "/api/progress", 200, "progress POST /api/progress", ""},
+        {"GET", "/api/progress", 405, "", "POST"},
+        {"DELETE", "/api/movies", 405, "", "GET,HEAD"},
+        {"OPTIONS", "/api/movies", 405, "", "GET,HEAD"},
+        {"PUT", "/both", 405, "", "GET,HEAD,POST"},
+        {"POST", "/both", 200, "both-post POST /both", ""},
+        {"GET", "/media/a%20b/c.mkv", 200, "media GET /media/a%20b/c.mkv path=a%20b/c.mkv", ""},
+        {"GET", "/media/", 200, "fallback GET /media/", ""},
+        {"GET", "/api/unknown", 200, "fallback GET /api/unknown", ""},
+        {"POST", "/api/movies/", 200, "fallback POST /api/movies/", ""},
+        {"BREW", "/", 200, "fallback BREW /", ""},
+        {"GET", "http://127.0.0.1/api/movie/3?x=1", 200, "one GET /api/movie/3 id=3", ""},
+    };
+    for (const auto& c : cases) {
+        auto reply = http_exchange(served.port(), get_request(c.target, {}, c.method));
+        ASSERT_TRUE(reply) << c.method << " " << c.target;
+        EXPECT_EQ(reply->status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(reply->body, c.body) << c.method << " " << c.target;
+        const std::string* allow = reply->header("Allow");
+        EXPECT_EQ(allow ? *allow : "", c.allow) << c.method << " " << c.target;
+    }
+}
+
+TEST_F(RouterTest, HeadAnswersLikeGetWithoutBody) {
+    RawConnection connection(served.port());
+    ASSERT_TRUE(connection.send(get_request("/api/movie/7", {}, "HEAD")));
+    auto head = connection.read_reply(5s, true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(*head->header("Content-Length"),
+              std::to_string(std::string("one HEAD /api/movie/7 id=7").size()));
+    // Nothing follows the head: the next reply on the same connection starts right away.
+    ASSERT_TRUE(connection.send(get_request("/api/movies")));
+    auto next = connection.read_reply();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "list GET /api/movies");
+}
+
+// --- extractors ----------------------------------------------------------------------------
+
+Request request_with(std::optional<std::string> query) {
+    Request request;
+    request.query = std::move(query);
+    return request;
+}
+
+TEST(QueryFields, ReadsDeclaredKeysStrictly) {
+    struct Case {
+        std::optional<std::string> query;
+        std::string key;
+        std::optional<std::string> text; // expected value, or nothing
+        std::string reason;              // expected refusal reason, empty when accepted
+    };
+    std::vector<Case> cases = {
+        {std::nullopt, "search", std::nullopt, ""},
+        {"", "search", std::nullopt, ""},
+        {"search=", "search", "", ""},
+        {"search", "search", "", ""},
+        {"search=two+words", "search", "two words", ""},
+        {"search=%25", "search", "%", ""},
+        {"search=a%2Bb", "search", "a+b", ""},
+        {"se%61rch=x", "search", "x", ""},
+        {"other=1&other=2&search=x", "search", "x", ""}, // unknown keys may repeat
+        {"search=a&search=b", "search", std::nullopt, "duplicate field `search`"},
+        {"search=%FF", "search", std::nullopt, "invalid UTF-8 in query string"},
+        {"search=%zz", "search", "%zz", ""},
+    };
+    for (const auto& c : cases) {
+        auto fields = QueryFields::parse(c.query.value_or(""));
+        if (!fields) {
+            EXPECT_EQ(fields.error(), c.reason) << c.query.value_or("-");
+            continue;
+        }
+        auto value = fields->text(c.key);
+        if (!c.reason.empty()) {
+            ASSERT_FALSE(value) << c.query.value_or("-");
+            EXPECT_EQ(value.error(), c.reason);
+        } else {
+            ASSERT_TRUE(value) << c.query.value_or("-");
+            EXPECT_EQ(*value, c.text) << c.query.value_or("-");
+        }
+    }
+}
+
+TEST(QueryFields, ReadsIntegersWithTheParserReasons) {
+    struct Case {
+        std::string query;
+        std::optional<std::int64_t> value;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {"limit=5", 5, ""},
+        {"limit=%2B5", 5, ""},
+        {"limit=+5", std::nullopt, "invalid digit found in string"}, // "+" is a blank here
+        {"limit=-5", -5, ""},
+        {"offset=5", std::nullopt, ""},
+        {"limit=", std::nullopt, "cannot parse integer from empty string"},
+        {"limit=5x", std::nullopt, "invalid digit found in string"},
+        {"limit=%205", std::nullopt, "invalid digit found in string"},
+        {"limit=1e3", std::nullopt, "invalid digit found in string"},
+        {"limit=99999999999999999999", std::nullopt, "number too large to fit in target type"},
+        {"limit=1&limit=2", std::nullopt, "duplicate field `limit`"},
+    };
+    for (const auto& c : cases) {
+        auto fields = QueryFields::parse(c.query);
+        ASSERT_TRUE(fields);
+        auto value = fields->i64("limit");
+        if (c.reason.empty()) {
+            ASSERT_TRUE(value) << c.query;
+            EXPECT_EQ(*value, c.value) << c.query;
+        } else {
+            ASSERT_FALSE(value) << c.query;
+            EXPECT_EQ(value.error(), c.reason) << c.query;
+        }
+    }
+    auto request = request_with("limit=1&limit=2");
+    auto read = read_query(request, [](const QueryFields& q) { return q.i64("limit"); });
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().status, 400);
+    EXPECT_EQ(std::get<std::string>(read.error().body),
+              "Failed to deserialize query string: duplicate field `limit`");
+}
+
+TEST(PathParams, DecodeAndParse) {
+    Request request;
+    request.params = {{"id", "12"}, {"bad", "1x"}, {"name", "a%20b%2Fc"}, {"raw", "%C3%28"}};
+    EXPECT_EQ(*path_i64(request, "id"), 12);
+    EXPECT_EQ(*path_text(request, "name"), "a b/c");
+    auto bad = path_i64(request, "bad");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().status, 400);
+    EXPECT_EQ(std::get<std::string>(bad.error().body),
+              "Invalid URL: Cannot parse `bad` with value `1x` to a `i64`");
+    auto raw = path_text(request, "raw");
+    ASSERT_FALSE(raw);
+    EXPECT_EQ(raw.error().status, 400);
+    EXPECT_TRUE(std::get<std::string>(raw.error().body).starts_with("Invalid URL: "));
+}
+
+TEST(JsonBody, RefusesInTheFixedOrder) {
+    struct Case {
+        std::optional<std::string> content_type;
+        std::string body;
+        BodyState state;
+        unsigned status; // 0: accepted
+        std::string opening;
+    };
+    const std::string json_type = "application/json";
+    std::vector<Case> cases = {
+        {json_type, R"({"a":1})", BodyState::Complete, 0, ""},
+        {"application/json; charset=utf-8", "[1]", BodyState::Complete, 0, ""},
+        {"Application/JSON", "1", BodyState::Complete, 0, ""},
+        {"application/vnd.movanith+json", "{}", BodyState::Complete, 0, ""},
+        {std::nullopt, "{}", BodyState::Complete, 415,
+         "Expected request with `Content-Type: application/json`"},
+        {"text/plain", "{}", BodyState::Complete, 415,
+         "Expected request with `Content-Type: application/json`"},
+        {"application/jsonx", "{}", BodyState::Complete, 415, "Expected request"},
+        {"application/+json", "{}", BodyState::Complete, 415, "Expected request"},
+        {"text/plain", "", BodyState::TooLarge, 415, "Expected request"}, // type checked first
+        {json_type, "", BodyState::TooLarge, 413,
+         "Failed to buffer the request body: length limit exceeded"},
+        {json_type, "", BodyState::Unreadable, 400, "Failed to buffer the request body: "},
+        {json_type, "{", BodyState::Complete, 400, "Failed to parse the request body as JSON: "},
+        {json_type, "", BodyState::Complete, 400, "Failed to parse the request body as JSON: "},
+        {json_type, "{} x", BodyState::Complete, 400, "Failed to parse the request body as JSON"},
+        {json_type, R"({"a":1,"a":2})", BodyState::Complete, 422,
+         "Failed to deserialize the JSON body into the target type: duplicate field `a`"},
+    };
+    for (const auto& c : cases) {
+        Request request;
+        if (c.content_type) {
+            request.headers.add("Content-Type", *c.content_type);
+        }
+        request.body = c.body;
+        request.body_state = c.state;
+        request.body_error = "broken chunk";
+        auto json = json_body(request);
+        if (c.status == 0) {
+            EXPECT_TRUE(json) << c.content_type.value_or("-") << " " << c.body;
+            continue;
+        }
+        ASSERT_FALSE(json) << c.content_type.value_or("-") << " " << c.body;
+        EXPECT_EQ(json.error().status, c.status) << c.content_type.value_or("-") << " " << c.body;
+        EXPECT_TRUE(std::get<std::string>(json.error().body).starts_with(c.opening))
+            << std::get<std::string>(json.error().body);
+        EXPECT_EQ(*json.error().headers.find("Content-Type"), "text/plain; charset=utf-8");
+    }
+}
+
+TEST(JsonBody, ShapeErrorsAre422) {
+    Request request;
+    request.headers.add("Content-Type", "application/json");
+    request.body = R"({"positionSecs":"x"})";
+    auto read =
+        read_json(request, [](const util::Json& json) -> std::expected<double, std::string> {
+            auto members = util::JsonMembers::of(json, "struct ProgressBody", 3);
+            if (!members) {
+                return std::unexpected(members.error());
+            }
+            return members->required<double>(2, "positionSecs");
+        });
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().status, 422);
+    EXPECT_TRUE(std::get<std::string>(read.error().body)
+                    .starts_with("Failed to deserialize the JSON body into the target type: "
+                                 "positionSecs: "));
+}
+
+// --- the server loop -----------------------------------------------------------------------
+
+// Echoes the body and its state, so that body reading can be checked over the socket.
+Handler body_echo() {
+    return [](Request& request) -> boost::asio::awaitable<Response> {
+        auto json = json_body(request);
+        if (!json) {
+            co_return std::move(json.error());
+        }
+        co_return text_response(200, "size " + std::to_string(request.body.size()));
+    };
+}
+
+ServerOptions short_timeouts() {
+    ServerOptions options;
+    options.header_timeout = 300ms;
+    options.idle_timeout = 300ms;
+    options.body_timeout = 300ms;
+    return options;
+}
+
+TEST(ServerLoop, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
+    ServedHandler served(echo("e"));
+    RawConnection connection(served.port());
+    ASSERT_TRUE(connection.send(get_request("/one") + get_request("/two") + get_request("/three")));
+    for (std::string name : {"/one", "/two", "/three"}) {
+        auto reply = connection.read_reply();
+        ASSERT_TRUE(reply) << name;
+        EXPECT_EQ(reply->body, "e GET " + name);
+        EXPECT_EQ(reply->header_count("Date"), 1u);
+        EXPECT_EQ(*reply->header("Content-Type"), "text/plain; charset=utf-8");
+    }
+    // HTTP/1.0 without keep-alive: the server closes after the reply.
+    ASSERT_TRUE(connection.send("GET /ten HTTP/1.0\r\nHost: x\r\n\r\n"));
+    auto reply = connection.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->head.starts_with("HTTP/1.0 200 OK\r\n"));
+    EXPECT_TRUE(connection.wait_closed(2s));
+}
+
+TEST(ServerLoop, BadRequestsGetTheirStatusAndOthersAreUndisturbed) {
+    ServerOptions options = short_timeouts();
+    options.idle_timeout = 10s; // the bystander waits between its requests
+    options.max_header_bytes = 4096;
+    ServedHandler served(body_echo(), options);
+
+    RawConnection bystander(served.port()); // a kept-alive client in the middle of it all
+    ASSERT_TRUE(bystander.send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+                               "Content-Length: 2\r\n\r\n{}"));
+    ASSERT_TRUE(bystander.read_reply());
+
+    struct Case {
+        std::string name;
+        std::string bytes;
+        unsigned status;
+    };
+    std::vector<Case> cases = {
+        {"oversized header",
+         "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(5000, 'x') + "\r\n\r\n", 431},
+        {"garbage", "\x16\x03\x01\x02\x00 hello\r\n\r\n", 400},
+        {"bad version", "GET / HTTP/9.9\r\nHost: a\r\n\r\n", 400},
+        {"bad header line", "GET / HTTP/1.1\r\nHost a\r\n\r\n", 400},
+        {"authority form", "CONNECT a:443 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"body over 2 MiB by length",
+         "POST /x HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\nContent-Length: " +
+             std::to_string(3 * 1024 * 1024) + "\r\n\r\n{\"a\":",
+         413},
+        {"header never finished", "GET / HTTP/1.1\r\nHost: a\r\n", 408},
+        {"body never finished",
+         "POST /x HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\nContent-Length: 10\r\n"
+         "\r\n{",
+         400},
+        {"broken chunking",
+         "POST /x HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+         "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+         400},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(served.port());
+        ASSERT_TRUE(connection.send(c.bytes)) << c.name;
+        auto reply = connection.read_reply(3s);
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(reply->status, c.status) << c.name;
+        EXPECT_TRUE(connection.wait_closed(3s)) << c.name;
+    }
+
+    ASSERT_TRUE(bystander.send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+                               "Content-Length: 4\r\n\r\n[12]"));
+    auto reply = bystander.read_reply();
+    ASSERT_TRUE(reply) << "the kept-alive client is served after all of it";
+    EXPECT_EQ(reply->body, "size 4");
+}
+
+TEST(ServerLoop, ReadsBodiesUpToTheLimitAndRefusesLongerOnes) {
+    ServedHandler served(body_echo());
+    std::string exact(2 * 1024 * 1024, ' ');
+    exact.front() = '1';
+    std::string head = "POST /x HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n";
+
+    auto at_limit =
+        http_exchange(served.port(), head + "Content-Length: " + std::to_string(exact.size()) +
+                                         "\r\n\r\n" + exact);
+    ASSERT_TRUE(at_limit);
+    EXPECT_EQ(at_limit->body, "size 2097152");
+
+    // One byte more, sent whole before reading: the reply still arrives.
+    auto over =
+        http_exchange(served.port(), head + "Content-Length: " + std::to_string(exact.size() + 1) +
+                                         "\r\n\r\n" + exact + " ");
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->status, 413);
+    EXPECT_EQ(over->body, "Failed to buffer the request body: length limit exceeded");
+
+    // Chunked, without a length: refused once the chunks pass the limit.
+    std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+    std::string piece(1024 * 1024, ' ');
+    for (int i = 0; i < 3; ++i) {
+        chunked += "100000\r\n" + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    auto chunked_over = http_exchange(served.port(), chunked);
+    ASSERT_TRUE(chunked_over);
+    EXPECT_EQ(chunked_over->status, 413);
+
+    // Expect: 100-continue gets its interim answer before the body is sent.
+    RawConnection connection(served.port());
+    ASSERT_TRUE(connection.send(head + "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+    auto interim = connection.read_head();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(connection.send("{}"));
+    auto final_reply = connection.read_reply();
+    ASSERT_TRUE(final_reply);
+    EXPECT_EQ(final_reply->body, "size 2");
+}
+
+TEST(ServerLoop, HalfClosedClientStillGetsItsReply) {
+    ServedHandler served(echo("e"));
+    RawConnection connection(served.port());
+    ASSERT_TRUE(connection.send(get_request("/half")));
+    connection.shutdown_write();
+    auto reply = connection.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "e GET /half");
+    EXPECT_TRUE(connection.wait_closed(2s));
+}
+
+TEST(ServerLoop, IdleAndSilentConnectionsAreClosedQuietly) {
+    ServedHandler served(echo("e"), short_timeouts());
+    RawConnection silent(served.port());
+    RawConnection kept(served.port());
+    ASSERT_TRUE(kept.send(get_request("/a")));
+    ASSERT_TRUE(kept.read_reply());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.wait_closed(3s));
+    EXPECT_TRUE(kept.wait_closed(3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(test::eventually([&] { return served.server().open_connections() == 0; }));
+}
+
+TEST(ServerLoop, SlowClientDoesNotHoldUpOthers) {
+    ServedHandler served(echo("e"), {}, 1); // one thread: any blocking would show
+    RawConnection slow(served.port());
+    ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\n"));
+    for (int i = 0; i < 5; ++i) {
+        auto reply = http_exchange(served.port(), get_request("/fast"));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, "e GET /fast");
+        ASSERT_TRUE(slow.send("X"));
+    }
+    ASSERT_TRUE(slow.send("-Trickle: 1\r\nHost: a\r\n\r\n"));
+    auto reply = slow.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "e GET /slow");
+}
+
+TEST(ServerLoop, ConnectionsBeyondTheCapGet503) {
+    ServerOptions options;
+    options.max_connections = 4;
+    ServedHandler served(echo("e"), options);
+    std::vector<RawConnection> held;
+    for (int i = 0; i < 4; ++i) {
+        held.emplace_back(served.port());
+        ASSERT_TRUE(held.back().send(get_request("/held")));
+        ASSERT_TRUE(held.back().read_reply());
+    }
+    auto refused = http_exchange(served.port(), get_request("/more"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    held.pop_back();
+    ASSERT_TRUE(test::eventually([&] { return served.server().open_connections() == 3; }));
+    auto admitted = http_exchange(served.port(), get_request("/more"));
+    ASSERT_TRUE(admitted);
+    EXPECT_EQ(admitted->status, 200);
+    for (auto& connection : held) {
+        ASSERT_TRUE(connection.send(get_request("/still")));
+        auto reply = connection.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, "e GET /still");
+    }
+}
+
+TEST(ServerLoop, RefusesHeaderValuesThatWouldSplitTheReply) {
+    ServedHandler served([](Request&) -> boost::asio::awaitable<Response> {
+        Response response = text_response(200, "x");
+        response.headers.add("X-Name", "a\r\nSet-Cookie: evil=1");
+        co_return response;
+    });
+    auto reply = http_exchange(served.port(), get_request("/"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 500);
+    EXPECT_EQ(reply->header("Set-Cookie"), nullptr);
+}
+
+TEST(ServerLoop, AnExceptionInAHandlerAnswers500) {
+    ServedHandler served([](Request&) -> boost::asio::awaitable<Response> {
+        throw std::runtime_error("boom");
+        co_return empty_response(200);
+    });
+    auto reply = http_exchange(served.port(), get_request("/"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 500);
+    EXPECT_EQ(reply->body, "internal error");
+}
+
+// --- file bodies ---------------------------------------------------------------------------
+
+TEST(FileBody, SendsTheWindowOfTheDescriptor) {
+    std::string path = ::testing::TempDir() + "/movanith-file-body.bin";
+    std::string contents;
+    for (int i = 0; i < 300000; ++i) {
+        contents.push_back(static_cast<char>('a' + i % 26));
+    }
+    std::ofstream(path, std::ios::binary) << contents;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto file = std::make_shared<const FileDescriptor>(fd);
+    ServedHandler served([file](Request& request) -> boost::asio::awaitable<Response> {
+        Response response;
+        response.status = request.path == "/part" ? 206 : 200;
+        std::uint64_t offset = request.path == "/part" ? 70000 : 0;
+        std::uint64_t length = request.path == "/part" ? 150001 : 300000;
+        response.body = FileRange{file, offset, length};
+        co_return response;
+    });
+    RawConnection connection(served.port());
+    ASSERT_TRUE(connection.send(get_request("/whole")));
+    auto whole = connection.read_reply();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->body, contents);
+    ASSERT_TRUE(connection.send(get_request("/part")));
+    auto part = connection.read_reply();
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->body, contents.substr(70000, 150001));
+    ASSERT_TRUE(connection.send(get_request("/part", {}, "HEAD")));
+    auto head = connection.read_reply(5s, true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(*head->header("Content-Length"), "150001");
+    ASSERT_TRUE(connection.send(get_request("/whole")));
+    EXPECT_EQ(connection.read_reply()->body, contents) << "the connection stays usable";
+    ::unlink(path.c_str());
+}
+
+// --- streams and shutdown ------------------------------------------------------------------
+
+struct StreamProbe {
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+};
+
+// A stream that writes "tick N\n" every 20 ms until cancelled.
+Handler ticking_stream(std::shared_ptr<StreamProbe> probe) {
+    return [probe](Request& request) -> boost::asio::awaitable<Response> {
+        if (request.path == "/slow") {
+            co_await sleep_ms(400);
+            co_return text_response(200, "slow done");
+        }
+        Response response;
+        response.headers.add("Content-Type", "text/event-stream");
+        response.body = StreamBody{[probe](StreamSink& sink) -> boost::asio::awaitable<void> {
+            ++probe->started;
+            struct Done {
+                StreamProbe* p;
+                ~Done() { ++p->finished; }
+            } done{probe.get()};
+            for (int i = 0;; ++i) {
+                std::string tick = "tick " + std::to_string(i) + "\n";
+                if (!co_await sink.write(tick)) {
+                    co_return;
+                }
+                boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+                timer.expires_after(20ms);
+                auto [ec] =
+                    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+                if (ec) {
+                    co_return;
+                }
+            }
+        }};
+        co_return response;
+    };
+}
+
+TEST(Streams, AreChunkedAndEndWhenTheClientLeaves) {
+    auto probe = std::make_shared<StreamProbe>();
+    ServedHandler served(ticking_stream(probe), short_timeouts());
+    RawConnection connection(served.port());
+    ASSERT_TRUE(connection.send(get_request("/events")));
+    auto head = connection.read_head();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(*head->header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(head->header("Content-Length"), nullptr);
+    EXPECT_EQ(*connection.read_chunk(), "tick 0\n");
+    EXPECT_EQ(*connection.read_chunk(), "tick 1\n");
+    // Longer than the idle time-out: a stream is exempt.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(connection.read_chunk());
+    connection.close();
+    EXPECT_TRUE(test::eventually([&] { return probe->finished.load() == 1; }));
+    EXPECT_TRUE(test::eventually([&] { return served.server().open_connections() == 0; }));
+}
+
+TEST(Streams, Http10StreamIsDelimitedByClose) {
+    auto probe = std::make_shared<StreamProbe>();
+    ServedHandler served(ticking_stream(probe));
+    RawConnection connection(served.port());
+    ASSERT_TRUE(connection.send("GET /events HTTP/1.0\r\nHost: a\r\n\r\n"));
+    auto head = connection.read_head();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header("Transfer-Encoding"), nullptr);
+    std::string raw = connection.read_raw(100ms);
+    EXPECT_TRUE(raw.starts_with("tick 0\ntick 1\n")) << raw;
+}
+
+TEST(Shutdown, EndsStreamsLetsRequestsFinishAndRefusesNewConnections) {
+    auto probe = std::make_shared<StreamProbe>();
+    ServedHandler served(ticking_stream(probe));
+    RawConnection stream(served.port());
+    ASSERT_TRUE(stream.send(get_request("/events")));
+    ASSERT_TRUE(stream.read_head());
+    RawConnection idle(served.port());
+    ASSERT_TRUE(idle.send(get_request("/slow")));
+    ASSERT_TRUE(idle.read_reply(2s));
+    RawConnection slow(served.port());
+    ASSERT_TRUE(slow.send(get_request("/slow")));
+    std::this_thread::sleep_for(100ms);
+
+    served.fire_shutdown();
+
+    // The stream ends cleanly with its last chunk; the idle connection closes.
+    for (;;) {
+        auto chunk = stream.read_chunk(2s);
+        ASSERT_TRUE(chunk) << "the stream ends with the last chunk, not a cut";
+        if (chunk->empty()) {
+            break;
+        }
+    }
+    EXPECT_TRUE(stream.wait_closed(2s));
+    EXPECT_TRUE(idle.wait_closed(2s));
+    // The slow request finishes and is told the connection closes.
+    auto reply = slow.read_reply(2s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "slow done");
+    EXPECT_EQ(*reply->header("Connection"), "close");
+    EXPECT_TRUE(served.wait_done(2s));
+    RawConnection late(served.port());
+    EXPECT_FALSE(late.connected() && late.send(get_request("/")) && late.read_reply(500ms));
+    EXPECT_EQ(probe->finished.load(), 1);
+}
+
+TEST(Shutdown, ThousandIdleConnectionsDoNotDisturbOthers) {
+    ServerOptions options;
+    options.max_connections = 256;
+    options.header_timeout = 1500ms;
+    auto probe = std::make_shared<StreamProbe>();
+    ServedHandler served(ticking_stream(probe), options, 2);
+    RawConnection stream(served.port());
+    ASSERT_TRUE(stream.send(get_request("/events")));
+    ASSERT_TRUE(stream.read_head());
+
+    std::vector<RawConnection> idle;
+    idle.reserve(1000);
+    for (int i = 0; i < 1000; ++i) {
+        idle.emplace_back(served.port());
+        ASSERT_TRUE(idle.back().connected()) << i;
+    }
+    // The stream goes on meanwhile.
+    for (int i = 0; i < 5; ++i) {
+        auto chunk = stream.read_chunk(2s);
+        ASSERT_TRUE(chunk && chunk->starts_with("tick "));
+    }
+    // Beyond the cap: 503 at once; within it: closed quietly when the header time-out runs out.
+    // (How many land on either side depends on how fast the backlog drains.)
+    int refused = 0;
+    for (auto& connection : idle) {
+        EXPECT_LE(served.server().open_connections(), 256u);
+        auto reply = connection.read_reply(4s);
+        if (reply) {
+            EXPECT_EQ(reply->status, 503);
+            ++refused;
+        }
+        EXPECT_TRUE(connection.wait_closed(4s));
+    }
+    EXPECT_GT(refused, 0);
+    idle.clear();
+    auto reply = http_exchange(served.port(), get_request("/slow"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "slow done");
+    EXPECT_TRUE(stream.read_chunk(2s));
+}
+
+} // namespace
+} // namespace movanith::http
