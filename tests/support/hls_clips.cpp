@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -132,6 +133,19 @@ void PrivateTmpdirEnvironment::SetUp() {
 void PrivateTmpdirEnvironment::TearDown() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+}
+
+namespace {
+std::atomic<std::int64_t> manual_clock_ns{0};
+const std::chrono::steady_clock::time_point manual_clock_base = std::chrono::steady_clock::now();
+} // namespace
+
+std::chrono::steady_clock::time_point manual_now() {
+    return manual_clock_base + std::chrono::nanoseconds(manual_clock_ns.load());
+}
+
+void advance_manual_clock(std::chrono::nanoseconds by) {
+    manual_clock_ns += by.count();
 }
 
 char process_state(int pid) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 
@@ -44,6 +45,10 @@ public:
 private:
     std::filesystem::path dir_;
 };
+
+// A monotonic clock that moves only when a test says so (for HlsTuning::now).
+std::chrono::steady_clock::time_point manual_now();
+void advance_manual_clock(std::chrono::nanoseconds by);
 
 // The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...), or 0 when there is no process.
 char process_state(int pid);

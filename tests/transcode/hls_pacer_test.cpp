@@ -24,15 +24,6 @@ using namespace std::chrono_literals;
 const auto* const tmpdir_environment =
     ::testing::AddGlobalTestEnvironment(new test::PrivateTmpdirEnvironment);
 
-std::atomic<std::int64_t> clock_ns{0};
-const HlsInstant clock_base = std::chrono::steady_clock::now();
-HlsInstant test_now() {
-    return clock_base + std::chrono::nanoseconds(clock_ns.load());
-}
-void advance_clock(std::chrono::nanoseconds by) {
-    clock_ns += by.count();
-}
-
 TEST(PlaylistLength, AddsThePositiveFiniteSegmentDurations) {
     std::string twenty = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";
     for (int i = 0; i < 20; ++i) {
@@ -82,7 +73,8 @@ TEST(FolderSize, CountsPlainFilesDirectlyInside) {
 class HlsPacerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_hls_tuning(HlsTuning{.now = test_now, .playlist_wait = 8000ms, .start_pacer = false});
+        set_hls_tuning(
+            HlsTuning{.now = test::manual_now, .playlist_wait = 8000ms, .start_pacer = false});
     }
 
     void TearDown() override {
@@ -194,11 +186,11 @@ TEST_F(HlsPacerTest, StopsASessionBeyondTheStorageLimit) {
     EXPECT_EQ(after.failure, HlsError::size_limit());
     EXPECT_FALSE(fs::exists(before.folder));
     EXPECT_TRUE(process_gone(before.pid));
-    advance_clock(10s);
+    test::advance_manual_clock(10s);
     EXPECT_EQ(touch_hls_session(id, 1.0).error(), HlsError::size_limit());
 
     // Failed sessions leave by the idle rule like any other.
-    advance_clock(61s);
+    test::advance_manual_clock(61s);
     hls_pacer_cycle();
     EXPECT_FALSE(view(id));
     EXPECT_EQ(touch_hls_session(id, 1.0).error(), HlsError::timeout());
@@ -206,15 +198,15 @@ TEST_F(HlsPacerTest, StopsASessionBeyondTheStorageLimit) {
 
 TEST_F(HlsPacerTest, RemovesSessionsIdleForMoreThanSixtySeconds) {
     const std::string old = start_fake("old", test::fake_running_conversion(1));
-    advance_clock(30s);
+    test::advance_manual_clock(30s);
     const std::string fresh = start_fake("fresh", test::fake_running_conversion(1));
     const View old_view = *view(old);
 
-    advance_clock(30s); // old: exactly 60 s
+    test::advance_manual_clock(30s); // old: exactly 60 s
     hls_pacer_cycle();
     EXPECT_TRUE(view(old));
 
-    advance_clock(1ns);
+    test::advance_manual_clock(1ns);
     hls_pacer_cycle();
     EXPECT_FALSE(view(old));
     EXPECT_TRUE(view(fresh));
@@ -222,7 +214,7 @@ TEST_F(HlsPacerTest, RemovesSessionsIdleForMoreThanSixtySeconds) {
     EXPECT_TRUE(process_gone(old_view.pid));
 
     ASSERT_TRUE(touch_hls_session(fresh, 0.0)); // a touch restarts its idle time
-    advance_clock(59s);
+    test::advance_manual_clock(59s);
     hls_pacer_cycle();
     EXPECT_TRUE(view(fresh));
 }

@@ -22,12 +22,6 @@ using namespace std::chrono_literals;
 const auto* const tmpdir_environment =
     ::testing::AddGlobalTestEnvironment(new test::PrivateTmpdirEnvironment);
 
-std::atomic<std::int64_t> clock_ns{0};
-const HlsInstant clock_base = std::chrono::steady_clock::now();
-HlsInstant test_now() {
-    return clock_base + std::chrono::nanoseconds(clock_ns.load());
-}
-
 template <class Predicate> bool eventually(Predicate predicate, std::chrono::seconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -40,7 +34,8 @@ template <class Predicate> bool eventually(Predicate predicate, std::chrono::sec
 }
 
 TEST(HlsPacerThread, StartsWithTheFirstSessionAndPacesOnItsOwn) {
-    set_hls_tuning(HlsTuning{.now = test_now, .playlist_wait = 8000ms, .start_pacer = true});
+    set_hls_tuning(
+        HlsTuning{.now = test::manual_now, .playlist_wait = 8000ms, .start_pacer = true});
     test::TempDir fakes("hls-pacer-thread");
     const fs::path fake =
         test::write_fake_ffmpeg(fakes.path(), "ahead", test::fake_running_conversion(20));
@@ -57,7 +52,7 @@ TEST(HlsPacerThread, StartsWithTheFirstSessionAndPacesOnItsOwn) {
     }
 
     EXPECT_TRUE(eventually([&] { return test::process_state(pid) == 'T'; }));
-    clock_ns += std::chrono::nanoseconds(61s).count();
+    test::advance_manual_clock(61s);
     EXPECT_TRUE(eventually([&] { return lock_hls_sessions()->count(id) == 0; }));
     EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }));
     EXPECT_TRUE(eventually([&] { return test::process_state(pid) == 0; }));

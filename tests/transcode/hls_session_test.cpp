@@ -32,16 +32,6 @@ using ::testing::MatchesRegex;
 const auto* const tmpdir_environment =
     ::testing::AddGlobalTestEnvironment(new test::PrivateTmpdirEnvironment);
 
-// A clock that moves only when the test says so.
-std::atomic<std::int64_t> clock_ns{0};
-const HlsInstant clock_base = std::chrono::steady_clock::now();
-HlsInstant test_now() {
-    return clock_base + std::chrono::nanoseconds(clock_ns.load());
-}
-void advance_clock(std::chrono::nanoseconds by) {
-    clock_ns += by.count();
-}
-
 // What a test wants to know about a session, copied under the table lock.
 struct SessionView {
     pid_t pid = -1;
@@ -101,7 +91,8 @@ std::string read_file(const fs::path& path) {
 class HlsSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_hls_tuning(HlsTuning{.now = test_now, .playlist_wait = 8000ms, .start_pacer = false});
+        set_hls_tuning(
+            HlsTuning{.now = test::manual_now, .playlist_wait = 8000ms, .start_pacer = false});
         running_ =
             test::write_fake_ffmpeg(fakes_.path(), "running", test::fake_running_conversion(3));
         failing_ = test::write_fake_ffmpeg(fakes_.path(), "failing", test::fake_failing_conversion);
@@ -119,7 +110,8 @@ protected:
     }
 
     void use_short_wait() {
-        set_hls_tuning(HlsTuning{.now = test_now, .playlist_wait = 1000ms, .start_pacer = false});
+        set_hls_tuning(
+            HlsTuning{.now = test::manual_now, .playlist_wait = 1000ms, .start_pacer = false});
     }
 
     HlsStartRequest fake_request(std::int64_t movie, double offset = 0.0,
@@ -240,20 +232,20 @@ TEST_F(HlsSessionTest, ReusesWithinThreeQuartersOfASecondAndSupersedesBeyond) {
     };
 
     const std::string first = start_ok(request(100.0));
-    advance_clock(5s);
+    test::advance_manual_clock(5s);
     auto again = start_hls_session(request(100.5));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->session_id, first);
     EXPECT_EQ(again->playlist_url, hls_playlist_url(first));
-    EXPECT_EQ(view(first)->last_access, test_now()); // reuse counts as access
+    EXPECT_EQ(view(first)->last_access, test::manual_now()); // reuse counts as access
     EXPECT_FALSE(view(first)->superseded_at);
 
-    advance_clock(1s);
+    test::advance_manual_clock(1s);
     const std::string second = start_ok(request(100.75));
     EXPECT_NE(second, first);
     EXPECT_EQ(session_count(), 2u);
     ASSERT_TRUE(view(first)->superseded_at);
-    EXPECT_EQ(*view(first)->superseded_at, test_now());
+    EXPECT_EQ(*view(first)->superseded_at, test::manual_now());
     EXPECT_FALSE(view(second)->superseded_at);
 }
 
@@ -368,17 +360,17 @@ TEST_F(HlsSessionTest, ThirdStartReplacesByTheRuleOrAnswersBusy) {
         case Setup::SameMovieOtherOffset:
         case Setup::TwoFailed:
             ids.push_back(start_ok(fake_request(1)));
-            advance_clock(1s);
+            test::advance_manual_clock(1s);
             ids.push_back(start_ok(fake_request(2)));
             break;
         case Setup::Superseded:
         case Setup::SupersededThenTouched:
             ids.push_back(start_ok(fake_request(1, 0.0)));
-            advance_clock(1s);
+            test::advance_manual_clock(1s);
             ids.push_back(start_ok(fake_request(1, 10.0)));
             break;
         }
-        advance_clock(1s);
+        test::advance_manual_clock(1s);
         if (c.setup == Setup::OneFailed || c.setup == Setup::TwoFailed) {
             auto guard = lock_hls_sessions();
             for (std::size_t i = c.setup == Setup::OneFailed ? 1 : 0; i < ids.size(); ++i) {
@@ -393,7 +385,7 @@ TEST_F(HlsSessionTest, ThirdStartReplacesByTheRuleOrAnswersBusy) {
             pids.push_back(view(id)->pid);
         }
 
-        advance_clock(1s);
+        test::advance_manual_clock(1s);
         auto third = start_hls_session(fake_request(c.request_movie, 50.0));
         if (c.evicted < 0) {
             ASSERT_FALSE(third);
@@ -426,16 +418,16 @@ TEST_F(HlsSessionTest, TouchRecordsValidPositionsOnly) {
     for (double position : invalid) {
         SCOPED_TRACE(position);
         const HlsInstant before = view(id)->last_access;
-        advance_clock(1s);
+        test::advance_manual_clock(1s);
         EXPECT_EQ(touch_hls_session(id, position).error(), HlsError::not_streamable());
         EXPECT_EQ(view(id)->client_position, 12.5);
         EXPECT_EQ(view(id)->last_access, before);
     }
     for (double position : {0.0, -0.0, 42.25}) {
-        advance_clock(1s);
+        test::advance_manual_clock(1s);
         ASSERT_TRUE(touch_hls_session(id, position));
         EXPECT_EQ(view(id)->client_position, position);
-        EXPECT_EQ(view(id)->last_access, test_now());
+        EXPECT_EQ(view(id)->last_access, test::manual_now());
     }
     EXPECT_EQ(touch_hls_session("1-2-3", 1.0).error(), HlsError::timeout());
 
@@ -443,10 +435,10 @@ TEST_F(HlsSessionTest, TouchRecordsValidPositionsOnly) {
         auto guard = lock_hls_sessions();
         stop_hls_session(guard->at(id), HlsError::size_limit());
     }
-    advance_clock(1s);
+    test::advance_manual_clock(1s);
     EXPECT_EQ(touch_hls_session(id, 50.0).error(), HlsError::size_limit());
     EXPECT_EQ(view(id)->client_position, 42.25);
-    EXPECT_EQ(view(id)->last_access, test_now());
+    EXPECT_EQ(view(id)->last_access, test::manual_now());
 }
 
 TEST_F(HlsSessionTest, StopKeepsTheFailureAndEndsTheProcess) {

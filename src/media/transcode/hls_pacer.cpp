@@ -1,13 +1,11 @@
 #include "media/transcode/hls_pacer.hpp"
 
 #include "media/transcode/hls_session.hpp"
-#include "media/transcode/utf8.hpp"
+#include "media/transcode/text.hpp"
 #include "util/numbers.hpp"
 
 #include <atomic>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -64,20 +62,11 @@ double playlist_encoded_seconds(std::string_view playlist) {
 }
 
 std::optional<double> read_encoded_seconds(const fs::path& folder) {
-    std::ifstream in(folder / "master.m3u8", std::ios::binary);
-    if (!in) {
+    const std::optional<std::string> text = read_file_bytes(folder / "master.m3u8");
+    if (!text || !is_valid_utf8(*text)) {
         return std::nullopt;
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    const std::string text = std::move(content).str();
-    if (!is_valid_utf8(text)) {
-        return std::nullopt;
-    }
-    return playlist_encoded_seconds(text);
+    return playlist_encoded_seconds(*text);
 }
 
 std::optional<std::uint64_t> hls_folder_size(const fs::path& folder) {

@@ -3,7 +3,7 @@
 #include "media/sidecar.hpp"
 #include "media/transcode/hls_encoder.hpp"
 #include "media/transcode/hls_pacer.hpp"
-#include "media/transcode/utf8.hpp"
+#include "media/transcode/text.hpp"
 #include "platform/paths.hpp"
 #include "util/numbers.hpp"
 
@@ -17,10 +17,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -509,16 +507,11 @@ void remove_stale_hls_root() {
 }
 
 std::optional<std::string> read_ffmpeg_log_tail(const fs::path& folder) {
-    std::ifstream in(folder / "ffmpeg.log", std::ios::binary);
-    if (!in) {
+    std::optional<std::string> read = read_file_bytes(folder / "ffmpeg.log");
+    if (!read) {
         return std::nullopt;
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    std::string bytes = std::move(content).str();
+    std::string bytes = std::move(*read);
     if (bytes.size() > log_tail_bytes) {
         bytes.erase(0, bytes.size() - log_tail_bytes);
     }

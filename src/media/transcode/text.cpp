@@ -1,6 +1,8 @@
-#include "media/transcode/utf8.hpp"
+#include "media/transcode/text.hpp"
 
 #include <cstddef>
+#include <fstream>
+#include <sstream>
 
 namespace movanith::transcode {
 namespace {
@@ -82,6 +84,19 @@ std::string utf8_lossy(std::string_view bytes) {
         }
     }
     return out;
+}
+
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return std::move(content).str();
 }
 
 } // namespace movanith::transcode

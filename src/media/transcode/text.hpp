@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,5 +11,8 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Invalid sequences become U+FFFD, one per maximal invalid prefix.
 std::string utf8_lossy(std::string_view bytes);
+
+// The whole content of a file; none when it cannot be opened or read.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 
 } // namespace movanith::transcode
