@@ -1,0 +1,195 @@
+#include "server/access.hpp"
+
+#include "server/capability.hpp"
+
+#include <boost/url/authority_view.hpp>
+
+#include <memory>
+#include <string>
+
+#include <arpa/inet.h>
+
+namespace movanith::server {
+
+namespace {
+
+// Visible ASCII as header values count it: the printable range, the blank and the tab.
+bool visible_ascii(std::string_view text) {
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (!((byte >= 0x20 && byte < 0x7F) || byte == '\t')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && ascii_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && ascii_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    for (;;) {
+        auto at = text.find(separator);
+        pieces.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) {
+            return pieces;
+        }
+        text.remove_prefix(at + 1);
+    }
+}
+
+bool ip_address(const std::string& text) {
+    unsigned char bytes[16];
+    return ::inet_pton(AF_INET, text.c_str(), bytes) == 1 ||
+           ::inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
+
+// The value of the first `desktop` parameter of a raw query, not decoded.
+std::optional<std::string_view> desktop_parameter(std::string_view query) {
+    for (std::string_view piece : split(query, '&')) {
+        auto eq = piece.find('=');
+        if (eq == std::string_view::npos) {
+            continue;
+        }
+        if (piece.substr(0, eq) == "desktop") {
+            return piece.substr(eq + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> access_cookie(const http::Headers& headers) {
+    for (std::string_view value : headers.find_all("Cookie")) {
+        if (!visible_ascii(value)) {
+            continue;
+        }
+        if (auto found = cookie_value(access_cookie_name, split(value, ';'))) {
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
+boost::asio::awaitable<http::Response>
+check_access(std::shared_ptr<const LanCapabilities> capabilities, http::Request& request,
+             const http::Handler& next) {
+    std::optional<std::string_view> presented = bearer_token(request.headers);
+    if (!presented) {
+        presented = access_cookie(request.headers);
+    }
+    bool authorized =
+        presented && capability_equals(capabilities->control_capability.value, *presented);
+    if (request.path == "/api/sse" && request.query) {
+        if (auto desktop = desktop_parameter(*request.query)) {
+            authorized = capability_equals(capabilities->desktop_sse_capability.value, *desktop) ||
+                         authorized;
+        }
+    }
+    if (!authorized) {
+        co_return unauthorized_reply();
+    }
+    co_return co_await next(request);
+}
+
+} // namespace
+
+bool lan_host_admitted(std::optional<std::string_view> host) {
+    if (!host || !visible_ascii(*host) || host->find('@') != std::string_view::npos) {
+        return false;
+    }
+    auto authority = boost::urls::parse_authority(*host);
+    if (!authority) {
+        return false;
+    }
+    std::string_view name = *host;
+    if (name.starts_with('[')) {
+        auto close = name.find(']');
+        name = name.substr(0, close == std::string_view::npos ? name.size() : close + 1);
+    } else {
+        name = name.substr(0, name.find(':'));
+    }
+    while (name.starts_with('[')) {
+        name.remove_prefix(1);
+    }
+    while (name.ends_with(']')) {
+        name.remove_suffix(1);
+    }
+    return http::ascii_iequals(name, "localhost") || ip_address(std::string(name));
+}
+
+http::Response misdirected_host_reply() {
+    return http::text_response(421, "unrecognized LAN server host");
+}
+
+boost::asio::awaitable<http::Response> lan_host_check(http::Request& request,
+                                                      const http::Handler& next) {
+    const std::string* host = request.headers.find("Host");
+    if (!lan_host_admitted(host ? std::optional<std::string_view>(*host) : std::nullopt)) {
+        co_return misdirected_host_reply();
+    }
+    co_return co_await next(request);
+}
+
+std::optional<std::string_view> bearer_token(const http::Headers& headers) {
+    const std::string* value = headers.find("Authorization");
+    if (value == nullptr || !visible_ascii(*value)) {
+        return std::nullopt;
+    }
+    std::string_view text = *value;
+    if (!text.starts_with("Bearer ")) {
+        return std::nullopt;
+    }
+    return text.substr(7);
+}
+
+std::optional<std::string_view> cookie_value(std::string_view name,
+                                             const std::vector<std::string_view>& pieces) {
+    for (std::string_view piece : pieces) {
+        piece = trim(piece);
+        if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=') {
+            return piece.substr(name.size() + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+http::Response unauthorized_reply() {
+    http::Response response = http::text_response(401, "unauthorized");
+    response.headers.add("Cache-Control", "no-store");
+    return response;
+}
+
+http::Middleware lan_access_check(LanCapabilities capabilities) {
+    auto shared = std::make_shared<const LanCapabilities>(std::move(capabilities));
+    return [shared](http::Request& request, const http::Handler& next) {
+        return check_access(shared, request, next);
+    };
+}
+
+http::Response access_pairing(const LanRouterState& state, const http::Headers& headers) {
+    auto token = bearer_token(headers);
+    if (!token || !capability_equals(state.capabilities.control_capability.value, *token)) {
+        return unauthorized_reply();
+    }
+    http::Response response = http::empty_response(204);
+    std::string cookie(access_cookie_name);
+    cookie.append("=").append(state.capabilities.control_capability.value);
+    cookie.append(access_cookie_attributes);
+    response.headers.add("Set-Cookie", std::move(cookie));
+    response.headers.add("Cache-Control", "no-store");
+    return response;
+}
+
+} // namespace movanith::server

@@ -1,0 +1,202 @@
+#include "server/lan_router.hpp"
+
+#include "server/access.hpp"
+#include "server/assets.hpp"
+#include "server/capability.hpp"
+#include "server/http/extract.hpp"
+#include "server/internal_error.hpp"
+#include "server/library_routes.hpp"
+#include "server/media_files.hpp"
+#include "server/stream_routes.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+namespace movanith::server {
+
+namespace {
+
+using http::Handler;
+using http::Request;
+using http::Response;
+
+constexpr std::string_view cors_vary =
+    "origin, access-control-request-method, access-control-request-headers";
+
+boost::asio::awaitable<Response> catch_failures(Request& request, const Handler& next) {
+    try {
+        co_return co_await next(request);
+    } catch (...) {
+    }
+    co_return internal_error_response();
+}
+
+boost::asio::awaitable<Response> apply_cors(std::shared_ptr<const std::vector<std::string>> allowed,
+                                            Request& request, const Handler& next) {
+    const std::string* origin = request.headers.find("Origin");
+    bool admitted =
+        origin != nullptr && std::find(allowed->begin(), allowed->end(), *origin) != allowed->end();
+    Response response;
+    if (request.method == http::Method::Options) {
+        response = http::empty_response(200);
+    } else {
+        response = co_await next(request);
+    }
+    response.headers.add("Vary", std::string(cors_vary));
+    if (admitted) {
+        response.headers.add("Access-Control-Allow-Origin", *origin);
+    }
+    if (request.method == http::Method::Options) {
+        response.headers.add("Access-Control-Allow-Methods", "GET,POST");
+        response.headers.add("Access-Control-Allow-Headers", "authorization,content-type");
+    }
+    co_return response;
+}
+
+// --- handlers of this module -----------------------------------------------------------------
+
+Handler pairing_handler(std::shared_ptr<const LanRouterState> state) {
+    return [state](Request& request) -> boost::asio::awaitable<Response> {
+        co_return access_pairing(*state, request.headers);
+    };
+}
+
+Handler sse_handler(std::shared_ptr<const LanRouterState> state,
+                    std::chrono::milliseconds keep_alive) {
+    return [state, keep_alive](Request&) -> boost::asio::awaitable<Response> {
+        co_return sse_route(*state, keep_alive);
+    };
+}
+
+// --- file routes: thin adapters from the router's captures to the file-serving functions ----
+
+Handler media_file_handler(std::shared_ptr<const LanRouterState> state) {
+    return [state](Request& request) -> boost::asio::awaitable<Response> {
+        auto path = http::path_text(request, "path");
+        if (!path) {
+            co_return std::move(path.error());
+        }
+        co_return serve_library_file(*state->media_roots, *state->db, state->cover_dir,
+                                     media_request_path(*path), request);
+    };
+}
+
+// The receiver routes carry the media capability as their first segment and check it before
+// anything else is touched.
+Handler cast_media_handler(std::shared_ptr<const LanRouterState> state) {
+    return [state](Request& request) -> boost::asio::awaitable<Response> {
+        auto capability = http::path_text(request, "capability");
+        if (!capability) {
+            co_return std::move(capability.error());
+        }
+        auto path = http::path_text(request, "path");
+        if (!path) {
+            co_return std::move(path.error());
+        }
+        if (!capability_equals(state->capabilities.media_capability.value, *capability)) {
+            co_return unauthorized_reply();
+        }
+        co_return serve_library_file(*state->media_roots, *state->db, state->cover_dir,
+                                     media_request_path(*path), request);
+    };
+}
+
+Handler cast_session_file_handler(std::shared_ptr<const LanRouterState> state) {
+    return [state](Request& request) -> boost::asio::awaitable<Response> {
+        auto capability = http::path_text(request, "capability");
+        if (!capability) {
+            co_return std::move(capability.error());
+        }
+        auto session = http::path_text(request, "session");
+        if (!session) {
+            co_return std::move(session.error());
+        }
+        auto file = http::path_text(request, "file");
+        if (!file) {
+            co_return std::move(file.error());
+        }
+        if (!capability_equals(state->capabilities.media_capability.value, *capability)) {
+            co_return unauthorized_reply();
+        }
+        co_return serve_session_file(*session, *file, request);
+    };
+}
+
+// --- the route table -------------------------------------------------------------------------
+
+// The JSON routes behind the access check. The cast routes join this table when they exist.
+void add_api_access_routes(http::Router& router, const std::shared_ptr<const LanRouterState>& state,
+                           boost::asio::thread_pool& pool, const LanRouterOptions& options) {
+    router.get("/api/movies", list_movies_handler(state->db));
+    router.get("/api/movie/{id}", get_movie_handler(state->db));
+    router.get("/api/playability/{id}", playability_handler(state->db, pool));
+    router.post("/api/progress", save_progress_handler(state->db));
+    router.get("/api/sse", sse_handler(state, options.sse_keep_alive));
+    router.post("/api/stream", stream_start_handler(state->db, pool));
+    router.post("/api/stream/{session}/progress", stream_progress_handler());
+}
+
+// The file routes of the phone page, behind the access check.
+void add_file_access_routes(http::Router& router,
+                            const std::shared_ptr<const LanRouterState>& state) {
+    router.get("/stream/{session}/{*file}", session_file_handler());
+    router.get("/media/{*path}", media_file_handler(state));
+}
+
+// The receiver routes, which check the media capability in their path themselves.
+void add_receiver_routes(http::Router& router, const std::shared_ptr<const LanRouterState>& state) {
+    router.get("/cast-media/{capability}/{*path}", cast_media_handler(state));
+    router.get("/cast-stream/{capability}/{session}/{*file}", cast_session_file_handler(state));
+}
+
+} // namespace
+
+http::Middleware failure_catcher() {
+    return catch_failures;
+}
+
+http::Middleware lan_cors(std::vector<std::string> allowed_origins) {
+    auto allowed = std::make_shared<const std::vector<std::string>>(std::move(allowed_origins));
+    return [allowed](Request& request, const Handler& next) {
+        return apply_cors(allowed, request, next);
+    };
+}
+
+Handler build_lan_router(const LanRouterState& state, boost::asio::thread_pool& blocking_pool,
+                         const LanRouterOptions& options) {
+    auto shared = std::make_shared<const LanRouterState>(state);
+    std::vector<std::string> origins = options.desktop_origins;
+    origins.insert(origins.end(), development_origins.begin(), development_origins.end());
+
+    // 1. The /api routes that need a capability; the check covers their handlers only.
+    http::Router api;
+    add_api_access_routes(api, shared, blocking_pool, options);
+    api.route_layer(lan_access_check(state.capabilities));
+
+    // 2.-3. Pairing joins them; all of /api gets a failure catcher, then the cross-origin rules.
+    http::Router cors_routes;
+    cors_routes.post("/api/access", pairing_handler(shared));
+    cors_routes.merge(std::move(api));
+    cors_routes.layer(failure_catcher());
+    cors_routes.layer(lan_cors(std::move(origins)));
+
+    // 4. The phone page's file routes, behind the access check.
+    http::Router files;
+    add_file_access_routes(files, shared);
+    files.route_layer(lan_access_check(state.capabilities));
+
+    // 5. Everything together, the receiver routes, and the page files for every other path.
+    http::Router all;
+    all.merge(std::move(cors_routes));
+    all.merge(std::move(files));
+    add_receiver_routes(all, shared);
+    all.fallback(lan_asset_fallback);
+
+    // 6. A failure catcher and the Host check around everything.
+    Handler service = std::move(all).build();
+    service = http::with_layer(std::move(service), failure_catcher());
+    return http::with_layer(std::move(service), lan_host_check);
+}
+
+} // namespace movanith::server

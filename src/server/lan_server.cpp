@@ -1,0 +1,177 @@
+#include "server/lan_server.hpp"
+
+#include "platform/paths.hpp"
+#include "server/capability.hpp"
+#include "server/media_files.hpp"
+#include "util/numbers.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+#include <utility>
+
+namespace movanith::server {
+
+namespace {
+
+void write_line(const std::string& line) {
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::string no_free_port_text(const LanServerOptions& options) {
+    unsigned last = static_cast<unsigned>(options.first_port) + options.port_count - 1;
+    // The dash is U+2013.
+    return "no free port in " + util::format_uint(options.first_port) + "\u2013" +
+           util::format_uint(last) + " for the LAN server";
+}
+
+util::Result<LanCapabilities> make_capabilities(const LanServerOptions& options) {
+    auto generate = options.generate ? options.generate : generate_capability;
+    auto control = generate();
+    if (!control) {
+        return util::fail_with("generate control capability", control.error());
+    }
+    auto media = generate();
+    if (!media) {
+        return util::fail_with("generate media capability", media.error());
+    }
+    auto desktop = generate();
+    if (!desktop) {
+        return util::fail_with("generate desktop SSE capability", desktop.error());
+    }
+    return LanCapabilities{std::move(*control), std::move(*media), std::move(*desktop)};
+}
+
+} // namespace
+
+util::Status start_lan_server(const LanServerServices& services, const LanServerOptions& options) {
+    // 1. A recorded server means one runs: nothing to do.
+    if (lan_server_info(*services.control)) {
+        return {};
+    }
+
+    // 3. The cover folder under the application data folder.
+    auto app_data =
+        services.app_data_dir ? services.app_data_dir() : platform::resolve_app_data_dir();
+    if (!app_data) {
+        return util::fail_with("start LAN server", app_data.error());
+    }
+    std::filesystem::path cover_dir = *app_data / "cover";
+    std::error_code created;
+    std::filesystem::create_directories(cover_dir, created);
+    if (created) {
+        return util::fail_with("start LAN server",
+                               util::with_context("create cover dir", {created.message()}));
+    }
+
+    // 4.-5. The first port of the range where socket, bind and listen all succeed.
+    std::shared_ptr<http::FileDescriptor> listener;
+    std::uint16_t port = 0;
+    for (unsigned i = 0; i < options.port_count && !listener; ++i) {
+        auto candidate = static_cast<std::uint16_t>(options.first_port + i);
+        auto bound = http::listen_tcp_v4(options.bind_address, candidate, options.backlog);
+        if (bound) {
+            listener = std::move(*bound);
+            port = candidate;
+        }
+    }
+    if (!listener) {
+        write_line("LAN server not started: " + no_free_port_text(options));
+        return {};
+    }
+
+    // 6. Non-blocking, as the I/O driver wants it.
+    if (auto switched = http::set_non_blocking(*listener); !switched) {
+        write_line("LAN server not started: " + switched.error().message);
+        return {};
+    }
+
+    // 7. Fresh capabilities; the socket closes with `listener` on failure.
+    auto capabilities = make_capabilities(options);
+    if (!capabilities) {
+        return util::fail_with("start LAN server", util::with_context("generate LAN capabilities",
+                                                                      capabilities.error()));
+    }
+
+    // 8. The record of this instance.
+    std::uint64_t instance = 0;
+    {
+        std::unique_lock lock(services.control->server_info_mutex);
+        instance = services.control->instance_counter.fetch_add(1) + 1;
+        services.control->server_info = LanServerInfo{*capabilities, instance, port};
+    }
+
+    // 9. The shutdown trigger, replacing any older sending half.
+    auto [sender, receiver] = util::make_trigger();
+    {
+        std::lock_guard lock(services.control->shutdown_trigger_mutex);
+        services.control->shutdown_trigger = std::move(sender);
+    }
+
+    // 10. The router over this start's state.
+    LanRouterState state;
+    state.cover_dir = cover_dir;
+    state.capabilities = *capabilities;
+    state.db = services.db;
+    state.bus = services.bus;
+    state.hub = services.hub;
+    state.control = services.control;
+    state.media_roots = std::make_shared<MediaRootCache>();
+    http::Handler router = build_lan_router(state, *services.blocking_pool, options.router);
+
+    // 11. The task, detached.
+    boost::asio::co_spawn(services.runtime,
+                          lan_server_task(std::move(listener), std::move(router),
+                                          std::move(receiver), instance, services.control,
+                                          options.http),
+                          boost::asio::detached);
+    return {};
+}
+
+boost::asio::awaitable<void> lan_shutdown_signal(util::TriggerReceiver receiver) {
+    co_await receiver.wait();
+}
+
+boost::asio::awaitable<void> lan_server_task(std::shared_ptr<http::FileDescriptor> listener,
+                                             http::Handler router, util::TriggerReceiver shutdown,
+                                             std::uint64_t instance_number,
+                                             std::shared_ptr<ServerControl> control,
+                                             http::ServerOptions options) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto server = http::Server::adopt(executor, *listener, std::move(router), options);
+    listener.reset(); // the server holds its own descriptor of the socket now
+    if (!server) {
+        write_line("LAN server failed to start: " + server.error().message);
+    } else {
+        auto serving = (*server)->serve(lan_shutdown_signal(std::move(shutdown)));
+        auto result = co_await std::move(serving);
+        (void)result; // how serving ended is of no further interest
+    }
+    std::unique_lock lock(control->server_info_mutex);
+    if (control->server_info && control->server_info->instance_number == instance_number) {
+        control->server_info.reset();
+    }
+}
+
+void shutdown_lan_server(ServerControl& control) {
+    std::optional<util::TriggerSender> trigger;
+    {
+        std::lock_guard lock(control.shutdown_trigger_mutex);
+        trigger = std::move(control.shutdown_trigger);
+        control.shutdown_trigger.reset();
+    }
+    if (trigger) {
+        trigger->fire(); // a task that already ended hears nothing: that is fine
+    }
+    std::unique_lock lock(control.server_info_mutex);
+    control.server_info.reset();
+}
+
+} // namespace movanith::server

@@ -1,0 +1,115 @@
+#include "server/sse.hpp"
+
+#include "server/sse_bus.hpp"
+#include "util/broadcast.hpp"
+#include "util/numbers.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+#include <variant>
+
+namespace movanith::server {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+void report_lag(std::uint64_t dropped) {
+    std::string line =
+        "sse: subscriber dropped " + util::format_uint(dropped) + " frames; resyncing\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+asio::awaitable<bool> cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+asio::awaitable<void> wait_timer(asio::steady_timer& timer) {
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+} // namespace
+
+std::string sse_event_frame(std::string_view text) {
+    std::string frame;
+    frame.reserve(text.size() + 9);
+    for (;;) {
+        auto end = text.find_first_of("\r\n");
+        frame.append("data: ").append(text.substr(0, end)).append("\n");
+        if (end == std::string_view::npos) {
+            break;
+        }
+        std::size_t skip =
+            (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1;
+        text.remove_prefix(end + skip);
+    }
+    frame.append("\n");
+    return frame;
+}
+
+asio::awaitable<void> sse_stream(util::BroadcastSubscriber& subscriber,
+                                 std::shared_ptr<cast::CastHub> hub,
+                                 std::chrono::milliseconds keep_alive, http::StreamSink& sink) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        std::optional<util::BroadcastItem> item = subscriber.try_receive();
+        if (!item) {
+            timer.expires_after(keep_alive);
+            auto woke = subscriber.wait() || wait_timer(timer);
+            auto which = co_await std::move(woke);
+            if (co_await cancelled()) {
+                co_return;
+            }
+            if (which.index() == 1) {
+                if (!co_await sink.write(sse_keep_alive_comment)) {
+                    co_return;
+                }
+            } else if (!std::get<0>(which)) {
+                co_return; // the wait was cancelled: the stream is being torn down
+            }
+            continue;
+        }
+        if (std::holds_alternative<util::BroadcastClosed>(*item)) {
+            co_return;
+        }
+        std::string frame;
+        if (auto* message = std::get_if<util::BroadcastMessage>(&*item)) {
+            frame = sse_event_frame(**message);
+        } else {
+            std::uint64_t dropped = std::get<util::BroadcastLagged>(*item).dropped;
+            report_lag(dropped);
+            auto text = serialize_sse_event(CastResync{cast::cast_state_snapshot(*hub), dropped});
+            if (!text) {
+                continue;
+            }
+            frame = sse_event_frame(*text);
+        }
+        if (!co_await sink.write(frame)) {
+            co_return;
+        }
+    }
+}
+
+http::Response sse_route(const LanRouterState& state, std::chrono::milliseconds keep_alive) {
+    auto subscriber = std::make_shared<util::BroadcastSubscriber>(state.bus->subscribe());
+    http::Response response;
+    response.headers.add("Content-Type", "text/event-stream");
+    response.headers.add("Cache-Control", "no-cache");
+    response.body =
+        http::StreamBody{[subscriber, hub = state.hub, keep_alive](http::StreamSink& sink) {
+            return sse_stream(*subscriber, hub, keep_alive, sink);
+        }};
+    return response;
+}
+
+} // namespace movanith::server
