@@ -33,6 +33,8 @@ export default defineConfig({
     outDir: "dist",
     emptyOutDir: true,
     assetsDir: "assets",
+    // The HLS player library is one on-demand chunk of about 580 kB; that size is expected.
+    chunkSizeWarningLimit: 1024,
     rolldownOptions: {
       input: {
         desktop: resolve(root, "index.html"),
