@@ -9,24 +9,11 @@ import {
   withProgress,
 } from "./episodes";
 import { sampleMovies } from "./sample";
+import { testMovie } from "./testMovie";
 import type { Movie, PlaybackProgress } from "./types";
 
-function movie(fields: Partial<Movie> = {}): Movie {
-  return {
-    id: 1,
-    title: "Title",
-    relativePath: "Title.mkv",
-    placeId: 1,
-    path: "/films/Title.mkv",
-    duration: 100,
-    cover: null,
-    childrenJson: null,
-    addedAt: 0,
-    container: null,
-    videoCodec: null,
-    ...fields,
-  };
-}
+const movie = (fields: Partial<Movie> = {}) =>
+  testMovie(1, { relativePath: "Title.mkv", path: "/films/Title.mkv", ...fields });
 
 const row = (episode: number, positionSecs: number, updatedAt: number): PlaybackProgress => ({
   episode,

@@ -1,24 +1,10 @@
 import { describe, expect, it } from "vitest";
 
 import { firstN, nextPageLimit, sortTitles } from "./library";
+import { testMovie } from "./testMovie";
 import type { Movie } from "./types";
 
-function movie(id: number, fields: Partial<Movie> = {}): Movie {
-  return {
-    id,
-    title: `T${id}`,
-    relativePath: `t${id}.mkv`,
-    placeId: 1,
-    path: `/m/t${id}.mkv`,
-    duration: null,
-    cover: null,
-    childrenJson: null,
-    addedAt: 0,
-    container: null,
-    videoCodec: null,
-    ...fields,
-  };
-}
+const movie = testMovie;
 
 const ids = (movies: Movie[]) => movies.map((m) => m.id);
 
