@@ -109,7 +109,7 @@ protected:
     // Signals reach the process a moment after they are sent.
     static char settled_state(pid_t pid, char wanted) {
         char state = 0;
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             state = test::process_state(pid);
             if (state == wanted) {
                 break;
@@ -161,7 +161,7 @@ TEST_F(HlsPacerTest, LeavesAnEndedConversionAlone) {
     std::string ended = test::fake_running_conversion(20);
     ended.replace(ended.find("exec sleep 300"), std::string("exec sleep 300").size(), "exit 0");
     const std::string id = start_fake("ended", ended);
-    for (int i = 0; i < 200 && test::process_state(view(id)->pid) != 'Z'; ++i) {
+    for (int i = 0; i < 2000 && test::process_state(view(id)->pid) != 'Z'; ++i) {
         std::this_thread::sleep_for(5ms);
     }
     hls_pacer_cycle();

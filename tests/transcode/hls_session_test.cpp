@@ -281,8 +281,9 @@ TEST_F(HlsSessionTest, SilentFfmpegGivesTimeoutAndIsKilled) {
     request.ffmpeg = silent_;
     // The pid is only known while the start waits: look for it from another thread.
     std::atomic<pid_t> pid{-1};
+    std::atomic<bool> done{false};
     std::thread watcher([&] {
-        for (int i = 0; i < 100 && pid == -1; ++i) {
+        while (!done && pid == -1) {
             {
                 auto guard = lock_hls_sessions();
                 if (!guard->empty()) {
@@ -293,6 +294,7 @@ TEST_F(HlsSessionTest, SilentFfmpegGivesTimeoutAndIsKilled) {
         }
     });
     auto failed = start_hls_session(request);
+    done = true;
     watcher.join();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), HlsError::timeout());

@@ -6,7 +6,6 @@
 #include "media/transcode/hls_error.hpp"
 #include "platform/process.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
