@@ -12,6 +12,8 @@ struct AsyncMutexState;
 
 // A mutual-exclusion lock for coroutines: one holder at a time, waiters served in arrival order.
 // Waiting suspends the coroutine, never a thread. Safe to use from several io threads.
+// Destroy it before the io_context of any coroutine still waiting on it: those waits are
+// completed (with a cancelled result) on their own executors.
 class AsyncMutex {
 public:
     // Ownership of the lock; releasing it (destruction or unlock()) hands the lock to the longest

@@ -35,6 +35,8 @@ class BroadcastSubscriber;
 // every message published after it subscribed, in publishing order, unless it falls more than
 // `capacity` messages behind, when it loses the oldest and is told how many. Publishing takes a
 // short lock and never waits for subscribers. Destroying the broadcast closes it.
+// Destroy it before the io_context of any coroutine still waiting on it: those waits end on their
+// own executors and find the channel closed.
 class Broadcast {
 public:
     explicit Broadcast(std::size_t capacity);

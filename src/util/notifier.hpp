@@ -13,6 +13,8 @@ class WaitList;
 // A wake-up with at most one stored permit. notify() wakes the longest waiter; when nobody waits
 // it keeps one permit, and the next wait() takes it and returns at once. Further notifications
 // while a permit is stored change nothing. Safe to use from any thread.
+// Destroy it before the io_context of any coroutine still waiting on it: those waits are
+// completed (with a cancelled result) on their own executors.
 class Notifier {
 public:
     Notifier();

@@ -13,6 +13,7 @@ struct TriggerState;
 
 // The sending half of a one-shot signal that carries no value. Firing it, or dropping it
 // unfired, completes every wait of its receivers, present and future.
+// Fire or drop it before the io_context of its waiting coroutines is destroyed.
 class TriggerSender {
 public:
     TriggerSender() = default;
