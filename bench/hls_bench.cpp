@@ -130,7 +130,9 @@ int main() {
         fs::remove_all(work);
         return 1;
     }
-    transcode::set_hls_tuning(transcode::HlsTuning{.start_pacer = false});
+    transcode::HlsTuning tuning;
+    tuning.start_pacer = false;
+    transcode::set_hls_tuning(tuning);
 
     // The once-per-process look at ffmpeg is not part of a start's cost; shown on its own.
     const auto probe_start = Clock::now();
