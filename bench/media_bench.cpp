@@ -236,15 +236,7 @@ public:
         cover_dir_ = app_dir / "cover";
         fs::create_directories(cover_dir_);
         http::Router router;
-        router.get("/media/{*path}",
-                   [this](http::Request& request) -> boost::asio::awaitable<http::Response> {
-                       auto path = http::path_text(request, "path");
-                       if (!path) {
-                           co_return std::move(path.error());
-                       }
-                       co_return server::serve_library_file(cache_, *db_, cover_dir_, *path,
-                                                            request);
-                   });
+        router.get("/media/{*path}", [this](http::Request& request) { return serve(request); });
         auto listener = http::listen_tcp_v4("127.0.0.1", 0, 128);
         if (!listener || !http::set_non_blocking(**listener)) {
             return false;
@@ -279,6 +271,14 @@ public:
     std::vector<std::string> headers() const { return {}; }
 
 private:
+    boost::asio::awaitable<http::Response> serve(http::Request& request) {
+        auto path = http::path_text(request, "path");
+        if (!path) {
+            co_return std::move(path.error());
+        }
+        co_return server::serve_library_file(cache_, *db_, cover_dir_, *path, request);
+    }
+
     static boost::asio::awaitable<void> wait(util::TriggerReceiver receiver) {
         co_await receiver.wait();
     }

@@ -1,6 +1,6 @@
 #include "server/library_routes.hpp"
 
-#include "server/route_errors.hpp"
+#include "server/internal_error.hpp"
 
 #include <cmath>
 #include <utility>
@@ -56,11 +56,11 @@ http::Response list_movies_route(library::LibraryDb& db, const library::MoviesQu
     {
         auto guard = library::lock_db_mutex(db);
         if (!guard) {
-            return route_api_internal_error("db lock", guard.error());
+            return api_db_lock_error(guard.error());
         }
         auto listed = library::list_movies(guard->connection(), query);
         if (!listed) {
-            return route_api_internal_error("query", listed.error());
+            return api_internal_error("query", listed.error());
         }
         movies = std::move(*listed);
     }
@@ -80,11 +80,11 @@ http::Response get_movie_route(library::LibraryDb& db, std::int64_t id) {
     {
         auto guard = library::lock_db_mutex(db);
         if (!guard) {
-            return route_api_internal_error("db lock", guard.error());
+            return api_db_lock_error(guard.error());
         }
         auto loaded = library::load_movie(guard->connection(), id);
         if (!loaded) {
-            return route_api_internal_error("query", loaded.error());
+            return api_internal_error("query", loaded.error());
         }
         movie = std::move(*loaded);
     }
@@ -106,11 +106,11 @@ http::Response save_progress_route(library::LibraryDb& db, const ProgressBody& b
     {
         auto guard = library::lock_db_mutex(db);
         if (!guard) {
-            return route_api_internal_error("db lock", guard.error());
+            return api_db_lock_error(guard.error());
         }
         auto loaded = library::load_movie(guard->connection(), body.movie_id);
         if (!loaded) {
-            return route_api_internal_error("query", loaded.error());
+            return api_internal_error("query", loaded.error());
         }
         movie = std::move(*loaded);
     }
@@ -125,45 +125,62 @@ http::Response save_progress_route(library::LibraryDb& db, const ProgressBody& b
     {
         auto guard = library::lock_db_mutex(db);
         if (!guard) {
-            return route_api_internal_error("db lock", guard.error());
+            return api_db_lock_error(guard.error());
         }
         auto written = library::upsert_progress(guard->connection(), body.movie_id, episode,
                                                 body.position_secs);
         if (!written) {
-            return route_api_internal_error("query", written.error());
+            return api_internal_error("query", written.error());
         }
     }
     return http::empty_response(204);
 }
 
+namespace {
+
+// The coroutines take the database by value: a lambda's captures are not kept alive by the
+// coroutine it starts.
+boost::asio::awaitable<http::Response> list_movies_request(std::shared_ptr<library::LibraryDb> db,
+                                                           http::Request& request) {
+    auto query = http::read_query(request, read_movies_query);
+    if (!query) {
+        co_return std::move(query.error());
+    }
+    co_return list_movies_route(*db, *query);
+}
+
+boost::asio::awaitable<http::Response> get_movie_request(std::shared_ptr<library::LibraryDb> db,
+                                                         http::Request& request) {
+    auto id = http::path_i64(request, "id");
+    if (!id) {
+        co_return std::move(id.error());
+    }
+    co_return get_movie_route(*db, *id);
+}
+
+boost::asio::awaitable<http::Response> save_progress_request(std::shared_ptr<library::LibraryDb> db,
+                                                             http::Request& request) {
+    auto body = http::read_json(request, read_progress_body);
+    if (!body) {
+        co_return std::move(body.error());
+    }
+    co_return save_progress_route(*db, *body);
+}
+
+} // namespace
+
 http::Handler list_movies_handler(std::shared_ptr<library::LibraryDb> db) {
-    return [db = std::move(db)](http::Request& request) -> boost::asio::awaitable<http::Response> {
-        auto query = http::read_query(request, read_movies_query);
-        if (!query) {
-            co_return std::move(query.error());
-        }
-        co_return list_movies_route(*db, *query);
-    };
+    return
+        [db = std::move(db)](http::Request& request) { return list_movies_request(db, request); };
 }
 
 http::Handler get_movie_handler(std::shared_ptr<library::LibraryDb> db) {
-    return [db = std::move(db)](http::Request& request) -> boost::asio::awaitable<http::Response> {
-        auto id = http::path_i64(request, "id");
-        if (!id) {
-            co_return std::move(id.error());
-        }
-        co_return get_movie_route(*db, *id);
-    };
+    return [db = std::move(db)](http::Request& request) { return get_movie_request(db, request); };
 }
 
 http::Handler save_progress_handler(std::shared_ptr<library::LibraryDb> db) {
-    return [db = std::move(db)](http::Request& request) -> boost::asio::awaitable<http::Response> {
-        auto body = http::read_json(request, read_progress_body);
-        if (!body) {
-            co_return std::move(body.error());
-        }
-        co_return save_progress_route(*db, *body);
-    };
+    return
+        [db = std::move(db)](http::Request& request) { return save_progress_request(db, request); };
 }
 
 } // namespace movanith::server

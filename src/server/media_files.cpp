@@ -2,8 +2,8 @@
 
 #include "library/places.hpp"
 #include "server/file_response.hpp"
+#include "server/internal_error.hpp"
 #include "server/mime_types.hpp"
-#include "server/route_errors.hpp"
 
 #include <memory>
 #include <utility>
@@ -43,11 +43,11 @@ current_media_roots(MediaRootCache& cache, library::LibraryDb& db,
     {
         auto guard = library::lock_db_mutex(db);
         if (!guard) {
-            return std::unexpected(route_api_internal_error("db lock", guard.error()));
+            return std::unexpected(api_db_lock_error(guard.error()));
         }
         auto places = library::list_place_roots(guard->connection());
         if (!places) {
-            return std::unexpected(route_api_internal_error("query", places.error()));
+            return std::unexpected(api_internal_error("query", places.error()));
         }
         for (auto& place : *places) {
             place_paths.push_back(std::move(place.path));

@@ -5,9 +5,9 @@
 #include "media/probe.hpp"
 #include "media/sidecar.hpp"
 #include "server/http/extract.hpp"
+#include "server/internal_error.hpp"
 #include "server/media_files.hpp"
 #include "server/media_paths.hpp"
-#include "server/route_errors.hpp"
 #include "util/run_blocking.hpp"
 
 #include <cmath>
@@ -19,7 +19,7 @@ namespace movanith::server {
 namespace {
 
 transcode::HlsError internal_failure(std::string_view context, const util::Error& error) {
-    return transcode::HlsError::spawn(route_stream_internal_error(context, error));
+    return transcode::HlsError::spawn(stream_internal_error(context, error));
 }
 
 // The start route's own statuses, by the kind's place in HlsError.
@@ -209,97 +209,118 @@ http::Response serve_session_file(std::string_view session_id, std::string_view 
     return file_response(std::move(*resolved), request, *content_type);
 }
 
+namespace {
+
+// The handlers' coroutines take what they use by value: a lambda's captures are not kept alive
+// by the coroutine it starts.
+boost::asio::awaitable<http::Response> playability(std::shared_ptr<library::LibraryDb> db,
+                                                   boost::asio::thread_pool& pool,
+                                                   http::Request& request) {
+    auto id = http::path_i64(request, "id");
+    if (!id) {
+        co_return std::move(id.error());
+    }
+    auto episode = http::read_query(
+        request, [](const http::QueryFields& query) { return query.i64("episode"); });
+    if (!episode) {
+        co_return std::move(episode.error());
+    }
+    const std::int64_t episode_number = episode->value_or(0);
+    std::optional<library::Movie> movie;
+    {
+        auto guard = library::lock_db_mutex(*db);
+        if (!guard) {
+            co_return api_db_lock_error(guard.error());
+        }
+        auto loaded = library::load_movie(guard->connection(), *id);
+        if (!loaded) {
+            co_return api_internal_error("query", loaded.error());
+        }
+        movie = std::move(*loaded);
+    }
+    if (!movie) {
+        co_return http::text_response(404, "movie not found");
+    }
+    if (!library::movie_file_path(*movie, episode_number)) {
+        co_return http::text_response(404, "episode not found");
+    }
+    // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+    auto probe = [db, movie_id = *id, episode_number] {
+        return media::probe_and_rate_movie(db, movie_id, episode_number);
+    };
+    auto verdict = co_await util::run_blocking(pool, std::move(probe));
+    if (!verdict) {
+        co_return api_internal_error("playability join", verdict.error());
+    }
+    if (!*verdict) {
+        co_return api_internal_error("playability", verdict->error());
+    }
+    co_return http::json_response(200, util::json_text(util::Json(**verdict)));
+}
+
+boost::asio::awaitable<http::Response> stream_start(std::shared_ptr<library::LibraryDb> db,
+                                                    boost::asio::thread_pool& pool,
+                                                    http::Request& request) {
+    auto body = http::read_json(request, read_stream_body);
+    if (!body) {
+        co_return std::move(body.error());
+    }
+    auto prepare = [db, start = *body] {
+        return prepare_stream_task(db, start.movie_id, start.t, start.episode);
+    };
+    auto outcome = co_await util::run_blocking(pool, std::move(prepare));
+    if (!outcome) {
+        co_return stream_outcome_response(internal_failure("join", outcome.error()));
+    }
+    co_return stream_outcome_response(*outcome);
+}
+
+boost::asio::awaitable<http::Response> stream_progress(http::Request& request) {
+    auto session = http::path_text(request, "session");
+    if (!session) {
+        co_return std::move(session.error());
+    }
+    auto body = http::read_json(request, read_stream_progress_body);
+    if (!body) {
+        co_return std::move(body.error());
+    }
+    co_return stream_progress_route(*session, *body);
+}
+
+boost::asio::awaitable<http::Response> session_file(http::Request& request) {
+    auto session = http::path_text(request, "session");
+    if (!session) {
+        co_return std::move(session.error());
+    }
+    auto file = http::path_text(request, "file");
+    if (!file) {
+        co_return std::move(file.error());
+    }
+    co_return serve_session_file(*session, *file, request);
+}
+
+} // namespace
+
 http::Handler playability_handler(std::shared_ptr<library::LibraryDb> db,
                                   boost::asio::thread_pool& pool) {
-    return [db = std::move(db),
-            &pool](http::Request& request) -> boost::asio::awaitable<http::Response> {
-        auto id = http::path_i64(request, "id");
-        if (!id) {
-            co_return std::move(id.error());
-        }
-        auto episode = http::read_query(
-            request, [](const http::QueryFields& query) { return query.i64("episode"); });
-        if (!episode) {
-            co_return std::move(episode.error());
-        }
-        const std::int64_t episode_number = episode->value_or(0);
-        {
-            std::optional<library::Movie> movie;
-            {
-                auto guard = library::lock_db_mutex(*db);
-                if (!guard) {
-                    co_return route_api_internal_error("db lock", guard.error());
-                }
-                auto loaded = library::load_movie(guard->connection(), *id);
-                if (!loaded) {
-                    co_return route_api_internal_error("query", loaded.error());
-                }
-                movie = std::move(*loaded);
-            }
-            if (!movie) {
-                co_return http::text_response(404, "movie not found");
-            }
-            if (!library::movie_file_path(*movie, episode_number)) {
-                co_return http::text_response(404, "episode not found");
-            }
-        }
-        auto verdict = co_await util::run_blocking(pool, [db, movie_id = *id, episode_number] {
-            return media::probe_and_rate_movie(db, movie_id, episode_number);
-        });
-        if (!verdict) {
-            co_return route_api_internal_error("playability join", verdict.error());
-        }
-        if (!*verdict) {
-            co_return route_api_internal_error("playability", verdict->error());
-        }
-        co_return http::json_response(200, util::json_text(util::Json(**verdict)));
+    return [db = std::move(db), &pool](http::Request& request) {
+        return playability(db, pool, request);
     };
 }
 
 http::Handler stream_start_handler(std::shared_ptr<library::LibraryDb> db,
                                    boost::asio::thread_pool& pool) {
-    return [db = std::move(db),
-            &pool](http::Request& request) -> boost::asio::awaitable<http::Response> {
-        auto body = http::read_json(request, read_stream_body);
-        if (!body) {
-            co_return std::move(body.error());
-        }
-        auto outcome = co_await util::run_blocking(pool, [db, body = *body] {
-            return prepare_stream_task(db, body.movie_id, body.t, body.episode);
-        });
-        if (!outcome) {
-            co_return stream_outcome_response(internal_failure("join", outcome.error()));
-        }
-        co_return stream_outcome_response(*outcome);
+    return [db = std::move(db), &pool](http::Request& request) {
+        return stream_start(db, pool, request);
     };
 }
 
 http::Handler stream_progress_handler() {
-    return [](http::Request& request) -> boost::asio::awaitable<http::Response> {
-        auto session = http::path_text(request, "session");
-        if (!session) {
-            co_return std::move(session.error());
-        }
-        auto body = http::read_json(request, read_stream_progress_body);
-        if (!body) {
-            co_return std::move(body.error());
-        }
-        co_return stream_progress_route(*session, *body);
-    };
+    return [](http::Request& request) { return stream_progress(request); };
 }
 
 http::Handler session_file_handler() {
-    return [](http::Request& request) -> boost::asio::awaitable<http::Response> {
-        auto session = http::path_text(request, "session");
-        if (!session) {
-            co_return std::move(session.error());
-        }
-        auto file = http::path_text(request, "file");
-        if (!file) {
-            co_return std::move(file.error());
-        }
-        co_return serve_session_file(*session, *file, request);
-    };
+    return [](http::Request& request) { return session_file(request); };
 }
 
 } // namespace movanith::server
