@@ -57,10 +57,13 @@ std::size_t HttpReply::header_count(std::string_view name) const {
     return count;
 }
 
-RawConnection::RawConnection(std::uint16_t port, const std::string& host) {
+RawConnection::RawConnection(std::uint16_t port, const std::string& host, int receive_buffer) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return;
+    }
+    if (receive_buffer > 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

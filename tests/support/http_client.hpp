@@ -26,8 +26,10 @@ struct HttpReply {
 
 class RawConnection {
 public:
-    // Connects to host:port (IPv4); check connected() afterwards.
-    RawConnection(std::uint16_t port, const std::string& host = "127.0.0.1");
+    // Connects to host:port (IPv4); check connected() afterwards. A receive buffer size other
+    // than 0 is set before connecting (a small one makes a client that falls behind quickly).
+    RawConnection(std::uint16_t port, const std::string& host = "127.0.0.1",
+                  int receive_buffer = 0);
     RawConnection(RawConnection&& other) noexcept;
     RawConnection& operator=(RawConnection&& other) noexcept;
     RawConnection(const RawConnection&) = delete;
