@@ -6,15 +6,16 @@
 #include "library/database.hpp"
 #include "library/places.hpp"
 #include "platform/process.hpp"
-#include "server/http/extract.hpp"
-#include "server/http/router.hpp"
+#include "server/capability.hpp"
 #include "server/http/server.hpp"
-#include "server/media_files.hpp"
+#include "server/lan_router.hpp"
+#include "server/state.hpp"
 #include "util/trigger.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -233,16 +234,30 @@ public:
                 return false;
             }
         }
-        cover_dir_ = app_dir / "cover";
-        fs::create_directories(cover_dir_);
-        http::Router router;
-        router.get("/media/{*path}", [this](http::Request& request) { return serve(request); });
+        // The real service: Host check, access check with the control capability, file route.
+        server::LanRouterState state;
+        state.cover_dir = app_dir / "cover";
+        fs::create_directories(state.cover_dir);
+        auto control = server::generate_capability();
+        auto media = server::generate_capability();
+        auto desktop = server::generate_capability();
+        if (!control || !media || !desktop) {
+            return false;
+        }
+        state.capabilities = {*control, *media, *desktop};
+        state.db = db_;
+        state.bus = std::make_shared<server::SseBus>();
+        state.hub = std::make_shared<movanith::cast::CastHub>();
+        state.control = std::make_shared<server::ServerControl>();
+        state.media_roots = std::make_shared<server::MediaRootCache>();
+        authorization_ = "Authorization: Bearer " + control->value;
+        http::Handler service = server::build_lan_router(state, pool_);
         auto listener = http::listen_tcp_v4("127.0.0.1", 0, 128);
         if (!listener || !http::set_non_blocking(**listener)) {
             return false;
         }
         port_ = http::local_port(**listener).value_or(0);
-        auto made = http::Server::adopt(io_.get_executor(), **listener, std::move(router).build(),
+        auto made = http::Server::adopt(io_.get_executor(), **listener, std::move(service),
                                         http::ServerOptions{});
         if (!made) {
             std::cerr << "bench_media: " << made.error().message << "\n";
@@ -268,25 +283,17 @@ public:
     }
 
     std::uint16_t port() const { return port_; }
-    std::vector<std::string> headers() const { return {}; }
+    std::vector<std::string> headers() const { return {authorization_}; }
 
 private:
-    boost::asio::awaitable<http::Response> serve(http::Request& request) {
-        auto path = http::path_text(request, "path");
-        if (!path) {
-            co_return std::move(path.error());
-        }
-        co_return server::serve_library_file(cache_, *db_, cover_dir_, *path, request);
-    }
-
     static boost::asio::awaitable<void> wait(util::TriggerReceiver receiver) {
         co_await receiver.wait();
     }
 
     boost::asio::io_context io_;
     std::shared_ptr<library::LibraryDb> db_;
-    server::MediaRootCache cache_;
-    fs::path cover_dir_;
+    boost::asio::thread_pool pool_{2};
+    std::string authorization_;
     std::shared_ptr<http::Server> server_;
     util::TriggerSender trigger_sender_;
     util::TriggerReceiver trigger_receiver_ = [this] {
