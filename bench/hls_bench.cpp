@@ -25,7 +25,6 @@ namespace transcode = movanith::transcode;
 namespace platform = movanith::platform;
 using Clock = std::chrono::steady_clock;
 
-constexpr int rounds = 9;
 const fs::path ffmpeg = "ffmpeg";
 
 double millis(Clock::duration d) {
@@ -142,17 +141,19 @@ int main() {
               << (burst ? "supported" : "not supported") << ", probe once "
               << millis(Clock::now() - probe_start) << " ms\n";
 
+    // A remux start is short and noisy on a shared machine, so it gets more rounds.
     struct Mode {
         const char* name;
         transcode::HlsMode mode;
+        int rounds;
     };
-    const Mode modes[] = {{"remux", transcode::HlsMode::Remux},
-                          {"transcode", transcode::HlsMode::Transcode}};
+    const Mode modes[] = {{"remux", transcode::HlsMode::Remux, 21},
+                          {"transcode", transcode::HlsMode::Transcode, 9}};
     std::int64_t movie = 0;
     for (const Mode& mode : modes) {
         std::vector<double> ours;
         std::vector<double> bare;
-        for (int round = 0; round < rounds + 1; ++round) {
+        for (int round = 0; round < mode.rounds + 1; ++round) {
             const transcode::HlsStartRequest request{
                 .source = clip, .ffmpeg = ffmpeg, .movie_id = ++movie, .mode = mode.mode};
             // Alternate the order so that neither side always runs on a warmer cache.
