@@ -77,8 +77,7 @@ std::string media_request_path(std::string_view capture) {
     return "/" + std::string(capture);
 }
 
-http::Response file_response(ResolvedFile file, const http::Request& request,
-                             std::optional<std::string_view> content_type) {
+http::Response file_response(ResolvedFile file, const http::Request& request) {
     if (!file.readable) {
         return http::empty_response(404);
     }
@@ -94,7 +93,7 @@ http::Response file_response(ResolvedFile file, const http::Request& request,
     FileFacts facts;
     facts.size = static_cast<std::uint64_t>(info.st_size);
     facts.modified_secs = static_cast<std::int64_t>(info.st_mtim.tv_sec);
-    facts.content_type = std::string(content_type.value_or(mime_type_for_path(file.path)));
+    facts.content_type = std::string(mime_type_for_path(file.path));
 
     FileRequestHeaders conditions;
     conditions.range = first_header(request, "Range");

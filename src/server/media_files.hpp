@@ -42,10 +42,9 @@ current_media_roots(MediaRootCache& cache, library::LibraryDb& db,
 // The {*path} capture as a file-system path: absolute, its leading "/" restored.
 std::string media_request_path(std::string_view capture);
 
-// The single-file response for an opened, confined file: byte ranges, conditional requests, and
-// the content type by the resolved name unless `content_type` replaces it.
-http::Response file_response(ResolvedFile file, const http::Request& request,
-                             std::optional<std::string_view> content_type = std::nullopt);
+// The single-file response for an opened, confined file: byte ranges, conditional requests, HEAD,
+// and the content type by the resolved name.
+http::Response file_response(ResolvedFile file, const http::Request& request);
 
 // GET/HEAD of a library file: 403 outside the roots, 404 unreadable, else the file response.
 http::Response serve_library_file(MediaRootCache& cache, library::LibraryDb& db,

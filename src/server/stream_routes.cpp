@@ -206,7 +206,9 @@ http::Response serve_session_file(std::string_view session_id, std::string_view 
     if (!resolved) {
         return http::empty_response(403);
     }
-    return file_response(std::move(*resolved), request, *content_type);
+    http::Response response = file_response(std::move(*resolved), request);
+    response.headers.set("Content-Type", std::string(*content_type));
+    return response;
 }
 
 namespace {
