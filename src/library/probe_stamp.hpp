@@ -22,6 +22,5 @@ std::string probe_source_stamp(const std::filesystem::path& file);
 
 // The text of a path: bytes that are not valid UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
-std::string lossy_utf8(std::string_view bytes);
 
 } // namespace movanith::library

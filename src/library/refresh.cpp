@@ -5,6 +5,7 @@
 #include "library/probe_stamp.hpp"
 #include "library/sqlite.hpp"
 #include "library/unicode_text.hpp"
+#include "util/text.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -43,7 +44,7 @@ std::string strip_text_prefix(const std::string& text, std::string_view prefix) 
 }
 
 bool valid_utf8(std::string_view bytes) {
-    return lossy_utf8(bytes) == bytes;
+    return util::is_valid_utf8(bytes);
 }
 
 struct SingleFile {
@@ -104,7 +105,8 @@ void report_progress(PlaceScanContext& context, std::string path_text) {
 }
 
 void record_unreadable_path(PlaceScanContext& context, const std::string& path) {
-    context.unreadable_paths.push_back(strip_text_prefix(lossy_utf8(path), context.place_root));
+    context.unreadable_paths.push_back(
+        strip_text_prefix(util::lossy_utf8(path), context.place_root));
 }
 
 // Components of a relative path text; a leading separator is kept as a component of its own.
@@ -189,14 +191,14 @@ void scan_file(PlaceScanContext& context, const std::string& folder, const std::
             break;
         }
     }
-    std::string path_text = lossy_utf8(path);
+    std::string path_text = util::lossy_utf8(path);
     if (!wanted) {
         report_progress(context, std::move(path_text));
         return;
     }
     std::string stem = file_stem(name);
     if (is_episode(stem, folder_name)) {
-        std::string folder_text = lossy_utf8(folder);
+        std::string folder_text = util::lossy_utf8(folder);
         std::string key = strip_text_prefix(folder_text, context.place_root);
         auto [at, inserted] = context.groups.try_emplace(key, EpisodeFolder{*folder_name, key, {}});
         if (auto* episodes = std::get_if<EpisodeFolder>(&at->second)) {
@@ -222,7 +224,7 @@ void scan_place_folder(PlaceScanContext& context, const std::string& folder,
             return;
         }
     }
-    report_progress(context, lossy_utf8(folder));
+    report_progress(context, util::lossy_utf8(folder));
 
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) {

@@ -6,6 +6,7 @@
 #include "platform/process.hpp"
 #include "util/json.hpp"
 #include "util/numbers.hpp"
+#include "util/text.hpp"
 
 #include <array>
 #include <cmath>
@@ -42,7 +43,7 @@ std::optional<std::string> file_extension(const std::filesystem::path& file) {
         return std::nullopt;
     }
     std::string extension = name.substr(dot + 1);
-    if (library::lossy_utf8(extension) != extension) {
+    if (util::lossy_utf8(extension) != extension) {
         return std::nullopt;
     }
     return extension;
@@ -215,9 +216,9 @@ util::Result<MediaProbe> probe_media_file(const std::filesystem::path& program,
     }
     if (!run->status.success()) {
         return util::fail("ffprobe failed for " + media_text(media) + ": " +
-                          library::lossy_utf8(run->err));
+                          util::lossy_utf8(run->err));
     }
-    auto probe = parse_ffprobe_output(library::lossy_utf8(run->out), media);
+    auto probe = parse_ffprobe_output(util::lossy_utf8(run->out), media);
     if (!probe) {
         return util::fail_with("parse ffprobe json", probe.error());
     }

@@ -1,8 +1,8 @@
 #include "media/transcode/hls_pacer.hpp"
 
 #include "media/transcode/hls_session.hpp"
-#include "media/transcode/text.hpp"
 #include "util/numbers.hpp"
+#include "util/text.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -62,8 +62,8 @@ double playlist_encoded_seconds(std::string_view playlist) {
 }
 
 std::optional<double> read_encoded_seconds(const fs::path& folder) {
-    const std::optional<std::string> text = read_file_bytes(folder / "master.m3u8");
-    if (!text || !is_valid_utf8(*text)) {
+    const std::optional<std::string> text = util::read_file_bytes(folder / "master.m3u8");
+    if (!text || !util::is_valid_utf8(*text)) {
         return std::nullopt;
     }
     return playlist_encoded_seconds(*text);

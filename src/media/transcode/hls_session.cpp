@@ -3,9 +3,9 @@
 #include "media/sidecar.hpp"
 #include "media/transcode/hls_encoder.hpp"
 #include "media/transcode/hls_pacer.hpp"
-#include "media/transcode/text.hpp"
 #include "platform/paths.hpp"
 #include "util/numbers.hpp"
+#include "util/text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -508,7 +508,7 @@ void remove_stale_hls_root() {
 }
 
 std::optional<std::string> read_ffmpeg_log_tail(const fs::path& folder) {
-    std::optional<std::string> read = read_file_bytes(folder / "ffmpeg.log");
+    std::optional<std::string> read = util::read_file_bytes(folder / "ffmpeg.log");
     if (!read) {
         return std::nullopt;
     }
@@ -516,7 +516,7 @@ std::optional<std::string> read_ffmpeg_log_tail(const fs::path& folder) {
     if (bytes.size() > log_tail_bytes) {
         bytes.erase(0, bytes.size() - log_tail_bytes);
     }
-    std::string text = utf8_lossy(bytes);
+    std::string text = util::lossy_utf8(bytes);
     const auto first = std::find_if_not(text.begin(), text.end(), is_trim_space);
     const auto last = std::find_if_not(text.rbegin(), text.rend(), is_trim_space).base();
     if (first >= last) {

@@ -5,14 +5,14 @@
 #include <string>
 #include <string_view>
 
-namespace movanith::transcode {
+namespace movanith::util {
 
 bool is_valid_utf8(std::string_view bytes);
 
 // Invalid sequences become U+FFFD, one per maximal invalid prefix.
-std::string utf8_lossy(std::string_view bytes);
+std::string lossy_utf8(std::string_view bytes);
 
 // The whole content of a file; none when it cannot be opened or read.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 
-} // namespace movanith::transcode
+} // namespace movanith::util

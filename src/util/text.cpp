@@ -1,10 +1,10 @@
-#include "media/transcode/text.hpp"
+#include "util/text.hpp"
 
 #include <cstddef>
 #include <fstream>
 #include <sstream>
 
-namespace movanith::transcode {
+namespace movanith::util {
 namespace {
 
 // Length of the valid sequence starting at `i`, or 0 with `bad` set to the bytes to replace.
@@ -68,7 +68,7 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
+std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0;
@@ -99,4 +99,4 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
     return std::move(content).str();
 }
 
-} // namespace movanith::transcode
+} // namespace movanith::util
