@@ -27,6 +27,7 @@ test-web: build
 test: test-cpp test-web
 
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target benches
 	./bench/run $(BUILD)
 
 fuzz: deps
