@@ -29,13 +29,10 @@ void report_lag(std::uint64_t dropped) {
     std::fflush(stderr);
 }
 
-asio::awaitable<bool> cancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
-
-asio::awaitable<void> wait_timer(asio::steady_timer& timer) {
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+// True when the timer ran out, false when the wait was cancelled.
+asio::awaitable<bool> wait_timer(asio::steady_timer& timer) {
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
 }
 
 } // namespace
@@ -67,15 +64,13 @@ asio::awaitable<void> sse_stream(util::BroadcastSubscriber& subscriber,
             timer.expires_after(keep_alive);
             auto woke = subscriber.wait() || wait_timer(timer);
             auto which = co_await std::move(woke);
-            if (co_await cancelled()) {
+            // Either side answers false when cancelled: the stream is being torn down.
+            bool completed = which.index() == 0 ? std::get<0>(which) : std::get<1>(which);
+            if (!completed) {
                 co_return;
             }
-            if (which.index() == 1) {
-                if (!co_await sink.write(sse_keep_alive_comment)) {
-                    co_return;
-                }
-            } else if (!std::get<0>(which)) {
-                co_return; // the wait was cancelled: the stream is being torn down
+            if (which.index() == 1 && !co_await sink.write(sse_keep_alive_comment)) {
+                co_return;
             }
             continue;
         }

@@ -265,7 +265,6 @@ public:
     }
 
     bool failed() const { return failed_; }
-    void mark_failed() { failed_ = true; }
 
 private:
     tcp::socket& socket_;
@@ -273,11 +272,12 @@ private:
     bool failed_ = false;
 };
 
+// A producer that throws (a cancelled coroutine throws at its next wait) ends the stream; the
+// framing is still whole, since an interrupted write marks the sink failed by itself.
 asio::awaitable<void> run_producer(StreamProducer& produce, SocketSink& sink) {
     try {
         co_await produce(sink);
     } catch (...) {
-        sink.mark_failed();
     }
 }
 

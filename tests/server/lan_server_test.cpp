@@ -1,0 +1,319 @@
+#include "server/lan_server.hpp"
+
+#include "server/http_fixture.hpp"
+#include "server/lan_fixture.hpp"
+#include "server/state.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace movanith::server {
+namespace {
+
+using test::RawConnection;
+using namespace std::chrono_literals;
+
+constexpr const char* netns_marker = "MOVANITH_LAN_SERVER_NETNS";
+
+// Runs argv (no shell) and answers its exit status, -1 when it could not run.
+int run(const std::vector<std::string>& args, char** env = environ) {
+    std::vector<char*> argv;
+    for (const auto& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), env) != 0) {
+        return -1;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// The fixed ports 6600–6609 are bound only in a network namespace of the test's own: the outer
+// test starts this binary again inside `unshare -n`, where the suite below runs.
+TEST(LanServer, PortTestsRunInAPrivateNetworkNamespace) {
+    if (std::getenv(netns_marker) != nullptr) {
+        GTEST_SKIP() << "already inside";
+    }
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "unshare -n needs root";
+    }
+    char self[4096] = {};
+    ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    std::vector<std::string> env_text = {std::string(netns_marker) + "=1"};
+    for (char** e = environ; *e != nullptr; ++e) {
+        env_text.emplace_back(*e);
+    }
+    std::vector<char*> env;
+    for (auto& entry : env_text) {
+        env.push_back(entry.data());
+    }
+    env.push_back(nullptr);
+    EXPECT_EQ(run({"unshare", "-n", self, "--gtest_filter=LanServerNetns.*"}, env.data()), 0);
+}
+
+// A socket of "another program" on a port, without SO_REUSEADDR.
+int hold_port(const char* address, std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << port;
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
+}
+
+bool port_accepts(std::uint16_t port) {
+    RawConnection connection(port);
+    return connection.connected();
+}
+
+class LanServerNetns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv(netns_marker) == nullptr) {
+            GTEST_SKIP() << "runs only inside its network namespace";
+        }
+        static bool loopback_up = run({"ip", "link", "set", "lo", "up"}) == 0;
+        ASSERT_TRUE(loopback_up);
+        std::filesystem::create_directories(app_dir());
+        auto db = library::open_library_database(app_dir());
+        ASSERT_TRUE(db);
+        services.runtime = io.get_executor();
+        services.blocking_pool = &pool;
+        services.db = *db;
+        services.bus = std::make_shared<SseBus>();
+        services.hub = std::make_shared<cast::CastHub>();
+        services.control = std::make_shared<ServerControl>();
+        services.app_data_dir = [this]() -> util::Result<std::filesystem::path> {
+            return app_dir();
+        };
+        for (int i = 0; i < 2; ++i) {
+            threads.emplace_back([this] { io.run(); });
+        }
+    }
+    void TearDown() override {
+        if (services.control) {
+            shutdown_lan_server(*services.control);
+        }
+        for (int fd : held) {
+            ::close(fd);
+        }
+        work.reset();
+        std::this_thread::sleep_for(50ms); // lets the ending task run its last step
+        io.stop();
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    }
+
+    std::filesystem::path app_dir() const { return dir / "app"; }
+    std::optional<LanServerInfo> info() const { return lan_server_info(*services.control); }
+    bool has_trigger() {
+        std::lock_guard lock(services.control->shutdown_trigger_mutex);
+        return services.control->shutdown_trigger.has_value();
+    }
+    // Fires the trigger as shutdown does, but leaves the record alone.
+    void fire_trigger_only() {
+        std::lock_guard lock(services.control->shutdown_trigger_mutex);
+        ASSERT_TRUE(services.control->shutdown_trigger);
+        services.control->shutdown_trigger->fire();
+        services.control->shutdown_trigger.reset();
+    }
+
+    test::TempDir dir{"movanith-lan-server"};
+    boost::asio::io_context io;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
+        io.get_executor()};
+    boost::asio::thread_pool pool{1};
+    std::vector<std::thread> threads;
+    LanServerServices services;
+    std::vector<int> held;
+};
+
+TEST_F(LanServerNetns, TakesTheFirstFreePortOfTheRange) {
+    for (std::uint16_t port = 6600; port <= 6602; ++port) {
+        held.push_back(hold_port("0.0.0.0", port));
+    }
+    held.push_back(hold_port("127.0.0.1", 6603));
+    held.push_back(hold_port("127.0.0.1", 6604));
+    ASSERT_TRUE(start_lan_server(services));
+    auto running = info();
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->bound_port, 6605);
+    EXPECT_EQ(running->instance_number, 1u);
+    EXPECT_TRUE(has_trigger());
+    EXPECT_TRUE(std::filesystem::is_directory(app_dir() / "cover"));
+    const auto& caps = running->server_capabilities;
+    EXPECT_EQ(caps.control_capability.value.size(), 43u);
+    EXPECT_NE(caps.control_capability.value, caps.media_capability.value);
+    EXPECT_NE(caps.media_capability.value, caps.desktop_sse_capability.value);
+
+    auto misdirected =
+        test::http_exchange(6605, "GET / HTTP/1.1\r\nHost: movanith.example\r\n\r\n");
+    ASSERT_TRUE(misdirected);
+    EXPECT_EQ(misdirected->status, 421);
+    auto movies = test::http_exchange(6605, "GET /api/movies HTTP/1.1\r\nHost: 127.0.0.1:6605\r\n"
+                                            "Authorization: Bearer " +
+                                                caps.control_capability.value + "\r\n\r\n");
+    ASSERT_TRUE(movies);
+    EXPECT_EQ(movies->status, 200);
+    EXPECT_EQ(movies->body, "[]");
+}
+
+TEST_F(LanServerNetns, RunsWithoutServerWhenAllTenPortsAreTaken) {
+    for (std::uint16_t port = 6600; port <= 6609; ++port) {
+        held.push_back(hold_port("0.0.0.0", port));
+    }
+    testing::internal::CaptureStderr();
+    auto started = start_lan_server(services);
+    std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(started);
+    EXPECT_EQ(lines, "LAN server not started: no free port in 6600\u20136609 for the LAN server\n");
+    EXPECT_FALSE(info());
+    EXPECT_FALSE(has_trigger());
+    EXPECT_EQ(services.control->instance_counter.load(), 0u);
+}
+
+TEST_F(LanServerNetns, ASecondStartWhileRunningChangesNothing) {
+    ASSERT_TRUE(start_lan_server(services));
+    auto first = info();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(start_lan_server(services));
+    auto second = info();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->bound_port, first->bound_port);
+    EXPECT_EQ(second->instance_number, first->instance_number);
+    EXPECT_EQ(second->server_capabilities.control_capability.value,
+              first->server_capabilities.control_capability.value);
+    EXPECT_EQ(services.control->instance_counter.load(), 1u);
+    EXPECT_FALSE(port_accepts(6601)) << "no second listener";
+}
+
+TEST_F(LanServerNetns, ShutdownClearsAtOnceEndsStreamsAndFreesThePort) {
+    ASSERT_TRUE(start_lan_server(services));
+    auto running = info();
+    ASSERT_TRUE(running);
+    std::string cookie = "movanith_access=" + running->server_capabilities.control_capability.value;
+    RawConnection stream(running->bound_port);
+    ASSERT_TRUE(
+        stream.send("GET /api/sse HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n"));
+    auto head = stream.read_head();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200u);
+
+    shutdown_lan_server(*services.control);
+    EXPECT_FALSE(info()) << "cleared at once, before the connections are gone";
+    EXPECT_FALSE(has_trigger());
+    auto last = stream.read_chunk(3s);
+    ASSERT_TRUE(last) << "the stream ends with its last chunk";
+    EXPECT_EQ(*last, "");
+    EXPECT_TRUE(stream.wait_closed(3s));
+    EXPECT_TRUE(test::eventually([] { return !port_accepts(6600); }));
+
+    // The next start takes the same port again, with new capabilities and the next instance.
+    ASSERT_TRUE(start_lan_server(services));
+    auto next = info();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->bound_port, 6600);
+    EXPECT_EQ(next->instance_number, 2u);
+    EXPECT_NE(next->server_capabilities.control_capability.value,
+              running->server_capabilities.control_capability.value);
+    auto stale = test::http_exchange(6600, "GET /api/movies HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                           "Cookie: " +
+                                               cookie + "\r\n\r\n");
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->status, 401) << "a cookie of an earlier start is refused";
+}
+
+TEST_F(LanServerNetns, AnEndingTaskClearsOnlyItsOwnRecord) {
+    ASSERT_TRUE(start_lan_server(services));
+    auto first = info();
+    ASSERT_TRUE(first);
+    // A newer instance has been recorded meanwhile; then the old task ends.
+    {
+        std::unique_lock lock(services.control->server_info_mutex);
+        services.control->server_info->instance_number = 7;
+    }
+    fire_trigger_only();
+    ASSERT_TRUE(test::eventually([] { return !port_accepts(6600); }));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(info());
+    EXPECT_EQ(info()->instance_number, 7u);
+
+    // Its own record, on the other hand, goes when it ends.
+    {
+        std::unique_lock lock(services.control->server_info_mutex);
+        services.control->server_info.reset();
+    }
+    ASSERT_TRUE(start_lan_server(services));
+    ASSERT_TRUE(info());
+    EXPECT_EQ(info()->instance_number, 2u);
+    fire_trigger_only();
+    EXPECT_TRUE(test::eventually([this] { return !info(); }));
+}
+
+TEST_F(LanServerNetns, FatalFailuresCarryTheirContexts) {
+    services.app_data_dir = []() -> util::Result<std::filesystem::path> {
+        return util::fail_with("resolve app_data_dir", util::Error{"no home"});
+    };
+    auto unresolved = start_lan_server(services);
+    ASSERT_FALSE(unresolved);
+    EXPECT_EQ(unresolved.error().message, "start LAN server: resolve app_data_dir: no home");
+
+    std::filesystem::path file = dir / "plain-file";
+    std::ofstream(file) << "x";
+    services.app_data_dir = [file]() -> util::Result<std::filesystem::path> { return file; };
+    auto no_cover = start_lan_server(services);
+    ASSERT_FALSE(no_cover);
+    EXPECT_TRUE(no_cover.error().message.starts_with("start LAN server: create cover dir: "))
+        << no_cover.error().message;
+
+    services.app_data_dir = [this]() -> util::Result<std::filesystem::path> { return app_dir(); };
+    LanServerOptions options;
+    int calls = 0;
+    options.generate = [&calls]() -> util::Result<Capability> {
+        if (++calls == 2) {
+            return util::fail("random source failed");
+        }
+        return generate_capability();
+    };
+    auto no_random = start_lan_server(services, options);
+    ASSERT_FALSE(no_random);
+    EXPECT_EQ(no_random.error().message, "start LAN server: generate LAN capabilities: generate "
+                                         "media capability: random source failed");
+    EXPECT_FALSE(info());
+    EXPECT_FALSE(has_trigger());
+    EXPECT_EQ(services.control->instance_counter.load(), 0u);
+    auto free_again = http::listen_tcp_v4("0.0.0.0", 6600, 4);
+    EXPECT_TRUE(free_again) << "the socket was closed";
+}
+
+} // namespace
+} // namespace movanith::server
