@@ -166,6 +166,28 @@ void remove_quietly(const fs::path& path) {
     fs::remove(path, ec);
 }
 
+// Under the library lock: runs `write` when the backfill may still write the movie's row; false
+// when it may not (the refresh or a probe changed the row meanwhile).
+template <class Write>
+util::Result<bool> write_if_allowed(library::LibraryDb& db, std::int64_t id,
+                                    const std::string& stamp, Write write) {
+    auto guard = lock_library(db);
+    if (!guard) {
+        return std::unexpected(guard.error());
+    }
+    auto allowed = backfill_probe_write_allowed(guard->connection(), id, stamp);
+    if (!allowed) {
+        return std::unexpected(allowed.error());
+    }
+    if (!*allowed) {
+        return false;
+    }
+    if (auto written = write(guard->connection()); !written) {
+        return std::unexpected(written.error());
+    }
+    return true;
+}
+
 enum class StepOutcome { Covered, Skipped };
 
 struct PassContext {
@@ -185,21 +207,14 @@ util::Result<StepOutcome> movie_step(const PassContext& pass, const library::Bac
     if (library::probe_source_stamp(file) != stamp) {
         return StepOutcome::Skipped;
     }
-    {
-        auto guard = lock_library(pass.db);
-        if (!guard) {
-            return std::unexpected(guard.error());
-        }
-        auto allowed = backfill_probe_write_allowed(guard->connection(), row.id, stamp);
-        if (!allowed) {
-            return std::unexpected(allowed.error());
-        }
-        if (!*allowed) {
-            return StepOutcome::Skipped;
-        }
-        if (auto written = write_probe(guard->connection(), row.id, *probe, stamp); !written) {
-            return std::unexpected(written.error());
-        }
+    auto probed = write_if_allowed(pass.db, row.id, stamp, [&](library::Connection& connection) {
+        return write_probe(connection, row.id, *probe, stamp);
+    });
+    if (!probed) {
+        return std::unexpected(probed.error());
+    }
+    if (!*probed) {
+        return StepOutcome::Skipped;
     }
 
     const fs::path cover = pass.cover_dir / cover_file_name(row.id, stamp);
@@ -216,42 +231,24 @@ util::Result<StepOutcome> movie_step(const PassContext& pass, const library::Bac
         remove_quietly(cover);
         return StepOutcome::Skipped;
     }
-    auto guard = lock_library(pass.db);
-    if (!guard) {
-        return std::unexpected(guard.error());
+    auto covered = write_if_allowed(pass.db, row.id, stamp, [&](library::Connection& connection) {
+        return run_id_text_update(connection, cover_update_sql, row.id, library::path_text(cover));
+    });
+    if (!covered) {
+        return std::unexpected(covered.error());
     }
-    auto allowed = backfill_probe_write_allowed(guard->connection(), row.id, stamp);
-    if (!allowed) {
-        return std::unexpected(allowed.error());
-    }
-    if (!*allowed) {
+    if (!*covered) {
         remove_quietly(cover);
         return StepOutcome::Skipped;
-    }
-    if (auto written = run_id_text_update(guard->connection(), cover_update_sql, row.id,
-                                          library::path_text(cover));
-        !written) {
-        return std::unexpected(written.error());
     }
     return StepOutcome::Covered;
 }
 
 // A failed movie leaves the candidate set: it is stamped as probed where the check allows.
 void stamp_failed_movie(library::LibraryDb& db, std::int64_t id, const std::string& stamp) {
-    auto stamped = [&]() -> util::Status {
-        auto guard = lock_library(db);
-        if (!guard) {
-            return std::unexpected(guard.error());
-        }
-        auto allowed = backfill_probe_write_allowed(guard->connection(), id, stamp);
-        if (!allowed) {
-            return std::unexpected(allowed.error());
-        }
-        if (!*allowed) {
-            return {};
-        }
-        return run_id_text_update(guard->connection(), probe_stamp_sql, id, stamp);
-    }();
+    auto stamped = write_if_allowed(db, id, stamp, [&](library::Connection& connection) {
+        return run_id_text_update(connection, probe_stamp_sql, id, stamp);
+    });
     if (!stamped) {
         print_line("probe stamp failed for movie " + std::to_string(id) + ": " +
                    stamped.error().message);

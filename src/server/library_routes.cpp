@@ -1,6 +1,6 @@
 #include "server/library_routes.hpp"
 
-#include "server/internal_error.hpp"
+#include "server/library_step.hpp"
 
 #include <cmath>
 #include <utility>
@@ -52,46 +52,34 @@ http::Response bad_request_reply(std::string message) {
 }
 
 http::Response list_movies_route(library::LibraryDb& db, const library::MoviesQuery& query) {
-    std::vector<library::Movie> movies;
-    {
-        auto guard = library::lock_db_mutex(db);
-        if (!guard) {
-            return api_db_lock_error(guard.error());
-        }
-        auto listed = library::list_movies(guard->connection(), query);
-        if (!listed) {
-            return api_internal_error("query", listed.error());
-        }
-        movies = std::move(*listed);
+    auto movies = locked_library_step(db, [&](library::Connection& connection) {
+        return library::list_movies(connection, query);
+    });
+    if (!movies) {
+        return std::move(movies.error());
     }
+    // Written after the lock is released: a slow client never holds the database.
     std::string body = "[";
-    for (std::size_t i = 0; i < movies.size(); ++i) {
+    for (std::size_t i = 0; i < movies->size(); ++i) {
         if (i > 0) {
             body += ',';
         }
-        body += library::serialize_movie_json(movies[i]);
+        body += library::serialize_movie_json((*movies)[i]);
     }
     body += ']';
     return http::json_response(200, std::move(body));
 }
 
 http::Response get_movie_route(library::LibraryDb& db, std::int64_t id) {
-    std::optional<library::Movie> movie;
-    {
-        auto guard = library::lock_db_mutex(db);
-        if (!guard) {
-            return api_db_lock_error(guard.error());
-        }
-        auto loaded = library::load_movie(guard->connection(), id);
-        if (!loaded) {
-            return api_internal_error("query", loaded.error());
-        }
-        movie = std::move(*loaded);
-    }
+    auto movie = locked_library_step(
+        db, [&](library::Connection& connection) { return library::load_movie(connection, id); });
     if (!movie) {
+        return std::move(movie.error());
+    }
+    if (!*movie) {
         return http::empty_response(404);
     }
-    return http::json_response(200, library::serialize_movie_json(*movie));
+    return http::json_response(200, library::serialize_movie_json(**movie));
 }
 
 http::Response save_progress_route(library::LibraryDb& db, const ProgressBody& body) {
@@ -102,36 +90,27 @@ http::Response save_progress_route(library::LibraryDb& db, const ProgressBody& b
     if (body.episode < 0) {
         return bad_request_reply("episode must be non-negative");
     }
-    std::optional<library::Movie> movie;
-    {
-        auto guard = library::lock_db_mutex(db);
-        if (!guard) {
-            return api_db_lock_error(guard.error());
-        }
-        auto loaded = library::load_movie(guard->connection(), body.movie_id);
-        if (!loaded) {
-            return api_internal_error("query", loaded.error());
-        }
-        movie = std::move(*loaded);
-    }
+    auto movie = locked_library_step(db, [&](library::Connection& connection) {
+        return library::load_movie(connection, body.movie_id);
+    });
     if (!movie) {
+        return std::move(movie.error());
+    }
+    if (!*movie) {
         return bad_request_reply("unknown movieId");
     }
     // Without an episode a multi-episode movie stores the position of its first episode.
-    const std::int64_t episode = body.episode != 0 ? body.episode : (movie->children_json ? 1 : 0);
-    if (!library::movie_file_path(*movie, episode)) {
+    const std::int64_t episode =
+        body.episode != 0 ? body.episode : ((*movie)->children_json ? 1 : 0);
+    if (!library::movie_file_path(**movie, episode)) {
         return bad_request_reply("episode does not exist for movieId");
     }
-    {
-        auto guard = library::lock_db_mutex(db);
-        if (!guard) {
-            return api_db_lock_error(guard.error());
-        }
-        auto written = library::upsert_progress(guard->connection(), body.movie_id, episode,
-                                                body.position_secs);
-        if (!written) {
-            return api_internal_error("query", written.error());
-        }
+    // The lock is taken afresh: a movie removed meanwhile fails the foreign key (500).
+    auto written = locked_library_step(db, [&](library::Connection& connection) {
+        return library::upsert_progress(connection, body.movie_id, episode, body.position_secs);
+    });
+    if (!written) {
+        return std::move(written.error());
     }
     return http::empty_response(204);
 }

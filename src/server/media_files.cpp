@@ -2,7 +2,7 @@
 
 #include "library/places.hpp"
 #include "server/file_response.hpp"
-#include "server/internal_error.hpp"
+#include "server/library_step.hpp"
 #include "server/mime_types.hpp"
 
 #include <memory>
@@ -39,19 +39,15 @@ current_media_roots(MediaRootCache& cache, library::LibraryDb& db,
         }
     }
 
+    // The database is locked for this one query only.
+    auto places = locked_library_step(
+        db, [](library::Connection& connection) { return library::list_place_roots(connection); });
+    if (!places) {
+        return std::unexpected(std::move(places.error()));
+    }
     std::vector<std::string> place_paths;
-    {
-        auto guard = library::lock_db_mutex(db);
-        if (!guard) {
-            return std::unexpected(api_db_lock_error(guard.error()));
-        }
-        auto places = library::list_place_roots(guard->connection());
-        if (!places) {
-            return std::unexpected(api_internal_error("query", places.error()));
-        }
-        for (auto& place : *places) {
-            place_paths.push_back(std::move(place.path));
-        }
+    for (auto& place : *places) {
+        place_paths.push_back(std::move(place.path));
     }
 
     auto roots = std::make_shared<MediaRoots>();

@@ -6,6 +6,7 @@
 #include "media/sidecar.hpp"
 #include "server/http/extract.hpp"
 #include "server/internal_error.hpp"
+#include "server/library_step.hpp"
 #include "server/media_files.hpp"
 #include "server/media_paths.hpp"
 #include "util/run_blocking.hpp"
@@ -228,18 +229,12 @@ boost::asio::awaitable<http::Response> playability(std::shared_ptr<library::Libr
         co_return std::move(episode.error());
     }
     const std::int64_t episode_number = episode->value_or(0);
-    std::optional<library::Movie> movie;
-    {
-        auto guard = library::lock_db_mutex(*db);
-        if (!guard) {
-            co_return api_db_lock_error(guard.error());
-        }
-        auto loaded = library::load_movie(guard->connection(), *id);
-        if (!loaded) {
-            co_return api_internal_error("query", loaded.error());
-        }
-        movie = std::move(*loaded);
+    auto loaded = locked_library_step(
+        *db, [&](library::Connection& connection) { return library::load_movie(connection, *id); });
+    if (!loaded) {
+        co_return std::move(loaded.error());
     }
+    const std::optional<library::Movie>& movie = *loaded;
     if (!movie) {
         co_return http::text_response(404, "movie not found");
     }
