@@ -1,0 +1,226 @@
+// movanith-lan-harness --data-dir DIR [--place PATH]... [--refresh]
+//
+// Opens (creating) the library in DIR, adds the places, runs one library refresh when asked (and
+// then, as the refresh command does, hands off to the cover backfill), and starts the LAN server
+// as the program does (DIR stands for the application data folder). When it
+// serves it prints one line on standard output:
+//   {"port":N,"control":"…","media":"…","desktop":"…"}
+// and serves until standard input closes or SIGTERM/SIGINT arrives, then shuts down as the
+// program does on exit. TMPDIR is set to DIR/tmp, so that concurrent runs keep their HLS
+// folders apart. Exit status 0 after a clean shutdown, 1 when it cannot serve, 2 for bad usage.
+
+#include "cast/hub.hpp"
+#include "library/database.hpp"
+#include "library/places.hpp"
+#include "library/refresh.hpp"
+#include "media/cover_backfill.hpp"
+#include "media/transcode/hls_session.hpp"
+#include "platform/app_events.hpp"
+#include "server/cover_backfill_request.hpp"
+#include "server/lan_server.hpp"
+#include "server/sse_bus.hpp"
+#include "server/state.hpp"
+#include "util/json.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace movanith;
+
+struct Arguments {
+    std::filesystem::path data_dir;
+    std::vector<std::string> places;
+    bool refresh = false;
+};
+
+std::optional<Arguments> parse_arguments(int argc, char** argv) {
+    Arguments arguments;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--refresh") {
+            arguments.refresh = true;
+        } else if ((arg == "--data-dir" || arg == "--place") && i + 1 < argc) {
+            std::string value = argv[++i];
+            if (arg == "--data-dir") {
+                arguments.data_dir = value;
+            } else {
+                arguments.places.push_back(std::move(value));
+            }
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (arguments.data_dir.empty()) {
+        return std::nullopt;
+    }
+    return arguments;
+}
+
+// The desktop events of a refresh have no page to go to here.
+class DroppedEvents : public platform::AppEvents {
+public:
+    util::Status emit(std::string_view, const util::Json&) override { return {}; }
+};
+
+int fail(const std::string& message) {
+    std::cerr << "movanith-lan-harness: " << message << std::endl;
+    return 1;
+}
+
+// Waits until standard input reaches its end or a termination signal arrives.
+void wait_for_end(int signal_fd) {
+    pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+    char scratch[4096];
+    for (;;) {
+        int ready = ::poll(watched, 2, -1);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0 || (watched[1].revents & POLLIN) != 0) {
+            return;
+        }
+        if (watched[0].revents != 0) {
+            ssize_t got = ::read(STDIN_FILENO, scratch, sizeof scratch);
+            if (got <= 0 && !(got < 0 && errno == EINTR)) {
+                return;
+            }
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    auto arguments = parse_arguments(argc, argv);
+    if (!arguments) {
+        std::cerr << "usage: movanith-lan-harness --data-dir DIR [--place PATH]... [--refresh]"
+                  << std::endl;
+        return 2;
+    }
+
+    // Termination signals are read from a descriptor, never delivered to a thread.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    if (signal_fd < 0) {
+        return fail("signalfd failed");
+    }
+
+    std::error_code ec;
+    std::filesystem::create_directories(arguments->data_dir, ec);
+    if (ec) {
+        return fail("create " + arguments->data_dir.string() + ": " + ec.message());
+    }
+    std::filesystem::path temp = arguments->data_dir / "tmp";
+    std::filesystem::create_directories(temp, ec);
+    ::chmod(temp.c_str(), 0700);
+    ::setenv("TMPDIR", temp.c_str(), 1);
+
+    auto db = library::open_library_database(arguments->data_dir);
+    if (!db) {
+        return fail(db.error().message);
+    }
+    for (const auto& place : arguments->places) {
+        auto guard = library::lock_db(**db);
+        if (!guard) {
+            return fail(guard.error().message);
+        }
+        auto id = library::insert_place(guard->connection(), place, std::nullopt);
+        if (!id) {
+            return fail("add place " + place + ": " + id.error().message);
+        }
+    }
+    if (arguments->refresh) {
+        DroppedEvents events;
+        auto summary = library::refresh_library_task(**db, events);
+        if (!summary) {
+            return fail("refresh: " + summary.error().message);
+        }
+    }
+
+    // The shared state and the runtime, as the setup hook makes them.
+    auto bus = std::make_shared<server::SseBus>();
+    auto control = std::make_shared<server::ServerControl>();
+    auto hub = std::make_shared<cast::CastHub>();
+    transcode::remove_stale_hls_root();
+    if (arguments->refresh) {
+        // As the refresh command does: the backfill probes the new movies, renders their covers
+        // and announces them on the bus.
+        media::schedule_cover_backfill(server::cover_backfill_request(
+            *db, bus, nullptr,
+            [dir = arguments->data_dir]() -> util::Result<std::filesystem::path> { return dir; }));
+    }
+
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    boost::asio::thread_pool blocking(4);
+    std::vector<std::thread> io_threads;
+    for (int i = 0; i < 4; ++i) {
+        io_threads.emplace_back([&io] { io.run(); });
+    }
+
+    server::LanServerServices services;
+    services.runtime = io.get_executor();
+    services.blocking_pool = &blocking;
+    services.db = *db;
+    services.bus = bus;
+    services.hub = hub;
+    services.control = control;
+    services.app_data_dir = [dir = arguments->data_dir]() -> util::Result<std::filesystem::path> {
+        return dir;
+    };
+    auto started = server::start_lan_server(services);
+    auto info = server::lan_server_info(*control);
+    int status = 0;
+    if (!started) {
+        status = fail("Failed to setup app: " + started.error().message);
+    } else if (!info) {
+        status = fail("no LAN server");
+    } else {
+        util::Json ready;
+        ready["port"] = info->bound_port;
+        ready["control"] = info->server_capabilities.control_capability.value;
+        ready["media"] = info->server_capabilities.media_capability.value;
+        ready["desktop"] = info->server_capabilities.desktop_sse_capability.value;
+        std::cout << util::json_text(ready) << std::endl;
+        wait_for_end(signal_fd);
+    }
+
+    // Exit as the program does: end the HLS sessions, fire the server's trigger, then stop the
+    // runtime before the shared state goes.
+    transcode::stop_all_hls_sessions();
+    server::shutdown_lan_server(*control);
+    work.reset();
+    io.stop();
+    for (auto& thread : io_threads) {
+        thread.join();
+    }
+    blocking.join();
+    ::close(signal_fd);
+    return status;
+}
