@@ -10,6 +10,7 @@
 #include "server/http/server.hpp"
 #include "server/lan_router.hpp"
 #include "server/state.hpp"
+#include "util/numbers.hpp"
 #include "util/trigger.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -100,8 +101,8 @@ std::optional<std::uint64_t> fetch(std::uint16_t port, const std::string& target
     }
     std::uint64_t expected = file_size;
     if (range) {
-        request += "Range: bytes=" + std::to_string(range->first) + "-" +
-                   std::to_string(range->second) + "\r\n";
+        request += "Range: bytes=" + util::format_uint(range->first) + "-" +
+                   util::format_uint(range->second) + "\r\n";
         expected = range->second - range->first + 1;
     }
     request += "\r\n";
@@ -355,9 +356,7 @@ double median(std::vector<double> values) {
 }
 
 std::string mib_per_s(double bytes_per_second) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.0f MiB/s", bytes_per_second / (1024.0 * 1024.0));
-    return text;
+    return util::format_fixed(bytes_per_second / (1024.0 * 1024.0), 0) + " MiB/s";
 }
 
 } // namespace
@@ -434,9 +433,8 @@ int main() {
         const double our_rate = median(our_rates);
         const double nginx_rate = median(nginx_rates);
         const std::string label =
-            readers == 1 ? "single stream" : std::to_string(readers) + " range readers";
-        char ratio[32];
-        std::snprintf(ratio, sizeof ratio, "%.2f", our_rate / nginx_rate);
+            readers == 1 ? "single stream" : util::format_int(readers) + " range readers";
+        const std::string ratio = util::format_fixed(our_rate / nginx_rate, 2);
         std::cout << "media GET 1 GiB, " << label << ": movanith " << mib_per_s(our_rate)
                   << ", nginx " << mib_per_s(nginx_rate) << ", ratio " << ratio << " (goal >= 0.90)"
                   << std::endl;

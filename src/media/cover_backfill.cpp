@@ -5,6 +5,7 @@
 #include "media/cover.hpp"
 #include "media/probe.hpp"
 #include "media/sidecar.hpp"
+#include "util/numbers.hpp"
 
 #include <exception>
 #include <iostream>
@@ -250,7 +251,7 @@ void stamp_failed_movie(library::LibraryDb& db, std::int64_t id, const std::stri
         return run_id_text_update(connection, probe_stamp_sql, id, stamp);
     });
     if (!stamped) {
-        print_line("probe stamp failed for movie " + std::to_string(id) + ": " +
+        print_line("probe stamp failed for movie " + util::format_int(id) + ": " +
                    stamped.error().message);
     }
 }
@@ -301,7 +302,7 @@ void run_cover_backfill_pass(const CoverBackfillRequest& request,
         const std::string stamp = library::probe_source_stamp(file);
         auto outcome = movie_step(*pass, row, file, stamp);
         if (!outcome) {
-            print_line("cover backfill skipped movie " + std::to_string(row.id) + ": " +
+            print_line("cover backfill skipped movie " + util::format_int(row.id) + ": " +
                        outcome.error().message);
             stamp_failed_movie(pass->db, row.id, stamp);
         } else if (*outcome == StepOutcome::Covered) {

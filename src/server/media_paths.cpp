@@ -1,5 +1,7 @@
 #include "server/media_paths.hpp"
 
+#include "util/numbers.hpp"
+
 #include <cerrno>
 #include <cstddef>
 
@@ -11,7 +13,7 @@ namespace movanith::server {
 namespace {
 
 std::optional<std::string> descriptor_path(int fd) {
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const std::string link = "/proc/self/fd/" + util::format_int(fd);
     std::string buffer(256, '\0');
     while (true) {
         const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
