@@ -2,6 +2,9 @@
 BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 JOBS ?= $(shell nproc)
+# clang 19: clang 14 cannot compile libstdc++ 12's std::expected.
+FUZZ_CXX ?= $(shell command -v clang++-19 || echo clang++)
+FUZZ_CC ?= $(shell command -v clang-19 || echo clang)
 
 .PHONY: deps configure build run test test-cpp test-web bench fuzz clean
 
@@ -32,7 +35,7 @@ bench: build
 
 fuzz: deps
 	cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DMOVANITH_FUZZ=ON
+	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_C_COMPILER=$(FUZZ_CC) -DMOVANITH_FUZZ=ON
 	cmake --build $(BUILD)-fuzz -j $(JOBS) --target fuzzers
 
 clean:

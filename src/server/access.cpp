@@ -1,28 +1,14 @@
 #include "server/access.hpp"
 
 #include "server/capability.hpp"
-
-#include <boost/url/authority_view.hpp>
+#include "server/host_check.hpp"
 
 #include <memory>
 #include <string>
 
-#include <arpa/inet.h>
-
 namespace movanith::server {
 
 namespace {
-
-// Visible ASCII as header values count it: the printable range, the blank and the tab.
-bool visible_ascii(std::string_view text) {
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (!((byte >= 0x20 && byte < 0x7F) || byte == '\t')) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -48,12 +34,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
         }
         text.remove_prefix(at + 1);
     }
-}
-
-bool ip_address(const std::string& text) {
-    unsigned char bytes[16];
-    return ::inet_pton(AF_INET, text.c_str(), bytes) == 1 ||
-           ::inet_pton(AF_INET6, text.c_str(), bytes) == 1;
 }
 
 // The value of the first `desktop` parameter of a raw query, not decoded.
@@ -104,30 +84,6 @@ check_access(std::shared_ptr<const LanCapabilities> capabilities, http::Request&
 }
 
 } // namespace
-
-bool lan_host_admitted(std::optional<std::string_view> host) {
-    if (!host || !visible_ascii(*host) || host->find('@') != std::string_view::npos) {
-        return false;
-    }
-    auto authority = boost::urls::parse_authority(*host);
-    if (!authority) {
-        return false;
-    }
-    std::string_view name = *host;
-    if (name.starts_with('[')) {
-        auto close = name.find(']');
-        name = name.substr(0, close == std::string_view::npos ? name.size() : close + 1);
-    } else {
-        name = name.substr(0, name.find(':'));
-    }
-    while (name.starts_with('[')) {
-        name.remove_prefix(1);
-    }
-    while (name.ends_with(']')) {
-        name.remove_suffix(1);
-    }
-    return http::ascii_iequals(name, "localhost") || ip_address(std::string(name));
-}
 
 http::Response misdirected_host_reply() {
     return http::text_response(421, "unrecognized LAN server host");

@@ -4,6 +4,7 @@
 // routes that need the control capability, and pairing, which turns that capability into the
 // access cookie.
 
+#include "server/host_check.hpp"
 #include "server/http/message.hpp"
 #include "server/http/router.hpp"
 #include "server/state.hpp"
@@ -16,10 +17,6 @@ namespace movanith::server {
 
 inline constexpr std::string_view access_cookie_name = "movanith_access";
 inline constexpr std::string_view access_cookie_attributes = "; Path=/; HttpOnly; SameSite=Strict";
-
-// Whether a Host header value names "localhost" (any letter case) or an IP address, with an
-// optional port; no value (header missing) is refused.
-bool lan_host_admitted(std::optional<std::string_view> host);
 
 // 421 "unrecognized LAN server host".
 http::Response misdirected_host_reply();
