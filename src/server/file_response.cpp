@@ -1,5 +1,6 @@
 #include "server/file_response.hpp"
 
+#include "server/http/message.hpp"
 #include "util/numbers.hpp"
 
 #include <array>
@@ -22,26 +23,6 @@ std::string_view trim_ows(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') {
-            x = static_cast<char>(x - 'A' + 'a');
-        }
-        if (y >= 'A' && y <= 'Z') {
-            y = static_cast<char>(y - 'A' + 'a');
-        }
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Digits only, no sign: the grammar of byte positions.
@@ -207,7 +188,7 @@ RangeRequest parse_range_header(std::string_view value, std::uint64_t size) {
     value = trim_ows(value);
     auto equals = value.find('=');
     if (equals == std::string_view::npos ||
-        !ascii_iequals(trim_ows(value.substr(0, equals)), "bytes")) {
+        !http::ascii_iequals(trim_ows(value.substr(0, equals)), "bytes")) {
         // Another range unit, or no unit at all: ignored, the whole file is sent.
         return {RangeKind::None, {}};
     }
