@@ -45,14 +45,10 @@ current_media_roots(MediaRootCache& cache, library::LibraryDb& db,
     if (!places) {
         return std::unexpected(std::move(places.error()));
     }
-    std::vector<std::string> place_paths;
-    for (auto& place : *places) {
-        place_paths.push_back(std::move(place.path));
-    }
-
+    // A place folder that cannot be resolved (missing, no access) is left out without a word.
     auto roots = std::make_shared<MediaRoots>();
-    for (const auto& path : place_paths) {
-        if (auto resolved = resolve_existing_path(path)) {
+    for (const auto& place : *places) {
+        if (auto resolved = resolve_existing_path(place.path)) {
             roots->push_back(std::move(*resolved));
         }
     }
