@@ -42,20 +42,20 @@ std::optional<std::uint64_t> read_digits(std::string_view text) {
     return *value;
 }
 
-struct RangeSpec {
+struct RangeTerm {
     std::optional<std::uint64_t> first; // absent: a suffix range
     std::optional<std::uint64_t> last;  // absent: to the end (or the suffix length for suffixes)
     std::uint64_t suffix = 0;
 };
 
-std::optional<RangeSpec> read_range_spec(std::string_view spec) {
-    auto dash = spec.find('-');
+std::optional<RangeTerm> read_range_term(std::string_view term) {
+    auto dash = term.find('-');
     if (dash == std::string_view::npos) {
         return std::nullopt;
     }
-    std::string_view left = spec.substr(0, dash);
-    std::string_view right = spec.substr(dash + 1);
-    RangeSpec out;
+    std::string_view left = term.substr(0, dash);
+    std::string_view right = term.substr(dash + 1);
+    RangeTerm out;
     if (left.empty()) {
         auto suffix = read_digits(right);
         if (!suffix) {
@@ -193,42 +193,42 @@ RangeRequest parse_range_header(std::string_view value, std::uint64_t size) {
         return {RangeKind::None, {}};
     }
     std::string_view set = value.substr(equals + 1);
-    std::vector<RangeSpec> specs;
+    std::vector<RangeTerm> terms;
     while (true) {
         auto comma = set.find(',');
         std::string_view piece = trim_ows(set.substr(0, comma));
-        auto spec = read_range_spec(piece);
-        if (!spec) {
+        auto term = read_range_term(piece);
+        if (!term) {
             return {RangeKind::Unsatisfiable, {}};
         }
-        specs.push_back(*spec);
+        terms.push_back(*term);
         if (comma == std::string_view::npos) {
             break;
         }
         set.remove_prefix(comma + 1);
     }
-    if (specs.size() > 1) {
+    if (terms.size() > 1) {
         return {RangeKind::Multiple, {}};
     }
-    const RangeSpec& spec = specs.front();
+    const RangeTerm& term = terms.front();
     if (size == 0) {
         return {RangeKind::Unsatisfiable, {}};
     }
-    if (!spec.first) {
-        if (spec.suffix == 0) {
+    if (!term.first) {
+        if (term.suffix == 0) {
             return {RangeKind::Unsatisfiable, {}};
         }
-        const std::uint64_t length = spec.suffix < size ? spec.suffix : size;
+        const std::uint64_t length = term.suffix < size ? term.suffix : size;
         return {RangeKind::Single, {size - length, size - 1}};
     }
-    if (*spec.first >= size) {
+    if (*term.first >= size) {
         return {RangeKind::Unsatisfiable, {}};
     }
-    std::uint64_t last = spec.last.value_or(size - 1);
+    std::uint64_t last = term.last.value_or(size - 1);
     if (last >= size) {
         last = size - 1;
     }
-    return {RangeKind::Single, {*spec.first, last}};
+    return {RangeKind::Single, {*term.first, last}};
 }
 
 std::optional<std::int64_t> parse_http_date(std::string_view text) {
