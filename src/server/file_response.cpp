@@ -44,7 +44,8 @@ std::optional<std::uint64_t> read_digits(std::string_view text) {
 
 struct RangeTerm {
     std::optional<std::uint64_t> first; // absent: a suffix range
-    std::optional<std::uint64_t> last;  // absent: to the end (or the suffix length for suffixes)
+    std::optional<std::uint64_t> last;  // absent: to the end of the file
+    // A suffix range ("-10") gives only its length.
     std::uint64_t suffix = 0;
 };
 
