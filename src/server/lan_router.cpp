@@ -83,43 +83,18 @@ Handler media_file_handler(std::shared_ptr<const LanRouterState> state) {
 }
 
 // The receiver routes carry the media capability as their first segment and check it before
-// anything else is touched.
-Handler cast_media_handler(std::shared_ptr<const LanRouterState> state) {
-    return [state](Request& request) -> boost::asio::awaitable<Response> {
+// anything else is read or touched; then they serve like the phone page's routes.
+Handler with_media_capability(std::shared_ptr<const LanRouterState> state, Handler inner) {
+    auto shared_inner = std::make_shared<const Handler>(std::move(inner));
+    return [state, shared_inner](Request& request) -> boost::asio::awaitable<Response> {
         auto capability = http::path_text(request, "capability");
         if (!capability) {
             co_return std::move(capability.error());
         }
-        auto path = http::path_text(request, "path");
-        if (!path) {
-            co_return std::move(path.error());
-        }
         if (!capability_equals(state->capabilities.media_capability.value, *capability)) {
             co_return unauthorized_reply();
         }
-        co_return serve_library_file(*state->media_roots, *state->db, state->cover_dir,
-                                     media_request_path(*path), request);
-    };
-}
-
-Handler cast_session_file_handler(std::shared_ptr<const LanRouterState> state) {
-    return [state](Request& request) -> boost::asio::awaitable<Response> {
-        auto capability = http::path_text(request, "capability");
-        if (!capability) {
-            co_return std::move(capability.error());
-        }
-        auto session = http::path_text(request, "session");
-        if (!session) {
-            co_return std::move(session.error());
-        }
-        auto file = http::path_text(request, "file");
-        if (!file) {
-            co_return std::move(file.error());
-        }
-        if (!capability_equals(state->capabilities.media_capability.value, *capability)) {
-            co_return unauthorized_reply();
-        }
-        co_return serve_session_file(*session, *file, request);
+        co_return co_await (*shared_inner)(request);
     };
 }
 
@@ -146,8 +121,10 @@ void add_file_access_routes(http::Router& router,
 
 // The receiver routes, which check the media capability in their path themselves.
 void add_receiver_routes(http::Router& router, const std::shared_ptr<const LanRouterState>& state) {
-    router.get("/cast-media/{capability}/{*path}", cast_media_handler(state));
-    router.get("/cast-stream/{capability}/{session}/{*file}", cast_session_file_handler(state));
+    router.get("/cast-media/{capability}/{*path}",
+               with_media_capability(state, media_file_handler(state)));
+    router.get("/cast-stream/{capability}/{session}/{*file}",
+               with_media_capability(state, session_file_handler()));
 }
 
 } // namespace

@@ -374,6 +374,35 @@ TEST_F(LanRouterTest, ReceiverRoutesCheckTheMediaCapabilityInTheirPath) {
     EXPECT_EQ(media.status, 401);
 }
 
+TEST_F(LanRouterTest, JsonBodiesAreRefusedByTheFrameworkBeforeTheRoute) {
+    std::string head = "POST /api/progress HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: "
+                       "movanith_access=" +
+                       lan.control() + "\r\n";
+    std::string oversized(3 * 1024 * 1024, ' ');
+    auto too_large =
+        http_exchange(lan.port(), head +
+                                      "Content-Type: application/json\r\n"
+                                      "Content-Length: " +
+                                      std::to_string(oversized.size()) + "\r\n\r\n" + oversized);
+    ASSERT_TRUE(too_large);
+    EXPECT_EQ(too_large->status, 413);
+    EXPECT_EQ(too_large->body, "Failed to buffer the request body: length limit exceeded");
+    EXPECT_NE(too_large->header("Vary"), nullptr);
+
+    auto wrong_type = http_exchange(lan.port(), head + "Content-Type: text/plain\r\n"
+                                                       "Content-Length: 2\r\n\r\n{}");
+    ASSERT_TRUE(wrong_type);
+    EXPECT_EQ(wrong_type->status, 415);
+    EXPECT_EQ(wrong_type->body, "Expected request with `Content-Type: application/json`");
+
+    // Without access the body is not looked at: the access check answers first.
+    auto unpaired = http_exchange(lan.port(), "POST /api/progress HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                              "Content-Type: text/plain\r\nContent-Length: "
+                                              "2\r\n\r\n{}");
+    ASSERT_TRUE(unpaired);
+    EXPECT_EQ(unpaired->status, 401);
+}
+
 // --- internal failures -----------------------------------------------------------------------
 
 TEST(LanFailureCatcher, AnswersInternalErrorForAnEscapedFailure) {

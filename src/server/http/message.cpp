@@ -106,20 +106,24 @@ Response empty_response(unsigned status) {
     return response;
 }
 
-Response text_response(unsigned status, std::string body) {
+namespace {
+
+Response typed_response(unsigned status, std::string_view content_type, std::string body) {
     Response response;
     response.status = status;
-    response.headers.add("Content-Type", std::string(text_plain_utf8));
+    response.headers.add("Content-Type", std::string(content_type));
     response.body = std::move(body);
     return response;
 }
 
+} // namespace
+
+Response text_response(unsigned status, std::string body) {
+    return typed_response(status, text_plain_utf8, std::move(body));
+}
+
 Response json_response(unsigned status, std::string json) {
-    Response response;
-    response.status = status;
-    response.headers.add("Content-Type", std::string(application_json));
-    response.body = std::move(json);
-    return response;
+    return typed_response(status, application_json, std::move(json));
 }
 
 } // namespace movanith::http
