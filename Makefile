@@ -3,8 +3,8 @@ BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 JOBS ?= $(shell nproc)
 # clang 19: clang 14 cannot compile libstdc++ 12's std::expected.
-FUZZ_CXX ?= $(shell command -v clang++-19 || echo clang++)
-FUZZ_CC ?= $(shell command -v clang-19 || echo clang)
+FUZZ_CXX ?= clang++-19
+FUZZ_CC ?= clang-19
 
 .PHONY: deps configure build run test test-cpp test-web bench fuzz clean
 
@@ -33,7 +33,8 @@ bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target benches
 	./bench/run $(BUILD)
 
-fuzz: deps
+fuzz:
+	./scripts/install-deps --fuzz
 	cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_C_COMPILER=$(FUZZ_CC) -DMOVANITH_FUZZ=ON
 	cmake --build $(BUILD)-fuzz -j $(JOBS) --target fuzzers
