@@ -2,14 +2,6 @@
 
 namespace movanith::cast {
 
-namespace {
-
-template <class T> util::Json optional_json(const std::optional<T>& value) {
-    return value ? util::Json(*value) : util::Json(nullptr);
-}
-
-} // namespace
-
 CastState initial_cast_state() {
     return CastState{};
 }
@@ -20,17 +12,17 @@ CastState clone_cast_state(const CastState& state) {
 
 util::Json serialize_cast_state_ipc(const CastState& state) {
     util::Json json = util::Json::object();
-    json["deviceId"] = optional_json(state.device_id);
-    json["deviceName"] = optional_json(state.device_name);
-    json["movieId"] = optional_json(state.movie_id);
+    json["deviceId"] = util::json_or_null(state.device_id);
+    json["deviceName"] = util::json_or_null(state.device_name);
+    json["movieId"] = util::json_or_null(state.movie_id);
     json["episode"] = state.episode;
-    json["title"] = optional_json(state.title);
+    json["title"] = util::json_or_null(state.title);
     json["playing"] = state.playing;
     // A non-finite number is written as null by the JSON writer.
     json["positionSecs"] = state.position_secs;
     json["volume"] = state.volume;
-    json["mode"] = optional_json(state.mode);
-    json["streamError"] = optional_json(state.stream_error);
+    json["mode"] = util::json_or_null(state.mode);
+    json["streamError"] = util::json_or_null(state.stream_error);
     return json;
 }
 

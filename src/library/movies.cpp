@@ -269,14 +269,6 @@ std::optional<std::filesystem::path> movie_file_path(const Movie& movie, std::in
     return join_episode_entry(movie.path, (*entries)[index]);
 }
 
-namespace {
-
-template <class T> util::Json or_null(const std::optional<T>& value) {
-    return value ? util::Json(*value) : util::Json(nullptr);
-}
-
-} // namespace
-
 util::Json serialize_progress(const PlaybackProgress& progress) {
     util::Json json = util::Json::object();
     json["episode"] = progress.episode;
@@ -288,20 +280,20 @@ util::Json serialize_progress(const PlaybackProgress& progress) {
 util::Json serialize_movie_ipc(const Movie& movie) {
     util::Json json = util::Json::object();
     json["id"] = movie.id;
-    json["title"] = or_null(movie.title);
+    json["title"] = util::json_or_null(movie.title);
     json["relativePath"] = movie.relative_path;
     json["placeId"] = movie.place_id;
     json["path"] = movie.path;
-    json["duration"] = or_null(movie.duration);
-    json["cover"] = or_null(movie.cover);
-    json["childrenJson"] = or_null(movie.children_json);
+    json["duration"] = util::json_or_null(movie.duration);
+    json["cover"] = util::json_or_null(movie.cover);
+    json["childrenJson"] = util::json_or_null(movie.children_json);
     json["addedAt"] = movie.added_at;
-    json["container"] = or_null(movie.container);
-    json["videoCodec"] = or_null(movie.video_codec);
-    json["audioCodec"] = or_null(movie.audio_codec);
-    json["width"] = or_null(movie.width);
-    json["height"] = or_null(movie.height);
-    json["playability"] = or_null(movie.playability);
+    json["container"] = util::json_or_null(movie.container);
+    json["videoCodec"] = util::json_or_null(movie.video_codec);
+    json["audioCodec"] = util::json_or_null(movie.audio_codec);
+    json["width"] = util::json_or_null(movie.width);
+    json["height"] = util::json_or_null(movie.height);
+    json["playability"] = util::json_or_null(movie.playability);
     util::Json progress = util::Json::array();
     for (const PlaybackProgress& entry : movie.progress) {
         progress.push_back(serialize_progress(entry));

@@ -11,8 +11,14 @@
 
 namespace movanith::util {
 
-// Every JSON text we write keeps its keys in insertion order: the key order of our records is fixed.
+// Every JSON text we write keeps its keys in insertion order: the key order of our records is
+// fixed.
 using Json = nlohmann::ordered_json;
+
+// An optional value as JSON: the value, or null when it is absent.
+template <class T> Json json_or_null(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
 
 // Compact text of a JSON value; invalid UTF-8 in strings is replaced, never thrown on.
 std::string json_text(const Json& value);
@@ -38,23 +44,17 @@ std::string describe_json_value(const Json& value);
 // Strict typed reads of one value: null and values of another type are refused with
 // "invalid type: <what it is>, expected <what was asked>". An integer is widened to double;
 // a double is never narrowed to an integer.
-template <class T>
-std::expected<T, std::string> json_as(const Json& value);
+template <class T> std::expected<T, std::string> json_as(const Json& value);
 
-template <>
-std::expected<std::int64_t, std::string> json_as<std::int64_t>(const Json& value);
-template <>
-std::expected<std::uint64_t, std::string> json_as<std::uint64_t>(const Json& value);
-template <>
-std::expected<double, std::string> json_as<double>(const Json& value);
-template <>
-std::expected<bool, std::string> json_as<bool>(const Json& value);
-template <>
-std::expected<std::string, std::string> json_as<std::string>(const Json& value);
+template <> std::expected<std::int64_t, std::string> json_as<std::int64_t>(const Json& value);
+template <> std::expected<std::uint64_t, std::string> json_as<std::uint64_t>(const Json& value);
+template <> std::expected<double, std::string> json_as<double>(const Json& value);
+template <> std::expected<bool, std::string> json_as<bool>(const Json& value);
+template <> std::expected<std::string, std::string> json_as<std::string>(const Json& value);
 
 // The members of a request struct, read from a JSON object (unknown keys ignored) or from a JSON
-// array holding the members in declaration order. Reasons name the member: "movieId: invalid type…",
-// "missing field `movieId`".
+// array holding the members in declaration order. Reasons name the member: "movieId: invalid
+// type…", "missing field `movieId`".
 class JsonMembers {
 public:
     // Refuses a value that is neither an object nor an array, naming "struct <type_name>".
