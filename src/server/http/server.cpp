@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -25,6 +26,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,7 +42,10 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t file_chunk_bytes = 64 * 1024;
+constexpr std::size_t sendfile_chunk_bytes = 1024 * 1024;
+constexpr std::size_t read_chunk_bytes = 256 * 1024;
+// Bytes sent without waiting for the socket before other connections on the thread get a turn.
+constexpr std::uint64_t yield_after_bytes = 16 * 1024 * 1024;
 
 std::string errno_text(std::string_view what, int error) {
     return std::string(what) + ": " + std::strerror(error);
@@ -345,6 +350,82 @@ asio::awaitable<void> refuse(tcp::socket& socket, std::string_view status_line) 
 
 asio::awaitable<void> refuse_connection(tcp::socket socket) {
     co_await refuse(socket, "503 Service Unavailable");
+}
+
+// The file's bytes read and written by us, for files the kernel cannot send by itself.
+asio::awaitable<bool> write_file_window(tcp::socket& socket, int file, std::uint64_t offset,
+                                        std::uint64_t remaining) {
+    std::vector<char> chunk(
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, read_chunk_bytes)));
+    while (remaining > 0) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunk.size()));
+        ssize_t got = ::pread(file, chunk.data(), want, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            co_return false; // the file shrank or failed: the promised length cannot be kept
+        }
+        auto size = static_cast<std::size_t>(got);
+        auto [ec, written] =
+            co_await asio::async_write(socket, asio::buffer(chunk.data(), size), use_tuple);
+        if (ec) {
+            co_return false;
+        }
+        offset += size;
+        remaining -= size;
+    }
+    co_return true;
+}
+
+// Sends `length` bytes of `file` from `offset` with sendfile(2), waiting whenever the socket is
+// full; false when the connection must end (peer gone, file shrank or failed, cancelled).
+asio::awaitable<bool> send_file_window(tcp::socket& socket, int file, std::uint64_t offset,
+                                       std::uint64_t length) {
+    error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) {
+        co_return false;
+    }
+    std::uint64_t remaining = length;
+    std::uint64_t since_wait = 0;
+    while (remaining > 0) {
+        auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining, sendfile_chunk_bytes));
+        auto position = static_cast<off_t>(offset);
+        ssize_t sent = ::sendfile(socket.native_handle(), file, &position, want);
+        if (sent > 0) {
+            auto size = static_cast<std::uint64_t>(sent);
+            offset += size;
+            remaining -= size;
+            since_wait += size;
+            if (since_wait >= yield_after_bytes) {
+                since_wait = 0;
+                co_await asio::post(socket.get_executor(), asio::use_awaitable);
+            }
+            continue;
+        }
+        if (sent == 0) {
+            co_return false; // the file shrank: the promised length cannot be kept
+        }
+        int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            since_wait = 0;
+            auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+            if (wait_error) {
+                co_return false;
+            }
+            continue;
+        }
+        if (error == EINVAL || error == ENOSYS) {
+            co_return co_await write_file_window(socket, file, offset, remaining);
+        }
+        co_return false;
+    }
+    co_return true;
 }
 
 template <class Body>
@@ -683,30 +764,7 @@ asio::awaitable<bool> Server::Core::send_response(ConnectionControl& control, tc
         if (!file->file) {
             co_return false;
         }
-        std::vector<char> chunk(
-            static_cast<std::size_t>(std::min<std::uint64_t>(file->length, file_chunk_bytes)));
-        std::uint64_t offset = file->offset;
-        std::uint64_t remaining = file->length;
-        while (remaining > 0) {
-            auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunk.size()));
-            ssize_t got =
-                ::pread(file->file->get(), chunk.data(), want, static_cast<off_t>(offset));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                co_return false; // the file shrank or failed: the promised length cannot be kept
-            }
-            auto size = static_cast<std::size_t>(got);
-            auto [write_error, written] =
-                co_await asio::async_write(socket, asio::buffer(chunk.data(), size), use_tuple);
-            if (write_error) {
-                co_return false;
-            }
-            offset += size;
-            remaining -= size;
-        }
-        co_return true;
+        co_return co_await send_file_window(socket, file->file->get(), file->offset, file->length);
     }
 
     auto& stream = std::get<StreamBody>(response.body);
@@ -785,6 +843,9 @@ util::Result<std::uint16_t> local_port(const FileDescriptor& socket) {
 util::Result<std::shared_ptr<Server>> Server::adopt(asio::any_io_executor executor,
                                                     const FileDescriptor& listener, Handler handler,
                                                     ServerOptions options) {
+    static std::once_flag sigpipe_ignored;
+    // A peer that vanishes mid-sendfile must be an error value, not the end of the program.
+    std::call_once(sigpipe_ignored, [] { std::signal(SIGPIPE, SIG_IGN); });
     int fd = ::fcntl(listener.get(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         return util::fail(errno_text("duplicate listener", errno));

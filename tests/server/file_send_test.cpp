@@ -1,0 +1,212 @@
+#include "server/http/server.hpp"
+#include "server/http_fixture.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace movanith::http {
+namespace {
+
+using test::get_request;
+using test::RawConnection;
+using test::ServedHandler;
+using namespace std::chrono_literals;
+
+// Larger than what loopback socket buffers hold, so that the sender has to wait for the reader.
+constexpr std::size_t big_size = 24 * 1024 * 1024 + 12345;
+
+// A file whose every window differs from its neighbours (a byte counter would repeat every 256).
+std::string patterned(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = 0x9e3779b9u;
+    for (auto& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+std::shared_ptr<const FileDescriptor> open_read(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    return std::make_shared<const FileDescriptor>(fd);
+}
+
+// Serves "/whole" as the whole file and "/window?<offset>-<length>" as 206 of that window.
+Handler file_handler(std::shared_ptr<const FileDescriptor> file, std::uint64_t size) {
+    return [file, size](Request& request) -> boost::asio::awaitable<Response> {
+        Response response;
+        std::uint64_t offset = 0;
+        std::uint64_t length = size;
+        if (request.path == "/window" && request.query) {
+            auto dash = request.query->find('-');
+            offset = std::stoull(request.query->substr(0, dash));
+            length = std::stoull(request.query->substr(dash + 1));
+            response.status = 206;
+        }
+        response.body = FileRange{file, offset, length};
+        co_return response;
+    };
+}
+
+class BigFile : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new test::TempDir("movanith-file-send");
+        contents_ = new std::string(patterned(big_size));
+        std::ofstream(path(), std::ios::binary) << *contents_;
+    }
+    static void TearDownTestSuite() {
+        delete contents_;
+        delete dir_;
+    }
+    static std::string path() { return (*dir_ / "big.bin").string(); }
+    static const std::string& contents() { return *contents_; }
+
+private:
+    static inline test::TempDir* dir_ = nullptr;
+    static inline std::string* contents_ = nullptr;
+};
+
+TEST_F(BigFile, SlowReaderGetsEveryWindowWhole) {
+    ServedHandler served(file_handler(open_read(path()), big_size));
+    // A small receive buffer keeps the server's socket full, so that it waits again and again.
+    RawConnection connection(served.port(), "127.0.0.1", 16 * 1024);
+    ASSERT_TRUE(connection.send(get_request("/whole")));
+    auto whole = connection.read_reply(30s);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole->header("Content-Length"), std::to_string(big_size));
+    EXPECT_TRUE(whole->body == contents()) << "whole file differs, " << whole->body.size();
+
+    struct Case {
+        std::uint64_t offset;
+        std::uint64_t length;
+    };
+    // Windows that start and end off any chunk boundary, span several chunks, or are tiny.
+    for (Case c : {Case{1, big_size - 1}, Case{3 * 1024 * 1024 - 7, 5 * 1024 * 1024 + 11},
+                   Case{big_size - 1, 1}, Case{1024 * 1024, 1024 * 1024}}) {
+        std::string target = "/window?" + std::to_string(c.offset) + "-" + std::to_string(c.length);
+        ASSERT_TRUE(connection.send(get_request(target)));
+        auto part = connection.read_reply(30s);
+        ASSERT_TRUE(part) << target;
+        EXPECT_EQ(part->status, 206);
+        EXPECT_TRUE(part->body == contents().substr(c.offset, c.length)) << target;
+    }
+    ASSERT_TRUE(connection.send(get_request("/whole", {}, "HEAD")));
+    auto head = connection.read_reply(5s, true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(*head->header("Content-Length"), std::to_string(big_size));
+    EXPECT_TRUE(head->body.empty());
+}
+
+enum class Leave { Reset, HalfCloseThenReset, CloseWithUnreadData };
+
+// A client that asks for the whole file, reads a little of it and leaves in the given way.
+void leave_mid_body(std::uint16_t port, Leave how) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    std::string request = get_request("/whole");
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    if (how == Leave::HalfCloseThenReset) {
+        // The server's side is then half-closed, where a write after the reset raises SIGPIPE.
+        ::shutdown(fd, SHUT_WR);
+    }
+    std::string scratch(64 * 1024, '\0');
+    std::size_t got = 0;
+    while (got < 256 * 1024) {
+        ssize_t n = ::recv(fd, scratch.data(), scratch.size(), 0);
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+    }
+    if (how != Leave::CloseWithUnreadData) {
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    ::close(fd); // unread data or a zero linger: the kernel answers with a reset
+}
+
+TEST_F(BigFile, ClientsLeavingMidBodyEndOnlyTheirConnection) {
+    ServedHandler served(file_handler(open_read(path()), big_size));
+    RawConnection bystander(served.port());
+    ASSERT_TRUE(bystander.send(get_request("/window?100-1000")));
+    ASSERT_TRUE(bystander.read_reply());
+    for (Leave how : {Leave::Reset, Leave::HalfCloseThenReset, Leave::CloseWithUnreadData}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        for (int round = 0; round < 3; ++round) {
+            leave_mid_body(served.port(), how);
+        }
+        EXPECT_TRUE(test::eventually([&] { return served.server().open_connections() == 1; }))
+            << "the server lets go of every connection that left";
+        ASSERT_TRUE(bystander.send(get_request("/window?5-70000")));
+        auto reply = bystander.read_reply(10s);
+        ASSERT_TRUE(reply) << "the process and the other connection live on";
+        EXPECT_TRUE(reply->body == contents().substr(5, 70000));
+    }
+    RawConnection fresh(served.port());
+    ASSERT_TRUE(fresh.send(get_request("/window?0-10")));
+    auto reply = fresh.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, contents().substr(0, 10));
+}
+
+TEST_F(BigFile, ShutdownLetsAFileBodyInProgressFinish) {
+    ServedHandler served(file_handler(open_read(path()), big_size));
+    RawConnection connection(served.port(), "127.0.0.1", 16 * 1024);
+    ASSERT_TRUE(connection.send(get_request("/whole")));
+    auto head = connection.read_head();
+    ASSERT_TRUE(head);
+    std::this_thread::sleep_for(50ms); // the server is now waiting for the full socket
+    served.fire_shutdown();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(served.done()) << "the server waits for the body in progress";
+    // The server closes its side after the body, which ends the read.
+    std::string body = connection.read_raw(30s);
+    EXPECT_TRUE(body == contents()) << "body cut at " << body.size();
+    EXPECT_TRUE(connection.wait_closed(2s));
+    EXPECT_TRUE(served.wait_done(2s));
+}
+
+// Files of /proc refuse sendfile(2) on current kernels but read fine; where a kernel does send
+// them, this still checks the window.
+TEST(FileSend, FilesTheKernelCannotSendAreReadAndWritten) {
+    const std::string path = "/proc/self/environ";
+    std::ifstream in(path, std::ios::binary);
+    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (contents.size() < 16) {
+        GTEST_SKIP() << "the environment is too small to cut a window from";
+    }
+    ServedHandler served(file_handler(open_read(path), contents.size()));
+    RawConnection connection(served.port());
+    ASSERT_TRUE(connection.send(get_request("/whole")));
+    auto whole = connection.read_reply();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->body, contents);
+    std::string target = "/window?3-" + std::to_string(contents.size() - 8);
+    ASSERT_TRUE(connection.send(get_request(target)));
+    auto part = connection.read_reply();
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->body, contents.substr(3, contents.size() - 8));
+}
+
+} // namespace
+} // namespace movanith::http
