@@ -1,6 +1,6 @@
 import { defineConfig, mergeConfig } from "vitest/config";
 
-import viteConfig from "./vite.config";
+import viteConfig from "./vite.config.ts";
 
 // Unit tests sit beside their modules (src/**/*.test.ts[x]); browser tests against the built pages
 // live under tests/ and choose their own environment per file.

@@ -2,7 +2,7 @@ import { resolve } from "node:path";
 
 import { defineConfig, mergeConfig, type UserConfig } from "vite";
 
-import pageConfig from "../vite.config";
+import pageConfig from "../vite.config.ts";
 
 // The kit page exists for the browser tests only: built on demand into a folder the test names,
 // never into the pages' dist.

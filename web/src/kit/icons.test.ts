@@ -1,15 +1,16 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { iconSlots } from "../shared/icons";
 
-// Each case gets a fresh registry: it is set once per page and never changes.
-async function freshKit() {
-  vi.resetModules();
-  return import("./icons");
+// Each case gets a fresh registry: it is set once per page and never changes. A query makes a new
+// instance of the kit's icon module only; resetting every module would load the component
+// framework a second time.
+let instances = 0;
+async function freshKit(): Promise<typeof import("./icons")> {
+  instances += 1;
+  return import(/* @vite-ignore */ `./icons.tsx?case=${instances}`);
 }
 
 describe("defineIcons", () => {
-  beforeEach(() => vi.resetModules());
-
   it("refuses to draw before registration and asks for it at page start", async () => {
     const kit = await freshKit();
     expect(() => kit.kitGlyph("check")).toThrow(/defineIcons\(iconSlots\) at page start/);
