@@ -1,9 +1,13 @@
 import { render } from "solid-js/web";
 
-import "../shared";
+import { defineIcons } from "../kit";
+import { iconSlots } from "../shared";
 import "./mobile.css";
 
 const root = document.getElementById("app");
 if (!root) throw new Error("Missing app root.");
+
+// The kit draws its own glyphs from the page's icon set, registered before anything renders.
+defineIcons(iconSlots);
 
 render(() => <main aria-label="Movanith" />, root);
