@@ -198,6 +198,11 @@ util::Result<ChildProcess> ChildProcess::spawn(const std::string& program,
     if (rc == 0 && options.working_dir) {
         rc = posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir->c_str());
     }
+    if (rc == 0) {
+        // Not every descriptor in the process is close-on-exec (Asio accepts sockets without
+        // it), and a child may outlive the request that started it: it gets stdio only.
+        rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    }
     if (rc != 0) {
         return std::unexpected(os_error(rc));
     }

@@ -150,7 +150,9 @@ TEST(Process, ChildInheritsNoDescriptorOfOurs) {
     UniqueFd out = holder->take_stdout();
     UniqueFd err = holder->take_stderr();
     UniqueFd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(out.valid() && err.valid() && file.valid());
+    // Libraries open some without close-on-exec (Asio's accepted sockets, for one).
+    UniqueFd plain(::open("/dev/null", O_RDONLY));
+    ASSERT_TRUE(out.valid() && err.valid() && file.valid() && plain.valid());
     auto run = run_captured("sh", {"-c", "ls /proc/$$/fd"});
     ASSERT_TRUE(run);
     std::set<std::string> child_fds;
@@ -161,7 +163,7 @@ TEST(Process, ChildInheritsNoDescriptorOfOurs) {
     for (std::string fd : {"0", "1", "2"}) {
         EXPECT_TRUE(child_fds.contains(fd)) << fd;
     }
-    for (int ours : {out.get(), err.get(), file.get()}) {
+    for (int ours : {out.get(), err.get(), file.get(), plain.get()}) {
         EXPECT_FALSE(child_fds.contains(std::to_string(ours))) << ours;
     }
     ASSERT_TRUE(holder->kill());
