@@ -412,6 +412,38 @@ TEST_F(HlsSessionTest, ThirdStartReplacesByTheRuleOrAnswersBusy) {
     }
 }
 
+TEST_F(HlsSessionTest, EvictedFolderIsGoneWhileTheNewStartStillWaits) {
+    use_short_wait();
+    const std::string first = start_ok(fake_request(1));
+    test::advance_manual_clock(1s);
+    const std::string victim = start_ok(fake_request(2));
+    const fs::path victim_folder = view(victim)->folder;
+    ASSERT_TRUE(fs::exists(victim_folder));
+    test::advance_manual_clock(1s);
+
+    // The new conversion never writes a playlist, so its start waits out the whole second.
+    HlsStartRequest replacing = fake_request(2, 50.0);
+    replacing.ffmpeg = silent_;
+    std::atomic<bool> returned{false};
+    std::thread start([&] {
+        (void)start_hls_session(replacing);
+        returned = true;
+    });
+    bool gone_while_waiting = false;
+    const auto until = std::chrono::steady_clock::now() + 800ms;
+    while (!returned && std::chrono::steady_clock::now() < until) {
+        if (!fs::exists(victim_folder)) {
+            gone_while_waiting = !returned;
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    start.join();
+    EXPECT_TRUE(gone_while_waiting);
+    EXPECT_FALSE(view(victim));
+    EXPECT_TRUE(view(first));
+}
+
 TEST_F(HlsSessionTest, TouchRecordsValidPositionsOnly) {
     const std::string id = start_ok(fake_request(1));
     ASSERT_TRUE(touch_hls_session(id, 12.5));

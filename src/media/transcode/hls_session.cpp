@@ -178,11 +178,13 @@ private:
 // Removes folders once the table lock is released (declared before the guard, so it runs after).
 struct DeferredRemoval {
     std::vector<fs::path> folders;
-    ~DeferredRemoval() {
+    void flush() {
         for (const auto& folder : folders) {
             remove_folder(folder);
         }
+        folders.clear();
     }
+    ~DeferredRemoval() { flush(); }
 };
 
 bool create_log_file(const fs::path& path) {
@@ -398,6 +400,8 @@ std::expected<HlsStarted, HlsError> start_hls_session(const HlsStartRequest& giv
                           .suspended = false,
                       });
     guard.unlock();
+    // Not after the playlist wait: the victim's segments may take gigabytes.
+    removals.flush();
 
     if (tuning.start_pacer) {
         ensure_hls_pacer_started();
