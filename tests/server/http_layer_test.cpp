@@ -192,6 +192,7 @@ TEST(QueryFields, ReadsDeclaredKeysStrictly) {
         {"other=1&other=2&search=x", "search", "x", ""}, // unknown keys may repeat
         {"search=a&search=b", "search", std::nullopt, "duplicate field `search`"},
         {"search=%FF", "search", std::nullopt, "invalid UTF-8 in query string"},
+        {"other=%FF&%FE=1&search=x", "search", "x", ""}, // unknown keys are ignored, UTF-8 or not
         {"search=%zz", "search", "%zz", ""},
     };
     for (const auto& c : cases) {

@@ -175,9 +175,7 @@ std::expected<QueryFields, std::string> QueryFields::parse(std::string_view raw_
         std::string key = form_decode(piece.substr(0, eq));
         std::string value =
             eq == std::string_view::npos ? std::string{} : form_decode(piece.substr(eq + 1));
-        if (!valid_utf8(key) || !valid_utf8(value)) {
-            return std::unexpected(std::string("invalid UTF-8 in query string"));
-        }
+        // Checked as UTF-8 only when read: keys nobody asks for are ignored whatever they hold.
         fields.pairs_.emplace_back(std::move(key), std::move(value));
     }
     return fields;
@@ -201,6 +199,9 @@ std::expected<const std::string*, std::string> QueryFields::single(std::string_v
             return std::unexpected("duplicate field `" + std::string(key) + "`");
         }
         found = &value;
+    }
+    if (found != nullptr && !valid_utf8(*found)) {
+        return std::unexpected(std::string("invalid UTF-8 in query string"));
     }
     return found;
 }

@@ -44,7 +44,8 @@ std::expected<std::int64_t, Response> path_i64(const Request& request, std::stri
 // given twice is refused ("duplicate field `limit`"), keys nobody asks for are ignored.
 class QueryFields {
 public:
-    // Decodes the request's query (none: no pairs). Fails when a key or value is not UTF-8.
+    // Decodes the request's query (none: no pairs). A value that is not UTF-8 is refused when
+    // its key is read; keys nobody asks for are ignored whatever they hold.
     static std::expected<QueryFields, Response> of(const Request& request);
     static std::expected<QueryFields, std::string> parse(std::string_view raw_query);
 
