@@ -145,15 +145,16 @@ bool at_or_below(std::string_view path, std::string_view base) {
 }
 
 // The extension of a file name as the scan matches it: the text after the last dot, lower-cased;
-// empty for a name without one (or whose only dot leads it) and for one that is not valid UTF-8.
-std::string scan_extension(std::string_view name) {
+// none for a name without one (or whose only dot leads it), so that it matches no entry, not even
+// an empty one; empty for one that is not valid UTF-8.
+std::optional<std::string> scan_extension(std::string_view name) {
     auto dot = name.rfind('.');
     if (name == ".." || dot == std::string_view::npos || dot == 0) {
-        return {};
+        return std::nullopt;
     }
     std::string_view extension = name.substr(dot + 1);
     if (!valid_utf8(extension)) {
-        return {};
+        return std::string();
     }
     return unicode_lower(extension);
 }
@@ -183,10 +184,10 @@ bool is_episode(const std::string& stem, const std::optional<std::string>& folde
 
 void scan_file(PlaceScanContext& context, const std::string& folder, const std::string& path,
                std::string_view name, const std::optional<std::string>& folder_name) {
-    std::string extension = scan_extension(name);
+    const std::optional<std::string> extension = scan_extension(name);
     bool wanted = false;
     for (const std::string& entry : *context.extensions) {
-        if (entry == extension) {
+        if (extension && entry == *extension) {
             wanted = true;
             break;
         }

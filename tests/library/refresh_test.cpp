@@ -289,6 +289,10 @@ TEST_F(Refresh, ExtensionSettingIsLowerCasedAndFallsBackToTheDefaults) {
     touch("/a.mkv");
     touch("/b.MkV");
     touch("/c.mp4");
+    // A trailing dot gives the empty extension; no dot, or a leading one only, gives none.
+    touch("/d.");
+    touch("/README");
+    touch("/.hidden");
     struct Case {
         const char* setting;
         std::vector<std::string> found;
@@ -299,6 +303,7 @@ TEST_F(Refresh, ExtensionSettingIsLowerCasedAndFallsBackToTheDefaults) {
              Case{R"([])", {"/a.mkv", "/b.MkV", "/c.mp4"}},
              Case{"not json", {"/a.mkv", "/b.MkV", "/c.mp4"}},
              Case{R"(["mp4", 3])", {"/a.mkv", "/b.MkV", "/c.mp4"}},
+             Case{R"(["mkv", ""])", {"/a.mkv", "/b.MkV", "/d."}},
          }) {
         sql("DELETE FROM movie");
         sql(std::string(
