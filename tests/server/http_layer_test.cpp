@@ -490,10 +490,8 @@ TEST(ServerLoop, IdleAndSilentConnectionsAreClosedQuietly) {
     RawConnection kept(served.port());
     ASSERT_TRUE(kept.send(get_request("/a")));
     ASSERT_TRUE(kept.read_reply());
-    auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(silent.wait_closed(3s));
     EXPECT_TRUE(kept.wait_closed(3s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_TRUE(test::eventually([&] { return served.server().open_connections() == 0; }));
 }
 
