@@ -3,11 +3,11 @@
 // sendfile, measured in the same run with the same client. Prints each throughput and the
 // ratio ours / nginx (the goal is at least 0.9 for both).
 
+#include "http/server.hpp"
 #include "library/database.hpp"
 #include "library/places.hpp"
 #include "platform/process.hpp"
 #include "server/capability.hpp"
-#include "server/http/server.hpp"
 #include "server/lan_router.hpp"
 #include "server/state.hpp"
 #include "util/numbers.hpp"
@@ -246,7 +246,7 @@ public:
         }
         state.capabilities = {*control, *media, *desktop};
         state.db = db_;
-        state.bus = std::make_shared<server::SseBus>();
+        state.bus = std::make_shared<events::SseBus>();
         state.hub = std::make_shared<movanith::cast::CastHub>();
         state.control = std::make_shared<server::ServerControl>();
         state.media_roots = std::make_shared<server::MediaRootCache>();

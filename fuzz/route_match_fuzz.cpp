@@ -2,8 +2,8 @@
 // own route table and against a pattern taken from the input. Captures must be pieces of the
 // path, the ranking must be a strict order, and decoding must never crash.
 
-#include "server/http/extract.hpp"
-#include "server/http/router.hpp"
+#include "http/extract.hpp"
+#include "http/router.hpp"
 
 #include <array>
 #include <cstddef>

@@ -4,9 +4,9 @@
 // routes that need the control capability, and pairing, which turns that capability into the
 // access cookie.
 
+#include "http/message.hpp"
+#include "http/router.hpp"
 #include "server/host_check.hpp"
-#include "server/http/message.hpp"
-#include "server/http/router.hpp"
 #include "server/state.hpp"
 
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "context/embedded_assets.hpp"
-#include "server/http/message.hpp"
+#include "http/message.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -17,20 +17,20 @@ public:
 } // namespace
 
 media::CoverBackfillRequest
-cover_backfill_request(std::shared_ptr<library::LibraryDb> db, std::shared_ptr<SseBus> bus,
-                       std::shared_ptr<platform::AppEvents> events,
+cover_backfill_request(std::shared_ptr<library::LibraryDb> db, std::shared_ptr<events::SseBus> bus,
+                       std::shared_ptr<platform::AppEvents> app_events,
                        std::function<util::Result<std::filesystem::path>()> app_data_dir) {
     media::CoverBackfillRequest request;
     request.db = std::move(db);
     request.resolve_app_data_dir =
         app_data_dir ? std::move(app_data_dir) : [] { return platform::resolve_app_data_dir(); };
-    if (!events) {
-        events = std::make_shared<NoDesktopEvents>();
+    if (!app_events) {
+        app_events = std::make_shared<NoDesktopEvents>();
     }
-    request.publish_movies_updated =
-        [bus = std::move(bus), events = std::move(events)](const std::vector<std::int64_t>& ids) {
-            publish_movies_updated(*bus, *events, ids);
-        };
+    request.publish_movies_updated = [bus = std::move(bus), app_events = std::move(app_events)](
+                                         const std::vector<std::int64_t>& ids) {
+        events::publish_movies_updated(*bus, *app_events, ids);
+    };
     return request;
 }
 

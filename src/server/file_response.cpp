@@ -1,6 +1,6 @@
 #include "server/file_response.hpp"
 
-#include "server/http/message.hpp"
+#include "http/message.hpp"
 #include "util/numbers.hpp"
 
 #include <array>

@@ -1,6 +1,6 @@
 #include "server/host_check.hpp"
 
-#include "server/http/message.hpp"
+#include "http/message.hpp"
 
 #include <boost/url/authority_view.hpp>
 

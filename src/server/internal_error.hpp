@@ -3,7 +3,7 @@
 // The replies of internal failures of the LAN routes. The client only ever sees "internal
 // error"; the cause goes to standard error, prefixed "api " or "stream " with its context.
 
-#include "server/http/message.hpp"
+#include "http/message.hpp"
 #include "util/error.hpp"
 
 #include <string>

@@ -1,9 +1,9 @@
 #include "server/lan_router.hpp"
 
+#include "http/extract.hpp"
 #include "server/access.hpp"
 #include "server/assets.hpp"
 #include "server/capability.hpp"
-#include "server/http/extract.hpp"
 #include "server/internal_error.hpp"
 #include "server/library_routes.hpp"
 #include "server/media_files.hpp"

@@ -11,8 +11,8 @@
 //   6. the handler
 // Paths that match no route, below /api/ too, go to lan_asset_fallback whatever the method.
 
-#include "server/http/message.hpp"
-#include "server/http/router.hpp"
+#include "http/message.hpp"
+#include "http/router.hpp"
 #include "server/sse.hpp"
 #include "server/state.hpp"
 

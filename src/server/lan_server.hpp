@@ -4,8 +4,8 @@
 // IPv4 interfaces, makes the capabilities, records the server in ServerControl and spawns
 // lan_server_task, which serves until the one-shot shutdown trigger fires.
 
-#include "server/http/message.hpp"
-#include "server/http/server.hpp"
+#include "http/message.hpp"
+#include "http/server.hpp"
 #include "server/lan_router.hpp"
 #include "server/state.hpp"
 #include "util/error.hpp"
@@ -28,7 +28,7 @@ struct LanServerServices {
     boost::asio::any_io_executor runtime;              // the asynchronous runtime
     boost::asio::thread_pool* blocking_pool = nullptr; // probing and stream preparation
     std::shared_ptr<library::LibraryDb> db;
-    std::shared_ptr<SseBus> bus;
+    std::shared_ptr<events::SseBus> bus;
     std::shared_ptr<cast::CastHub> hub;
     std::shared_ptr<ServerControl> control;
     // The per-user application data folder; empty means platform::resolve_app_data_dir.

@@ -3,10 +3,10 @@
 // The JSON routes through which the phone page reads the library and stores resume positions:
 // GET /api/movies, GET /api/movie/{id}, POST /api/progress.
 
+#include "http/extract.hpp"
+#include "http/message.hpp"
 #include "library/database.hpp"
 #include "library/movies.hpp"
-#include "server/http/extract.hpp"
-#include "server/http/message.hpp"
 #include "util/json.hpp"
 
 #include <cstdint>

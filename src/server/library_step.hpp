@@ -4,8 +4,8 @@
 // lock ("db lock") or a failing library call ("query") becomes the 500 reply with its line on
 // standard error.
 
+#include "http/message.hpp"
 #include "library/database.hpp"
-#include "server/http/message.hpp"
 #include "server/internal_error.hpp"
 
 #include <expected>

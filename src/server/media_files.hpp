@@ -3,8 +3,8 @@
 // The library's files for phones (/media/{*path}) and receivers (/cast-media/{capability}/{*path}):
 // served only when their real location lies inside a place folder or the cover folder.
 
+#include "http/message.hpp"
 #include "library/database.hpp"
-#include "server/http/message.hpp"
 #include "server/media_paths.hpp"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "server/mime_types.hpp"
 
-#include "server/http/extract.hpp"
+#include "http/extract.hpp"
 
 #include <algorithm>
 #include <array>

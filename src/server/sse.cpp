@@ -1,6 +1,6 @@
 #include "server/sse.hpp"
 
-#include "server/sse_bus.hpp"
+#include "events/sse_bus.hpp"
 #include "util/broadcast.hpp"
 #include "util/numbers.hpp"
 
@@ -83,7 +83,8 @@ asio::awaitable<void> sse_stream(util::BroadcastSubscriber& subscriber,
         } else {
             std::uint64_t dropped = std::get<util::BroadcastLagged>(*item).dropped;
             report_lag(dropped);
-            auto text = serialize_sse_event(CastResync{cast::cast_state_snapshot(*hub), dropped});
+            auto text = events::serialize_sse_event(
+                events::CastResync{cast::cast_state_snapshot(*hub), dropped});
             if (!text) {
                 continue;
             }

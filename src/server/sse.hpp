@@ -4,7 +4,7 @@
 // subscribes to the SseBus and writes every message as one server-sent event; a stream that
 // fell behind gets a fresh cast state instead of what it lost.
 
-#include "server/http/message.hpp"
+#include "http/message.hpp"
 #include "server/state.hpp"
 
 #include <chrono>

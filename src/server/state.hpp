@@ -4,10 +4,10 @@
 // capabilities of its start and the state its router hands to every route.
 
 #include "cast/hub.hpp"
+#include "events/sse_bus.hpp"
 #include "library/database.hpp"
 #include "server/capability.hpp"
 #include "server/media_files.hpp"
-#include "server/sse_bus.hpp"
 #include "util/trigger.hpp"
 
 #include <atomic>
@@ -56,7 +56,7 @@ struct LanRouterState {
     std::filesystem::path cover_dir; // the application data folder joined with "cover"
     LanCapabilities capabilities;    // the same values as in LanServerInfo
     std::shared_ptr<library::LibraryDb> db;
-    std::shared_ptr<SseBus> bus;
+    std::shared_ptr<events::SseBus> bus;
     std::shared_ptr<cast::CastHub> hub;
     std::shared_ptr<ServerControl> control;
     std::shared_ptr<MediaRootCache> media_roots; // starts empty, time-to-live 2 s

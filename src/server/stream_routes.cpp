@@ -1,10 +1,10 @@
 #include "server/stream_routes.hpp"
 
+#include "http/extract.hpp"
 #include "library/movies.hpp"
 #include "library/places.hpp"
 #include "media/probe.hpp"
 #include "media/sidecar.hpp"
-#include "server/http/extract.hpp"
 #include "server/internal_error.hpp"
 #include "server/library_step.hpp"
 #include "server/media_files.hpp"

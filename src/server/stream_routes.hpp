@@ -2,10 +2,10 @@
 
 // The HTTP face of HLS sessions: playability, stream start, position reports and session files.
 
+#include "http/message.hpp"
 #include "library/database.hpp"
 #include "media/transcode/hls_error.hpp"
 #include "media/transcode/hls_session.hpp"
-#include "server/http/message.hpp"
 #include "util/json.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,5 +1,4 @@
 #include "cast/error.hpp"
-#include "cast/http_replies.hpp"
 #include "cast/types.hpp"
 #include "media/transcode/hls_error.hpp"
 #include "util/json.hpp"
@@ -97,13 +96,7 @@ TEST(CastError, EveryKindHasItsTextStatusAndJson) {
         EXPECT_EQ(cast::cast_error_status(c.error.kind), c.status);
         EXPECT_EQ(util::json_text(cast::cast_error_json(c.error)), c.json);
 
-        // The HTTP reply carries the same status and object; the desktop form the same object.
-        http::Response reply =
-            cast::cast_result_response(cast::CastResult(std::unexpected(c.error)));
-        EXPECT_EQ(reply.status, c.status);
-        ASSERT_NE(reply.headers.find("content-type"), nullptr);
-        EXPECT_EQ(*reply.headers.find("content-type"), "application/json");
-        EXPECT_EQ(std::get<std::string>(reply.body), c.json);
+        // The desktop form carries the same object.
         auto desktop = cast::serialize_cast_error(cast::CastResult(std::unexpected(c.error)));
         ASSERT_FALSE(desktop.has_value());
         EXPECT_EQ(util::json_text(desktop.error()), c.json);
@@ -113,10 +106,6 @@ TEST(CastError, EveryKindHasItsTextStatusAndJson) {
 TEST(CastError, SuccessIsTheStateUnchanged) {
     cast::CastState state;
     state.movie_id = 5;
-    http::Response reply = cast::cast_result_response(cast::CastResult(state));
-    EXPECT_EQ(reply.status, 200u);
-    EXPECT_EQ(std::get<std::string>(reply.body),
-              util::json_text(cast::serialize_cast_state_ipc(state)));
     auto desktop = cast::serialize_cast_error(cast::CastResult(state));
     ASSERT_TRUE(desktop.has_value());
     EXPECT_EQ(*desktop, state);

@@ -10,6 +10,7 @@
 // folders apart. Exit status 0 after a clean shutdown, 1 when it cannot serve, 2 for bad usage.
 
 #include "cast/hub.hpp"
+#include "events/sse_bus.hpp"
 #include "library/database.hpp"
 #include "library/places.hpp"
 #include "library/refresh.hpp"
@@ -18,7 +19,6 @@
 #include "platform/app_events.hpp"
 #include "server/cover_backfill_request.hpp"
 #include "server/lan_server.hpp"
-#include "server/sse_bus.hpp"
 #include "server/state.hpp"
 #include "util/json.hpp"
 
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     }
 
     // The shared state and the runtime, as the setup hook makes them.
-    auto bus = std::make_shared<server::SseBus>();
+    auto bus = std::make_shared<events::SseBus>();
     auto control = std::make_shared<server::ServerControl>();
     auto hub = std::make_shared<cast::CastHub>();
     transcode::remove_stale_hls_root();

@@ -1,6 +1,6 @@
+#include "http/http_fixture.hpp"
+#include "http/router.hpp"
 #include "server/assets.hpp"
-#include "server/http/router.hpp"
-#include "server/http_fixture.hpp"
 #include "support/http_client.hpp"
 
 #include <gtest/gtest.h>

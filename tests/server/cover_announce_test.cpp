@@ -18,7 +18,7 @@ TEST(CoverAnnouncement, ReachesTheBusAndTheDesktopPage) {
     ASSERT_TRUE(test::copy_clip(test::h264_aac_mp4(), places / "clip.mp4"));
     const auto id = library.add_movie(place, "/clip.mp4", "Clip");
 
-    auto bus = std::make_shared<SseBus>();
+    auto bus = std::make_shared<events::SseBus>();
     auto subscriber = bus->subscribe();
     auto events = std::make_shared<test::RecordingEvents>();
     const auto app_dir = library.app_dir();

@@ -4,12 +4,12 @@
 // the real server loop, with the capabilities at hand for the requests of a test.
 
 #include "cast/hub.hpp"
+#include "events/sse_bus.hpp"
+#include "http/http_fixture.hpp"
 #include "library/database.hpp"
 #include "server/capability.hpp"
-#include "server/http_fixture.hpp"
 #include "server/lan_router.hpp"
 #include "server/media_files.hpp"
-#include "server/sse_bus.hpp"
 #include "server/state.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,7 +31,7 @@ inline server::LanRouterState make_lan_state(const std::filesystem::path& app_di
     auto db = library::open_library_database(app_dir);
     EXPECT_TRUE(db) << (db ? "" : db.error().message);
     state.db = db ? *db : nullptr;
-    state.bus = std::make_shared<server::SseBus>();
+    state.bus = std::make_shared<events::SseBus>();
     state.hub = std::make_shared<cast::CastHub>();
     state.control = std::make_shared<server::ServerControl>();
     state.media_roots = std::make_shared<server::MediaRootCache>();

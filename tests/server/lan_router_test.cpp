@@ -1,5 +1,5 @@
+#include "http/router.hpp"
 #include "server/access.hpp"
-#include "server/http/router.hpp"
 #include "server/internal_error.hpp"
 #include "server/lan_fixture.hpp"
 #include "server/lan_router.hpp"

@@ -1,6 +1,6 @@
 #include "server/lan_server.hpp"
 
-#include "server/http_fixture.hpp"
+#include "http/http_fixture.hpp"
 #include "server/lan_fixture.hpp"
 #include "server/state.hpp"
 #include "support/http_client.hpp"
@@ -108,7 +108,7 @@ protected:
         services.runtime = io.get_executor();
         services.blocking_pool = &pool;
         services.db = *db;
-        services.bus = std::make_shared<SseBus>();
+        services.bus = std::make_shared<events::SseBus>();
         services.hub = std::make_shared<cast::CastHub>();
         services.control = std::make_shared<ServerControl>();
         services.app_data_dir = [this]() -> util::Result<std::filesystem::path> {

@@ -1,8 +1,8 @@
 #include "server/library_routes.hpp"
 
-#include "http_fixture.hpp"
+#include "http/http_fixture.hpp"
+#include "http/router.hpp"
 #include "library_fixture.hpp"
-#include "server/http/router.hpp"
 
 #include <gtest/gtest.h>
 

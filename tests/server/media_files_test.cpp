@@ -1,10 +1,10 @@
 #include "server/media_files.hpp"
 
-#include "http_fixture.hpp"
+#include "http/extract.hpp"
+#include "http/http_fixture.hpp"
+#include "http/router.hpp"
 #include "library_fixture.hpp"
 #include "server/file_response.hpp"
-#include "server/http/extract.hpp"
-#include "server/http/router.hpp"
 
 #include <gtest/gtest.h>
 

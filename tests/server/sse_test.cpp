@@ -1,6 +1,6 @@
+#include "events/sse_bus.hpp"
 #include "server/lan_fixture.hpp"
 #include "server/sse.hpp"
-#include "server/sse_bus.hpp"
 #include "support/http_client.hpp"
 #include "util/json.hpp"
 
@@ -61,7 +61,8 @@ protected:
     }
 
     static std::string refresh_text(std::int64_t id) {
-        auto text = serialize_sse_event(SseRefresh{library::RefreshSummary{{id}, {}, {}}});
+        auto text =
+            events::serialize_sse_event(events::SseRefresh{library::RefreshSummary{{id}, {}, {}}});
         EXPECT_TRUE(text);
         return text.value_or("");
     }
@@ -70,7 +71,8 @@ protected:
 };
 
 TEST_F(SseTest, WritesEachPublishedEventByteForByte) {
-    publish_sse_event(*lan.state.bus, SseRefresh{library::RefreshSummary{{1}, {}, {}}});
+    events::publish_sse_event(*lan.state.bus,
+                              events::SseRefresh{library::RefreshSummary{{1}, {}, {}}});
 
     RawConnection connection(lan.port());
     ASSERT_TRUE(connection.send("GET /api/sse HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -85,7 +87,8 @@ TEST_F(SseTest, WritesEachPublishedEventByteForByte) {
     EXPECT_EQ(head->header("Content-Length"), nullptr);
     ASSERT_TRUE(subscribers_become(1));
 
-    publish_sse_event(*lan.state.bus, SseRefresh{library::RefreshSummary{{2}, {3}, {4, 5}}});
+    events::publish_sse_event(*lan.state.bus,
+                              events::SseRefresh{library::RefreshSummary{{2}, {3}, {4, 5}}});
     // The event published before the stream opened never arrives; this one does, as one chunk.
     std::string raw = connection.read_raw(150ms);
     std::string data =
@@ -105,7 +108,8 @@ TEST_F(SseTest, SendsTheKeepAliveCommentAfterTheIntervalWithoutEvents) {
     EXPECT_EQ(connection.read_chunk(2s), ":\n\n");
     EXPECT_EQ(connection.read_chunk(2s), ":\n\n");
     // An event restarts the interval: it comes first, the comment only after it.
-    publish_sse_event(*quick.state.bus, SseRefresh{library::RefreshSummary{{7}, {}, {}}});
+    events::publish_sse_event(*quick.state.bus,
+                              events::SseRefresh{library::RefreshSummary{{7}, {}, {}}});
     EXPECT_EQ(connection.read_chunk(2s), "data: " + refresh_text(7) + "\n\n");
     EXPECT_EQ(connection.read_raw(200ms), "");
     EXPECT_EQ(connection.read_chunk(2s), ":\n\n");
@@ -116,7 +120,8 @@ TEST_F(SseTest, EveryStreamReceivesTheSameEventsInOrder) {
     RawConnection second = open_stream();
     ASSERT_TRUE(subscribers_become(2));
     for (int id = 1; id <= 3; ++id) {
-        publish_sse_event(*lan.state.bus, SseRefresh{library::RefreshSummary{{id}, {}, {}}});
+        events::publish_sse_event(*lan.state.bus,
+                                  events::SseRefresh{library::RefreshSummary{{id}, {}, {}}});
     }
     for (auto* connection : {&first, &second}) {
         for (int id = 1; id <= 3; ++id) {

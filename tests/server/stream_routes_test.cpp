@@ -1,10 +1,10 @@
 #include "server/stream_routes.hpp"
 
-#include "http_fixture.hpp"
+#include "http/http_fixture.hpp"
+#include "http/router.hpp"
 #include "library_fixture.hpp"
 #include "media/transcode/hls_session.hpp"
 #include "platform/process.hpp"
-#include "server/http/router.hpp"
 #include "support/hls_clips.hpp"
 #include "support/media_clips.hpp"
 

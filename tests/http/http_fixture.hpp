@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/http/server.hpp"
+#include "http/server.hpp"
 #include "util/trigger.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -4,14 +4,14 @@
 
 #include "cast/error.hpp"
 #include "cast/types.hpp"
-#include "server/http/message.hpp"
+#include "http/message.hpp"
 
-namespace movanith::cast {
+namespace movanith::server {
 
 // 200, "application/json", the state's object.
-http::Response cast_state_response(const CastState& state);
+http::Response cast_state_response(const cast::CastState& state);
 
 // Success: cast_state_response. Failure: the kind's status with the error's JSON object.
-http::Response cast_result_response(const CastResult& result);
+http::Response cast_result_response(const cast::CastResult& result);
 
-} // namespace movanith::cast
+} // namespace movanith::server

@@ -1,5 +1,5 @@
-#include "server/http/server.hpp"
-#include "server/http_fixture.hpp"
+#include "http/http_fixture.hpp"
+#include "http/server.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "server/http/message.hpp"
+#include "http/message.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -21,7 +21,7 @@ class Broadcast;
 class BroadcastSubscriber;
 } // namespace movanith::util
 
-namespace movanith::server {
+namespace movanith::events {
 
 inline constexpr std::size_t sse_bus_capacity = 256;
 
@@ -82,4 +82,4 @@ void publish_cast_state(SseBus& bus, const cast::CastState& state);
 void publish_movies_updated(SseBus& bus, platform::AppEvents& events,
                             const std::vector<std::int64_t>& movie_ids);
 
-} // namespace movanith::server
+} // namespace movanith::events

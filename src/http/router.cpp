@@ -1,4 +1,4 @@
-#include "server/http/router.hpp"
+#include "http/router.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 

@@ -1,4 +1,4 @@
-#include "server/http/extract.hpp"
+#include "http/extract.hpp"
 
 #include "util/numbers.hpp"
 

@@ -1,4 +1,4 @@
-#include "server/sse_bus.hpp"
+#include "events/sse_bus.hpp"
 
 #include "util/broadcast.hpp"
 #include "util/json.hpp"
@@ -6,7 +6,7 @@
 #include <exception>
 #include <utility>
 
-namespace movanith::server {
+namespace movanith::events {
 
 SseBus::SseBus() : channel_(std::make_unique<util::Broadcast>(sse_bus_capacity)) {}
 
@@ -83,4 +83,4 @@ void publish_movies_updated(SseBus& bus, platform::AppEvents& events,
     (void)library::emit_library_refresh(events, summary);
 }
 
-} // namespace movanith::server
+} // namespace movanith::events

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/http/message.hpp"
+#include "http/message.hpp"
 
 #include <cstddef>
 #include <functional>

@@ -1,7 +1,7 @@
-#include "server/http/extract.hpp"
-#include "server/http/router.hpp"
-#include "server/http/server.hpp"
-#include "server/http_fixture.hpp"
+#include "http/extract.hpp"
+#include "http/http_fixture.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
 #include "support/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,4 +1,4 @@
-#include "server/sse_bus.hpp"
+#include "events/sse_bus.hpp"
 
 #include "support/recording_events.hpp"
 #include "util/broadcast.hpp"
@@ -9,9 +9,9 @@
 #include <variant>
 
 using namespace movanith;
-using server::CastResync;
-using server::SseCast;
-using server::SseRefresh;
+using events::CastResync;
+using events::SseCast;
+using events::SseRefresh;
 
 namespace {
 
@@ -32,7 +32,7 @@ const char* const initial_state_keys =
 TEST(SseEvent, EachShapeIsOneCompactObjectWithTypeFirst) {
     library::RefreshSummary summary{{1, 2}, {3}, {}};
     struct Case {
-        server::SseEvent event;
+        events::SseEvent event;
         std::string json;
     };
     const Case cases[] = {
@@ -44,29 +44,29 @@ TEST(SseEvent, EachShapeIsOneCompactObjectWithTypeFirst) {
                                                          R"(,"resync":true,"dropped":44})"},
     };
     for (const Case& c : cases) {
-        auto text = server::serialize_sse_event(c.event);
+        auto text = events::serialize_sse_event(c.event);
         ASSERT_TRUE(text.has_value());
         EXPECT_EQ(*text, c.json);
     }
 }
 
 TEST(SseBus, PublishingWithoutStreamsDoesNothing) {
-    server::SseBus bus;
+    events::SseBus bus;
     EXPECT_EQ(bus.subscriber_count(), 0u);
-    server::publish_cast_state(bus, cast::initial_cast_state());
+    events::publish_cast_state(bus, cast::initial_cast_state());
     auto late = bus.subscribe();
     EXPECT_FALSE(late.try_receive().has_value()); // nothing was kept for it
 }
 
 TEST(SseBus, EveryStreamGetsTheSameTextInPublishingOrder) {
-    server::SseBus bus;
+    events::SseBus bus;
     auto a = bus.subscribe();
     auto b = bus.subscribe();
     cast::CastState playing;
     playing.movie_id = 3;
     playing.playing = true;
-    server::publish_cast_state(bus, playing);
-    server::publish_sse_event(bus, SseRefresh{library::RefreshSummary{{8}, {}, {}}});
+    events::publish_cast_state(bus, playing);
+    events::publish_sse_event(bus, SseRefresh{library::RefreshSummary{{8}, {}, {}}});
 
     auto first_a = a.try_receive();
     auto first_b = b.try_receive();
@@ -76,26 +76,26 @@ TEST(SseBus, EveryStreamGetsTheSameTextInPublishingOrder) {
     EXPECT_EQ(std::get<util::BroadcastMessage>(*first_a).get(),
               std::get<util::BroadcastMessage>(*first_b).get());
     EXPECT_EQ(*std::get<util::BroadcastMessage>(*first_a),
-              *server::serialize_sse_event(SseCast{playing}));
+              *events::serialize_sse_event(SseCast{playing}));
     for (auto* sub : {&a, &b}) {
         EXPECT_EQ(next_text(*sub), R"({"type":"refresh","added":[8],"removed":[],"updated":[]})");
     }
 }
 
 TEST(SseBus, AStalledStreamLosesTheOldestAndLearnsHowMany) {
-    server::SseBus bus;
+    events::SseBus bus;
     auto stalled = bus.subscribe();
     for (int i = 0; i < 300; ++i) {
         cast::CastState state;
         state.episode = i;
-        server::publish_cast_state(bus, state);
+        events::publish_cast_state(bus, state);
     }
     auto lag = stalled.try_receive();
     ASSERT_TRUE(lag && std::holds_alternative<util::BroadcastLagged>(*lag));
     EXPECT_EQ(std::get<util::BroadcastLagged>(*lag).dropped, 44u);
     cast::CastState oldest_kept;
     oldest_kept.episode = 44;
-    EXPECT_EQ(next_text(stalled), *server::serialize_sse_event(SseCast{oldest_kept}));
+    EXPECT_EQ(next_text(stalled), *events::serialize_sse_event(SseCast{oldest_kept}));
     int rest = 1;
     while (stalled.try_receive()) {
         ++rest;
@@ -104,15 +104,15 @@ TEST(SseBus, AStalledStreamLosesTheOldestAndLearnsHowMany) {
 }
 
 TEST(SseBus, MoviesUpdatedGoesToTheBusThenTheDesktop) {
-    server::SseBus bus;
+    events::SseBus bus;
     test::RecordingEvents events;
     auto stream = bus.subscribe();
 
-    server::publish_movies_updated(bus, events, {});
+    events::publish_movies_updated(bus, events, {});
     EXPECT_FALSE(stream.try_receive().has_value());
     EXPECT_TRUE(events.events().empty());
 
-    server::publish_movies_updated(bus, events, {5, 7});
+    events::publish_movies_updated(bus, events, {5, 7});
     EXPECT_EQ(next_text(stream), R"({"type":"refresh","added":[],"removed":[],"updated":[5,7]})");
     auto emitted = events.events();
     ASSERT_EQ(emitted.size(), 1u);
@@ -120,6 +120,6 @@ TEST(SseBus, MoviesUpdatedGoesToTheBusThenTheDesktop) {
     EXPECT_EQ(util::json_text(emitted[0].payload), R"({"added":[],"removed":[],"updated":[5,7]})");
 
     events.refuse_all(true); // a failed emission changes nothing for the streams
-    server::publish_movies_updated(bus, events, {9});
+    events::publish_movies_updated(bus, events, {9});
     EXPECT_EQ(next_text(stream), R"({"type":"refresh","added":[],"removed":[],"updated":[9]})");
 }
