@@ -120,3 +120,5 @@ export const sampleCastState: CastState = {
 
 export const sampleServerOrigin = "http://192.168.1.8:6600";
 export const samplePhoneLink = `${sampleServerOrigin}/#access=${"samplecapability".padEnd(43, "0")}`;
+/** The server-local link of the sample library: loopback, with the desktop event-stream key. */
+export const sampleLocalLink = `http://127.0.0.1:6600/#desktop=${"sampledesktop".padEnd(43, "0")}`;

@@ -1,0 +1,83 @@
+// The page's root: the start screens until the boot has ended, then the view of the route.
+import { createContext, Match, onMount, Show, Switch, useContext, type JSX } from "solid-js";
+
+import { CastBar } from "./castBar";
+import { CastPicker } from "./castPicker";
+import { bootPage } from "./core";
+import { FirstRunPage } from "./firstRunPage";
+import { HeaderBar } from "./headerBar";
+import { LibraryView } from "./libraryView";
+import { NoticesPage } from "./noticesPage";
+import { PhoneLinkDialog } from "./phoneLinkDialog";
+import { route } from "./route";
+import { SettingsPage } from "./settingsPage";
+import { StartErrorScreen, StartScreen } from "./startScreens";
+import { pageStore } from "./store";
+import { TitleView } from "./titleView";
+import styles from "./appRoot.module.css";
+
+// The scrolling area under the header bar; the library view pages and keeps its scroll in it.
+const ContentArea = createContext<() => HTMLElement | undefined>(() => undefined);
+
+export function useContentArea(): () => HTMLElement | undefined {
+  return useContext(ContentArea);
+}
+
+function RouteView(): JSX.Element {
+  const firstRun = () => {
+    const current = route();
+    return (
+      current.name === "onboarding" ||
+      (current.name === "library" && pageStore.places().length === 0)
+    );
+  };
+  let content: HTMLElement | undefined;
+  // The notices view draws its own bottom room.
+  const castBarRoom = () => pageStore.castState()?.title && route().name !== "notices";
+  return (
+    <Show when={!firstRun()} fallback={<FirstRunPage />}>
+      <div class={styles.shell}>
+        <HeaderBar />
+        <main
+          class={styles.content}
+          ref={(el) => (content = el)}
+          data-cast-bar={castBarRoom() ? "" : undefined}
+        >
+          <ContentArea.Provider value={() => content}>
+            <Switch>
+              <Match when={route().name === "settings"}>
+                <SettingsPage />
+              </Match>
+              <Match when={route().name === "notices"}>
+                <NoticesPage />
+              </Match>
+              <Match when={(() => { const r = route(); return r.name === "detail" ? r : null; })()}>
+                {(detail) => <TitleView id={detail().id} />}
+              </Match>
+              <Match when={route().name === "library"}>
+                <LibraryView />
+              </Match>
+            </Switch>
+          </ContentArea.Provider>
+        </main>
+      </div>
+    </Show>
+  );
+}
+
+export function AppRoot(): JSX.Element {
+  onMount(() => void bootPage());
+  return (
+    <Switch fallback={<StartScreen />}>
+      <Match when={pageStore.initError() !== null}>
+        <StartErrorScreen />
+      </Match>
+      <Match when={pageStore.ready()}>
+        <RouteView />
+        <CastPicker />
+        <CastBar />
+        <PhoneLinkDialog />
+      </Match>
+    </Switch>
+  );
+}

@@ -1,0 +1,6 @@
+// Stands in until the casting, phone-link, settings and notices views exist.
+import type { JSX } from "solid-js";
+
+export function CastPicker(): JSX.Element {
+  return null;
+}

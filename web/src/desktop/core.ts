@@ -1,0 +1,380 @@
+// The page's core operations: boot, library changes, casting state, links and the event stream.
+import { createSignal } from "solid-js";
+
+import { createListUpdater, type CastState, type Movie, type RefreshSummary } from "../shared";
+import { isDesktopWindow, listen } from "./bridge";
+import { failureText } from "./commands";
+import { dataLayer } from "./dataLayer";
+import { eventStreamUrl } from "./links";
+import { pageStore } from "./store";
+import type { CastError, ScanProgress } from "./types";
+
+export { goTo } from "./route";
+export { buildPhoneLink, linkOrigin } from "./links";
+export { toggleTheme } from "./pageTheme";
+
+const isObject = (value: unknown): value is Record<string, unknown> =>
+  value !== null && typeof value === "object" && !Array.isArray(value);
+
+// ---- Texts
+
+/** A failure as one short line: blanks collapsed, at most 160 characters. */
+export function shortReason(error: unknown): string {
+  const text = failureText(error).replace(/\s+/g, " ").trim();
+  if (text === "") return "The reason is unknown.";
+  const characters = Array.from(text);
+  return characters.length > 160 ? `${characters.slice(0, 159).join("")}…` : text;
+}
+
+/** What the page says about a failed cast; null where the picker shows its own help. */
+export function castErrorText(failure: unknown, deviceName?: string | null): string | null {
+  const screen = deviceName ? (deviceName.split(" · ")[0] ?? deviceName) : "That screen";
+  const kind = isObject(failure) ? failure.kind : undefined;
+  switch (kind) {
+    case "pairingRequired":
+      return null;
+    case "deviceNotFound":
+      return `${screen} isn't answering. It may be asleep — try turning it on, or pick another screen.`;
+    case "serverNotRunning":
+      return "Movanith's local server isn't running. Restart Movanith.";
+    case "movieNotFound":
+      return "That video is no longer in your library. Refresh your library, then try again.";
+    case "unsupported":
+      return `${screen} can't play this file. Try watching it on your phone.`;
+    default:
+      return `Something went wrong talking to ${screen}. Try again, or pick another screen.`;
+  }
+}
+
+// ---- Cast state and its clock
+
+const text = (value: unknown) => (typeof value === "string" ? value : null);
+const finite = (value: unknown) =>
+  typeof value === "number" && Number.isFinite(value) ? value : null;
+
+/** A cast state as the page keeps it: fields of the wrong type read as absent. */
+export function readCastState(value: unknown): CastState | null {
+  if (!isObject(value)) return null;
+  const mode = value.mode;
+  return {
+    deviceId: text(value.deviceId),
+    deviceName: text(value.deviceName),
+    movieId: finite(value.movieId),
+    episode: finite(value.episode) ?? 0,
+    title: text(value.title),
+    playing: value.playing === true,
+    positionSecs: finite(value.positionSecs) ?? 0,
+    volume: finite(value.volume) ?? 0,
+    mode: mode === "direct" || mode === "remux" || mode === "transcode" ? mode : null,
+    streamError: text(value.streamError),
+  };
+}
+
+const clock = {
+  base: 0,
+  arrival: 0,
+  ticking: false,
+  timer: undefined as ReturnType<typeof setInterval> | undefined,
+};
+
+function tick() {
+  const elapsed = clock.ticking ? Math.max(0, (Date.now() - clock.arrival) / 1000) : 0;
+  pageStore.setCastPosition(clock.base + elapsed);
+}
+
+/** Restarts the position clock from a new state; it ticks only while playing above 0. */
+export function castClock(state: CastState | null): void {
+  clock.base = state?.positionSecs ?? 0;
+  clock.arrival = Date.now();
+  clock.ticking = state?.playing === true && clock.base > 0;
+  tick();
+  if (clock.ticking && clock.timer === undefined) {
+    clock.timer = setInterval(tick, 1000);
+  } else if (!clock.ticking && clock.timer !== undefined) {
+    clearInterval(clock.timer);
+    clock.timer = undefined;
+  }
+}
+
+export function applyCastState(value: unknown): void {
+  const state = readCastState(value);
+  pageStore.setCastState(state);
+  castClock(state);
+  pageStore.setCastError(state?.streamError ?? null);
+}
+
+export function showCastError(failure: unknown, deviceName?: string | null): void {
+  pageStore.setCastError(castErrorText(failure, deviceName));
+}
+
+// ---- Movie list
+
+export const movieList = createListUpdater<Movie>({
+  getCurrent: () => pageStore.movies(),
+  setCurrent: (list) => pageStore.setMovies(list),
+  fetchOne: (id) => dataLayer.queryMovie(id),
+  reloadAll: () => dataLayer.queryMovies(),
+});
+
+export function reloadMovies(): Promise<Movie[]> {
+  return movieList.reload();
+}
+
+function readSummary(value: unknown): RefreshSummary | null {
+  if (!isObject(value)) return null;
+  const ids = (list: unknown) =>
+    Array.isArray(list) ? list.filter((id): id is number => Number.isSafeInteger(id)) : [];
+  return { added: ids(value.added), removed: ids(value.removed), updated: ids(value.updated) };
+}
+
+// ---- Scan progress of refreshes started here
+
+function readProgress(value: unknown): ScanProgress | null {
+  if (!isObject(value) || typeof value.path !== "string") return null;
+  return { path: value.path, found: finite(value.found) ?? 0 };
+}
+
+let scanRegistration: Promise<() => void> | null = null;
+let capturing = false;
+
+export const scanListener = {
+  ensureListening(): Promise<() => void> {
+    scanRegistration ??= listen("library:scan-progress", (event) => {
+      if (!capturing) return;
+      const progress = readProgress(event.payload);
+      if (progress) pageStore.setScan(progress);
+    }).catch((failure: unknown) => {
+      scanRegistration = null;
+      throw failure;
+    });
+    return scanRegistration;
+  },
+  async run<T>(action: () => Promise<T>): Promise<T> {
+    await scanListener.ensureListening();
+    capturing = true;
+    try {
+      return await action();
+    } finally {
+      capturing = false;
+      pageStore.setScan(null);
+    }
+  },
+};
+
+export async function rescanLibrary(): Promise<void> {
+  if (!isDesktopWindow()) {
+    const places = pageStore.places();
+    const path = places.length > 1 ? "all media folders" : (places[0]?.path ?? "all media folders");
+    pageStore.setScan({ path, found: 0 });
+    try {
+      await reloadMovies();
+    } finally {
+      pageStore.setScan(null);
+    }
+    return;
+  }
+  await scanListener.run(() => dataLayer.refreshLibrary());
+}
+
+export async function addFolder(path: string, name: string | null): Promise<void> {
+  await dataLayer.addPlace(path, name);
+  pageStore.setPlaces(await dataLayer.listPlaces());
+  await rescanLibrary();
+}
+
+export async function removeFolder(id: number): Promise<void> {
+  await dataLayer.removePlace(id);
+  pageStore.setPlaces(await dataLayer.listPlaces());
+  await reloadMovies();
+}
+
+// ---- Receivers
+
+export async function discoverScreens(): Promise<void> {
+  pageStore.setDevices(await dataLayer.discoverDevices());
+}
+
+export async function selectScreen(deviceId: string): Promise<void> {
+  try {
+    applyCastState(await dataLayer.selectDevice(deviceId));
+  } catch (failure) {
+    const device = pageStore.devices().find((entry) => entry.id === deviceId);
+    showCastError(failure as CastError, device?.name);
+    throw failure;
+  }
+}
+
+// ---- Links: the phone link and the server-local link with its event stream
+
+const [serverLocalLink, setServerLocalLinkValue] = createSignal<string | null>(null);
+export { serverLocalLink };
+
+function setServerLocalLink(link: string | null): void {
+  setServerLocalLinkValue(link);
+  // The stream follows the link whenever it holds a value.
+  if (link !== null && isDesktopWindow()) connectEventStream(link);
+}
+
+const poll = { timer: undefined as ReturnType<typeof setInterval> | undefined, rounds: 0 };
+
+const bothLinksKnown = () => pageStore.serverUrl() !== null && serverLocalLink() !== null;
+
+function stopPolling() {
+  if (poll.timer !== undefined) clearInterval(poll.timer);
+  poll.timer = undefined;
+}
+
+/** Asks once a second for the links still missing, at most 30 times. */
+export function pollLinks(): void {
+  if (poll.timer !== undefined || bothLinksKnown()) return;
+  poll.rounds = 0;
+  poll.timer = setInterval(() => {
+    poll.rounds += 1;
+    if (poll.rounds > 30) {
+      stopPolling();
+      return;
+    }
+    const settle = () => {
+      if (bothLinksKnown()) stopPolling();
+    };
+    if (pageStore.serverUrl() === null) {
+      dataLayer.serverUrl().then(
+        (link) => {
+          if (link !== null && pageStore.serverUrl() === null) pageStore.setServerUrl(link);
+          settle();
+        },
+        () => undefined,
+      );
+    }
+    if (serverLocalLink() === null) {
+      dataLayer.serverLocalUrl().then(
+        (link) => {
+          if (link !== null && serverLocalLink() === null) setServerLocalLink(link);
+          settle();
+        },
+        () => undefined,
+      );
+    }
+  }, 1000);
+}
+
+const stream = {
+  source: null as EventSource | null,
+  url: null as string | null,
+  link: null as string | null,
+  openedAt: 0,
+};
+
+// An EventSource reconnects by itself after a short drop; the page steps in only when the
+// stream closed or has been failing for 5 s, and never reopens sooner than 5 s after the
+// last opening (a server that refuses the stream would otherwise be asked in a tight loop).
+const quietMs = 5000;
+
+function onStreamMessage(event: MessageEvent) {
+  let data: unknown;
+  try {
+    data = JSON.parse(String(event.data));
+  } catch {
+    return;
+  }
+  if (!isObject(data) || data.type !== "cast") return;
+  applyCastState(data);
+  if (data.resync === true) reloadMovies().catch(() => undefined);
+}
+
+let reopenTimer: ReturnType<typeof setTimeout> | undefined;
+
+function onStreamError(source: EventSource) {
+  if (source !== stream.source) return;
+  const closed = source.readyState === EventSource.CLOSED;
+  const since = Date.now() - stream.openedAt;
+  if (!closed && since < quietMs) return;
+  const link = stream.link;
+  source.close();
+  stream.source = null;
+  stream.url = null;
+  stream.link = null;
+  const reconnect = () => {
+    stream.openedAt = Date.now();
+    dataLayer.serverLocalUrl().then(
+      (answer) => {
+        if (answer === null) {
+          setServerLocalLinkValue(null);
+        } else if (answer === link) {
+          connectEventStream(answer);
+        } else {
+          setServerLocalLink(answer);
+        }
+      },
+      () => undefined,
+    );
+  };
+  if (since >= quietMs) reconnect();
+  else {
+    clearTimeout(reopenTimer);
+    reopenTimer = setTimeout(reconnect, quietMs - since);
+  }
+}
+
+export function connectEventStream(link: string): void {
+  const url = eventStreamUrl(link);
+  if (url === null) return;
+  if (stream.source !== null && stream.url === url) return;
+  stream.source?.close();
+  const source = new EventSource(url);
+  stream.source = source;
+  stream.url = url;
+  stream.link = link;
+  stream.openedAt = Date.now();
+  source.onmessage = onStreamMessage;
+  source.onerror = () => onStreamError(source);
+}
+
+// ---- Boot
+
+let refreshListenerRegistered = false;
+
+export async function bootPage(): Promise<void> {
+  try {
+    pageStore.setInitError(null);
+    const [places, movies, phoneLink, localLink, castState] = await Promise.allSettled([
+      dataLayer.listPlaces(),
+      dataLayer.queryMovies(),
+      dataLayer.serverUrl(),
+      dataLayer.serverLocalUrl(),
+      dataLayer.castState(),
+    ]);
+    if (places.status === "fulfilled") pageStore.setPlaces(places.value);
+    if (movies.status === "fulfilled") pageStore.setMovies(movies.value);
+    if (phoneLink.status === "fulfilled" && phoneLink.value !== null) {
+      pageStore.setServerUrl(phoneLink.value);
+    }
+    if (localLink.status === "fulfilled" && localLink.value !== null) {
+      setServerLocalLink(localLink.value);
+    }
+    if (castState.status === "fulfilled") applyCastState(castState.value);
+    const failed = [places, movies].find((result) => result.status === "rejected");
+    if (failed && failed.status === "rejected") pageStore.setInitError(shortReason(failed.reason));
+    pollLinks();
+    if (isDesktopWindow()) {
+      if (!refreshListenerRegistered) {
+        refreshListenerRegistered = true;
+        // A refused registration is not retried while the page lives.
+        listen("library:refresh", (event) => {
+          movieList.applySummary(readSummary(event.payload)).catch(() => undefined);
+        }).catch(() => undefined);
+      }
+      scanListener.ensureListening().catch(() => undefined);
+    }
+  } catch (failure) {
+    pageStore.setInitError(shortReason(failure));
+  } finally {
+    pageStore.setReady(true);
+  }
+}
+
+export function retryBoot(): Promise<void> {
+  pageStore.setInitError(null);
+  pageStore.setReady(false);
+  return bootPage();
+}

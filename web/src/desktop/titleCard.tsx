@@ -1,0 +1,68 @@
+// One poster card of the library grid.
+import { createSignal, Show, type JSX } from "solid-js";
+
+import { formatRuntime, PlayIcon, type Movie } from "../shared";
+import { displayTitle, episodeCount } from "./libraryModel";
+import { goTo } from "./route";
+import styles from "./library.module.css";
+
+export function cardMeta(movie: Movie): string {
+  if (movie.childrenJson != null || movie.isSeries) return "S1 · Series";
+  return [movie.year ? String(movie.year) : "", formatRuntime(movie.duration)]
+    .filter((part) => part !== "")
+    .join(" · ");
+}
+
+export function TitleCard(props: { movie: Movie }): JSX.Element {
+  const [loaded, setLoaded] = createSignal(false);
+  const name = () => displayTitle(props.movie);
+  const episodes = () => episodeCount(props.movie);
+  return (
+    <button
+      type="button"
+      class={styles.card}
+      title={name()}
+      data-movie-id={props.movie.id}
+      onClick={() => goTo(`/movie/${props.movie.id}`)}
+    >
+      <span
+        class={styles.poster}
+        data-loaded={loaded() ? "" : undefined}
+        style={props.movie.gradient ? { background: props.movie.gradient } : undefined}
+      >
+        <Show when={!loaded()}>
+          <span class={styles.posterTitle}>{name()}</span>
+        </Show>
+        <Show when={props.movie.cover}>
+          {(cover) => (
+            <img
+              class={styles.cover}
+              src={cover()}
+              alt=""
+              loading="lazy"
+              decoding="async"
+              ref={(img) => {
+                // A picture from the cache may be complete before the load event is listened to.
+                queueMicrotask(() => {
+                  if (img.complete && img.naturalWidth > 0) setLoaded(true);
+                });
+              }}
+              onLoad={() => setLoaded(true)}
+              onError={() => setLoaded(false)}
+            />
+          )}
+        </Show>
+        <Show when={episodes() > 0}>
+          <span class={styles.badge}>{episodes()} eps</span>
+        </Show>
+        <span class={styles.playMark} aria-hidden="true">
+          <PlayIcon size={18} />
+        </span>
+      </span>
+      <span class={styles.cardTitle} title={name()}>
+        {name()}
+      </span>
+      <span class={styles.cardMeta}>{cardMeta(props.movie)}</span>
+    </button>
+  );
+}
