@@ -37,18 +37,32 @@ util::Result<std::filesystem::path> home_dir() {
     return std::filesystem::path(found->pw_dir);
 }
 
-} // namespace
-
-util::Result<std::filesystem::path> executable_dir() {
+util::Result<std::filesystem::path> read_executable_link() {
     std::error_code ec;
     std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) {
         return util::fail("read executable path: " + ec.message());
     }
-    if (!exe.has_parent_path()) {
+    return exe;
+}
+
+// Read during static initialisation, before anything can replace the file.
+const util::Result<std::filesystem::path> startup_executable = read_executable_link();
+
+} // namespace
+
+util::Result<std::filesystem::path> executable_path() {
+    return startup_executable;
+}
+
+util::Result<std::filesystem::path> executable_dir() {
+    if (!startup_executable) {
+        return std::unexpected(startup_executable.error());
+    }
+    if (!startup_executable->has_parent_path()) {
         return util::fail("executable path has no parent folder");
     }
-    return exe.parent_path();
+    return startup_executable->parent_path();
 }
 
 util::Result<std::filesystem::path> resolve_app_data_dir() {

@@ -8,7 +8,11 @@
 
 namespace movanith::platform {
 
-// The folder holding the running executable ("/proc/self/exe" resolved).
+// The running executable's path, "/proc/self/exe" as read once when the program started: after
+// the file is replaced the link would read "… (deleted)", this value stays the installed path.
+util::Result<std::filesystem::path> executable_path();
+
+// The folder holding the running executable (the folder of executable_path()).
 util::Result<std::filesystem::path> executable_dir();
 
 // The per-user data folder (XDG_DATA_HOME when set and not empty, else ~/.local/share) joined with

@@ -1,5 +1,6 @@
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <fstream>
 #include <sstream>
@@ -66,6 +67,58 @@ bool is_valid_utf8(std::string_view bytes) {
         i += n;
     }
     return true;
+}
+
+namespace {
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// The code point of the sequence of `n` bytes at `s` (already known to be valid).
+char32_t decode_valid(const unsigned char* s, std::size_t n) {
+    if (n == 1) {
+        return s[0];
+    }
+    char32_t c = s[0] & (0x7F >> n);
+    for (std::size_t i = 1; i < n; ++i) {
+        c = (c << 6) | (s[i] & 0x3F);
+    }
+    return c;
+}
+
+std::size_t sequence_length(unsigned char lead) {
+    return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+}
+
+} // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+    auto bytes = [&](std::size_t i) {
+        return reinterpret_cast<const unsigned char*>(text.data()) + i;
+    };
+    std::size_t first = 0;
+    while (first < text.size()) {
+        std::size_t n = std::min(sequence_length(*bytes(first)), text.size() - first);
+        if (!is_white_space(decode_valid(bytes(first), n))) {
+            break;
+        }
+        first += n;
+    }
+    std::size_t last = text.size();
+    while (last > first) {
+        std::size_t start = last - 1;
+        while (start > first && (*bytes(start) & 0xC0) == 0x80) {
+            --start;
+        }
+        if (!is_white_space(decode_valid(bytes(start), last - start))) {
+            break;
+        }
+        last = start;
+    }
+    return text.substr(first, last - first);
 }
 
 std::string lossy_utf8(std::string_view bytes) {

@@ -12,6 +12,9 @@ bool is_valid_utf8(std::string_view bytes);
 // Invalid sequences become U+FFFD, one per maximal invalid prefix.
 std::string lossy_utf8(std::string_view bytes);
 
+// Removes white space (the Unicode White_Space characters) at both ends of valid UTF-8.
+std::string_view trim_unicode_space(std::string_view text);
+
 // The whole content of a file; none when it cannot be opened or read.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 

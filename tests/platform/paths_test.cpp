@@ -60,6 +60,10 @@ TEST(Paths, ExecutableDirHoldsThisTestBinary) {
     auto dir = executable_dir();
     ASSERT_TRUE(dir) << dir.error().message;
     EXPECT_TRUE(std::filesystem::exists(*dir / "platform_paths"));
+    auto exe = executable_path();
+    ASSERT_TRUE(exe) << exe.error().message;
+    EXPECT_EQ(*exe, std::filesystem::read_symlink("/proc/self/exe"));
+    EXPECT_EQ(exe->parent_path(), *dir);
 }
 
 TEST(Paths, SystemTempDirHonoursTmpdir) {

@@ -1,0 +1,30 @@
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace movanith::util {
+namespace {
+
+TEST(TrimUnicodeSpace, RemovesWhiteSpaceOfAnyKindAtBothEndsOnly) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"", ""},
+        {" \t\r\n\v\f ", ""},
+        {"\n\nline one\n\nline two\n\n", "line one\n\nline two"},
+        // no-break space, ideographic space, line separator, next line, em space
+        {"\u00a0\u3000\u2028\u0085notes\u2003", "notes"},
+        {"a b", "a b"},
+        // Characters that are not white space survive, also multi-byte ones at the edges.
+        {"\u200bx\u200b", "\u200bx\u200b"}, // zero-width space is not White_Space
+        {"\u00e9 \u00e9", "\u00e9 \u00e9"},
+        {" \U0001F600 ", "\U0001F600"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trim_unicode_space(c.text), c.expected) << c.text;
+    }
+}
+
+} // namespace
+} // namespace movanith::util
