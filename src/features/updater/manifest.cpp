@@ -1,8 +1,7 @@
 #include "features/updater/manifest.hpp"
 
+#include "features/updater/url.hpp"
 #include "util/json.hpp"
-
-#include <boost/url/parse.hpp>
 
 namespace movanith::updater {
 
@@ -33,12 +32,6 @@ util::Result<std::string> required_text(const Json& object, const std::string& k
         return util::fail(key + where + ": " + text.error());
     }
     return std::move(*text);
-}
-
-bool is_https_url(const std::string& text) {
-    auto url = boost::urls::parse_absolute_uri(text);
-    return url && url->scheme_id() == boost::urls::scheme::https && url->has_authority() &&
-           !url->host().empty();
 }
 
 } // namespace
