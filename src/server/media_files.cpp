@@ -1,9 +1,9 @@
 #include "server/media_files.hpp"
 
 #include "library/places.hpp"
+#include "platform/mime_types.hpp"
 #include "server/file_response.hpp"
 #include "server/library_step.hpp"
-#include "server/mime_types.hpp"
 
 #include <memory>
 #include <utility>
@@ -29,7 +29,7 @@ std::optional<std::string_view> first_header(const http::Request& request, std::
 
 } // namespace
 
-std::expected<SharedMediaRoots, http::Response>
+std::expected<platform::SharedMediaRoots, http::Response>
 current_media_roots(MediaRootCache& cache, library::LibraryDb& db,
                     const std::filesystem::path& cover_dir) {
     {
@@ -46,16 +46,16 @@ current_media_roots(MediaRootCache& cache, library::LibraryDb& db,
         return std::unexpected(std::move(places.error()));
     }
     // A place folder that cannot be resolved (missing, no access) is left out without a word.
-    auto roots = std::make_shared<MediaRoots>();
+    auto roots = std::make_shared<platform::MediaRoots>();
     for (const auto& place : *places) {
-        if (auto resolved = resolve_existing_path(place.path)) {
+        if (auto resolved = platform::resolve_existing_path(place.path)) {
             roots->push_back(std::move(*resolved));
         }
     }
-    if (auto cover = resolve_existing_path(cover_dir.string())) {
+    if (auto cover = platform::resolve_existing_path(cover_dir.string())) {
         roots->push_back(std::move(*cover));
     }
-    SharedMediaRoots shared = std::move(roots);
+    platform::SharedMediaRoots shared = std::move(roots);
 
     std::lock_guard lock(cache.mutex);
     cache.entry = MediaRootCache::Entry{cache_now(cache), shared};
@@ -69,7 +69,7 @@ std::string media_request_path(std::string_view capture) {
     return "/" + std::string(capture);
 }
 
-http::Response file_response(ResolvedFile file, const http::Request& request) {
+http::Response file_response(platform::ResolvedFile file, const http::Request& request) {
     if (!file.readable) {
         return http::empty_response(404);
     }
@@ -85,7 +85,7 @@ http::Response file_response(ResolvedFile file, const http::Request& request) {
     FileFacts facts;
     facts.size = static_cast<std::uint64_t>(info.st_size);
     facts.modified_secs = static_cast<std::int64_t>(info.st_mtim.tv_sec);
-    facts.content_type = std::string(mime_type_for_path(file.path));
+    facts.content_type = std::string(platform::mime_type_for_path(file.path));
 
     FileRequestHeaders conditions;
     conditions.range = first_header(request, "Range");
@@ -117,7 +117,7 @@ http::Response serve_library_file(MediaRootCache& cache, library::LibraryDb& db,
     if (!roots) {
         return std::move(roots.error());
     }
-    auto file = resolve_media_path(**roots, media_request_path(path));
+    auto file = platform::resolve_media_path(**roots, media_request_path(path));
     if (!file) {
         return http::empty_response(403);
     }

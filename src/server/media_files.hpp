@@ -5,7 +5,7 @@
 
 #include "http/message.hpp"
 #include "library/database.hpp"
-#include "server/media_paths.hpp"
+#include "platform/media_paths.hpp"
 
 #include <chrono>
 #include <expected>
@@ -24,7 +24,7 @@ struct MediaRootCache {
 
     struct Entry {
         Clock::time_point built_at;
-        SharedMediaRoots roots;
+        platform::SharedMediaRoots roots;
     };
 
     std::mutex mutex;
@@ -35,7 +35,7 @@ struct MediaRootCache {
 
 // The shared list: the resolved place folders in the library's order, then the resolved cover
 // folder; folders that cannot be resolved are left out. A database failure is the 500 reply.
-std::expected<SharedMediaRoots, http::Response>
+std::expected<platform::SharedMediaRoots, http::Response>
 current_media_roots(MediaRootCache& cache, library::LibraryDb& db,
                     const std::filesystem::path& cover_dir);
 
@@ -44,7 +44,7 @@ std::string media_request_path(std::string_view capture);
 
 // The single-file response for an opened, confined file: byte ranges, conditional requests, HEAD,
 // and the content type by the resolved name.
-http::Response file_response(ResolvedFile file, const http::Request& request);
+http::Response file_response(platform::ResolvedFile file, const http::Request& request);
 
 // GET/HEAD of a library file: 403 outside the roots, 404 unreadable, else the file response.
 http::Response serve_library_file(MediaRootCache& cache, library::LibraryDb& db,

@@ -5,10 +5,10 @@
 #include "library/places.hpp"
 #include "media/probe.hpp"
 #include "media/sidecar.hpp"
+#include "platform/media_paths.hpp"
 #include "server/internal_error.hpp"
 #include "server/library_step.hpp"
 #include "server/media_files.hpp"
-#include "server/media_paths.hpp"
 #include "util/run_blocking.hpp"
 
 #include <cmath>
@@ -201,9 +201,9 @@ http::Response serve_session_file(std::string_view session_id, std::string_view 
         return hls_reply_response(transcode::hls_error_status_response(*failure));
     }
     // An absolute name replaces the folder when joined; the confinement refuses it like "..".
-    const MediaRoots roots{canonical_folder};
-    auto resolved =
-        resolve_media_path(roots, (folder / std::string(file)).string(), FinalLink::Refuse);
+    const platform::MediaRoots roots{canonical_folder};
+    auto resolved = platform::resolve_media_path(roots, (folder / std::string(file)).string(),
+                                                 platform::FinalLink::Refuse);
     if (!resolved) {
         return http::empty_response(403);
     }

@@ -36,7 +36,7 @@ struct RootsFixture {
         ASSERT_TRUE(library::insert_place(guard->connection(), path.string(), std::nullopt));
     }
 
-    server::SharedMediaRoots roots() {
+    platform::SharedMediaRoots roots() {
         auto current = server::current_media_roots(cache, *db, dir / "cover");
         EXPECT_TRUE(current.has_value());
         return current ? *current : nullptr;

@@ -1,4 +1,4 @@
-#include "server/media_paths.hpp"
+#include "platform/media_paths.hpp"
 
 #include "util/numbers.hpp"
 
@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace movanith::server {
+namespace movanith::platform {
 
 namespace {
 
@@ -54,7 +54,7 @@ std::optional<std::string> resolve_existing_path(const std::string& path) {
     if (!usable_name(path)) {
         return std::nullopt;
     }
-    platform::UniqueFd fd(open_retrying(path.c_str(), O_PATH | O_CLOEXEC));
+    UniqueFd fd(open_retrying(path.c_str(), O_PATH | O_CLOEXEC));
     if (!fd.valid()) {
         return std::nullopt;
     }
@@ -79,7 +79,7 @@ std::optional<ResolvedFile> resolve_media_path(const MediaRoots& roots,
     const int raw =
         open_retrying(requested.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | nofollow);
     const int open_error = errno;
-    file.fd = platform::UniqueFd(raw);
+    file.fd = UniqueFd(raw);
     file.readable = file.fd.valid();
     if (!file.fd.valid()) {
         if (open_error != EACCES && open_error != EPERM) {
@@ -87,8 +87,7 @@ std::optional<ResolvedFile> resolve_media_path(const MediaRoots& roots,
         }
         // It exists but may not be read: locate it anyway, so that a file inside a root answers
         // "not readable" and one outside stays refused.
-        file.fd =
-            platform::UniqueFd(open_retrying(requested.c_str(), O_PATH | O_CLOEXEC | nofollow));
+        file.fd = UniqueFd(open_retrying(requested.c_str(), O_PATH | O_CLOEXEC | nofollow));
         if (!file.fd.valid()) {
             return std::nullopt;
         }
@@ -106,4 +105,4 @@ std::optional<ResolvedFile> resolve_media_path(const MediaRoots& roots,
     return std::nullopt;
 }
 
-} // namespace movanith::server
+} // namespace movanith::platform

@@ -11,11 +11,11 @@
 // Where a requested file really lies, and whether that is inside an allowed folder. A file is
 // opened exactly once: its real location is read from the open descriptor and that same
 // descriptor is served, so a link swapped in between the check and the read changes nothing.
-namespace movanith::server {
+namespace movanith::platform {
 
 struct ResolvedFile {
-    platform::UniqueFd fd; // open for reading, or (readable false) only a location handle
-    std::string path;      // the absolute final path of what fd refers to
+    UniqueFd fd;      // open for reading, or (readable false) only a location handle
+    std::string path; // the absolute final path of what fd refers to
     bool readable = false;
 };
 
@@ -43,4 +43,4 @@ std::optional<ResolvedFile> resolve_media_path(const MediaRoots& roots,
                                                const std::string& requested,
                                                FinalLink final_link = FinalLink::Follow);
 
-} // namespace movanith::server
+} // namespace movanith::platform

@@ -1,6 +1,6 @@
-#include "server/mime_types.hpp"
+#include "platform/mime_types.hpp"
 
-#include "http/extract.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-namespace movanith::server {
+namespace movanith::platform {
 
 namespace {
 
@@ -107,10 +107,10 @@ std::string_view mime_type_for_path(std::string_view path) {
     const auto slash = path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || !http::valid_utf8(name)) {
+    if (dot == std::string_view::npos || !util::is_valid_utf8(name)) {
         return octet_stream;
     }
     return mime_type_for_extension(name.substr(dot + 1));
 }
 
-} // namespace movanith::server
+} // namespace movanith::platform

@@ -1,4 +1,4 @@
-#include "server/media_paths.hpp"
+#include "platform/media_paths.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-namespace movanith::server {
+namespace movanith::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,4 +126,4 @@ TEST(PathWithinRoot, WholeComponentsOnly) {
 }
 
 } // namespace
-} // namespace movanith::server
+} // namespace movanith::platform
