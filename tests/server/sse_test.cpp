@@ -146,9 +146,14 @@ TEST_F(SseTest, ALaggingStreamIsResyncedWithTheCastState) {
         lan.state.bus->publish_text("{\"type\":\"refresh\",\"n\":" + std::to_string(i) +
                                     ",\"pad\":\"" + pad + "\"}");
     }
+    // The stream may notice the lag more than once when it drains into the socket buffers while
+    // the events are still being published; each resync must account for exactly its own gap.
     std::vector<int> seen;
-    std::optional<util::Json> resync;
-    std::size_t resync_at = 0;
+    struct Resync {
+        std::size_t at;
+        std::uint64_t dropped;
+    };
+    std::vector<Resync> resyncs;
     while (seen.empty() || seen.back() != total - 1) {
         auto chunk = connection.read_chunk(5s);
         ASSERT_TRUE(chunk) << "the stream goes on to the last event";
@@ -156,30 +161,37 @@ TEST_F(SseTest, ALaggingStreamIsResyncedWithTheCastState) {
         auto json = util::parse_json_strict(chunk->substr(6, chunk->size() - 8));
         ASSERT_TRUE(json);
         if ((*json)["type"] == "cast") {
-            ASSERT_FALSE(resync) << "one resync only";
-            resync = *json;
-            resync_at = seen.size();
+            EXPECT_EQ((*json)["resync"], true);
+            EXPECT_EQ((*json)["deviceId"], "dlna:http://tv/desc.xml");
+            EXPECT_EQ((*json)["title"], "Film");
+            auto dropped = (*json)["dropped"].get<std::uint64_t>();
+            EXPECT_GT(dropped, 0u);
+            resyncs.push_back({seen.size(), dropped});
             continue;
         }
         seen.push_back((*json)["n"].get<int>());
     }
     std::string lines = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(resync);
-    EXPECT_EQ((*resync)["resync"], true);
-    EXPECT_EQ((*resync)["deviceId"], "dlna:http://tv/desc.xml");
-    EXPECT_EQ((*resync)["title"], "Film");
-    auto dropped = (*resync)["dropped"].get<std::uint64_t>();
-    EXPECT_GT(dropped, 0u);
-    // What came before the resync and after it are unbroken runs; the gap is what was dropped.
-    for (std::size_t i = 1; i < seen.size(); ++i) {
-        if (i == resync_at) {
-            EXPECT_EQ(static_cast<std::uint64_t>(seen[i] - seen[i - 1] - 1), dropped);
-        } else {
-            EXPECT_EQ(seen[i], seen[i - 1] + 1);
-        }
+    ASSERT_FALSE(resyncs.empty());
+    std::uint64_t dropped_total = 0;
+    std::string expected_lines;
+    for (const auto& r : resyncs) {
+        dropped_total += r.dropped;
+        expected_lines +=
+            "sse: subscriber dropped " + std::to_string(r.dropped) + " frames; resyncing\n";
     }
-    EXPECT_EQ(seen.size() + dropped, static_cast<std::size_t>(total));
-    EXPECT_EQ(lines, "sse: subscriber dropped " + std::to_string(dropped) + " frames; resyncing\n");
+    // Between resyncs the events arrive as unbroken runs; each gap is what its resync reported.
+    std::size_t next_resync = 0;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        std::uint64_t gap = 0;
+        while (next_resync < resyncs.size() && resyncs[next_resync].at == i) {
+            gap += resyncs[next_resync++].dropped;
+        }
+        int previous = i == 0 ? -1 : seen[i - 1];
+        EXPECT_EQ(static_cast<std::uint64_t>(seen[i] - previous - 1), gap) << "at " << i;
+    }
+    EXPECT_EQ(seen.size() + dropped_total, static_cast<std::size_t>(total));
+    EXPECT_EQ(lines, expected_lines);
 }
 
 TEST_F(SseTest, TheSubscriptionEndsWithTheConnection) {
