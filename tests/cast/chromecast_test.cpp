@@ -3,10 +3,15 @@
 // checks the exact messages and payload bytes an operation sent.
 
 #include "cast/chromecast/channel.hpp"
+#include "cast/chromecast/command.hpp"
 #include "cast/chromecast/control.hpp"
 #include "cast/chromecast/messages.hpp"
 #include "support/chromecast_peer.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -579,6 +584,45 @@ TEST(ChromecastControl, ConnectFailuresEndBeforeAnythingIsSent) {
     auto late = chromecast_set_volume(host, peer->port(), 0.5, chromecast_timing({}));
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error(), cast::CastError::protocol("chromecast connect: timed out"));
+}
+
+Outcome run_command(const cast::CastDevice& device, const cast::ReceiverCommand& command) {
+    boost::asio::io_context io;
+    boost::asio::thread_pool pool(1);
+    auto result = boost::asio::co_spawn(io, chromecast_command(pool, device, command),
+                                        boost::asio::use_future);
+    io.run();
+    return result.get();
+}
+
+TEST(ChromecastCommand, ParsesTheAddressAndRunsTheCommandsOperation) {
+    auto peer = start_peer();
+    ASSERT_TRUE(peer);
+    cast::CastDevice device;
+    device.protocol = cast::CastProtocol::Chromecast;
+    device.address = "127.0.0.1:" + std::to_string(peer->port());
+    {
+        // The command borrows its texts; the operation must not outlive them.
+        std::string url = "http://127.0.0.1:9/b.mp4";
+        auto loaded = run_command(device, cast::ReceiverCommand::load(url, "A title"));
+        ASSERT_TRUE(loaded) << loaded.error().text;
+    }
+    auto sent = sent_messages(*peer);
+    ASSERT_EQ(sent.size(), 6u);
+    EXPECT_NE(sent[4].payload.find(R"("contentId":"http://127.0.0.1:9/b.mp4")"), std::string::npos);
+    EXPECT_EQ(sent[4].payload.find("A title"), std::string::npos);
+
+    EXPECT_TRUE(run_command(device, cast::ReceiverCommand::volume(0.25)));
+    EXPECT_TRUE(run_command(device, cast::ReceiverCommand::seek(3.0)));
+    auto sent_after = sent_messages(*peer, 3);
+    EXPECT_TRUE(std::any_of(sent_after.begin(), sent_after.end(), [](const Sent& s) {
+        return s.payload.find(R"("currentTime":3.0)") != std::string::npos;
+    }));
+
+    device.address = "127.0.0.1";
+    auto bad = run_command(device, cast::ReceiverCommand::pause());
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), cast::CastError::protocol("bad address: 127.0.0.1"));
 }
 
 TEST(CastFrames, RoundTripAndRefusals) {
