@@ -2,12 +2,20 @@ import { render } from "solid-js/web";
 
 import { defineIcons } from "../kit";
 import { iconSlots } from "../shared";
+import { PhoneApp } from "./app";
+import rootStyles from "./app.module.css";
+import { startRouting, takeLinkCapability } from "./core";
 import "./mobile.css";
 
-const root = document.getElementById("app");
-if (!root) throw new Error("Missing app root.");
+// The capability leaves the address (and the history) before anything is drawn.
+takeLinkCapability();
+startRouting();
 
 // The kit draws its own glyphs from the page's icon set, registered before anything renders.
 defineIcons(iconSlots);
 
-render(() => <main aria-label="Movanith" />, root);
+const root = document.getElementById("app");
+if (!root) throw new Error("Missing app root.");
+root.classList.add(rootStyles.root ?? "");
+
+render(() => <PhoneApp />, root);

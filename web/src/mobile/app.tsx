@@ -1,0 +1,52 @@
+// The page's root view: the start status until the first load ends, then the route's view.
+import { Match, onCleanup, onMount, Show, Switch, type JSX } from "solid-js";
+
+import { Spinner } from "../kit";
+import styles from "./app.module.css";
+import { retryConnection, route, startPhonePage } from "./core";
+import { PhoneLibraryView } from "./library";
+import { PhoneRemoteView } from "./remote";
+import { phoneStore } from "./store";
+import { PhoneTitleView } from "./title";
+
+export function PhoneApp(): JSX.Element {
+  onMount(() => {
+    void startPhonePage();
+    // Every return to the page and of the network checks access and reloads the list.
+    const recheck = () => {
+      if (document.visibilityState === "visible") retryConnection().catch(() => undefined);
+    };
+    window.addEventListener("online", recheck);
+    document.addEventListener("visibilitychange", recheck);
+    onCleanup(() => {
+      window.removeEventListener("online", recheck);
+      document.removeEventListener("visibilitychange", recheck);
+    });
+  });
+
+  const detailId = () => {
+    const current = route();
+    return current.name === "detail" ? current.id : null;
+  };
+
+  return (
+    <Show
+      when={phoneStore.ready()}
+      fallback={
+        <div class={styles.connecting} role="status" aria-live="polite">
+          <span aria-hidden="true">
+            <Spinner size={18} />
+          </span>
+          <span>Connecting to your library…</span>
+        </div>
+      }
+    >
+      <Switch fallback={<PhoneLibraryView />}>
+        <Match when={detailId()}>{(id) => <PhoneTitleView id={id()} />}</Match>
+        <Match when={route().name === "remote"}>
+          <PhoneRemoteView />
+        </Match>
+      </Switch>
+    </Show>
+  );
+}

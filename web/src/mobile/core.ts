@@ -1,0 +1,280 @@
+// The phone page's core: the phone link, routes and history, pairing, start-up and reconnection,
+// the refresh of the movie list and the server's event stream. Everything here lives as long as
+// the loaded page; nothing is written to storage.
+import { createSignal } from "solid-js";
+
+import { phoneApi } from "./api";
+import { isPageState, parsePhoneRoute, readPhoneLink, type PageState, type PhoneRoute } from "./routes";
+import { phoneStore, resetPhoneStore, storeWriters, type PhoneCastState } from "./store";
+
+const accessTimeoutMs = 8000;
+// An event-stream error within this time of the last manual reconnection is left to the
+// browser's own retry; a later one (or the first) closes and reopens the stream.
+const manualReconnectGapMs = 5000;
+const reopenDelayMs = 1000;
+
+interface Refresh {
+  text: string;
+  done: Promise<void>;
+}
+
+interface PageLife {
+  capability: string | null;
+  access: Promise<boolean> | null;
+  stream: EventSource | null;
+  lastManualReconnect: number;
+  refresh: Refresh | null;
+  rerun: boolean;
+  sequence: number;
+  library: LibraryMemory;
+}
+
+/** The library's shown count and scroll position, kept while the page lives. */
+export interface LibraryMemory {
+  count: number;
+  scroll: number;
+}
+
+const freshLife = (): PageLife => ({
+  capability: null,
+  access: null,
+  stream: null,
+  lastManualReconnect: 0,
+  refresh: null,
+  rerun: false,
+  sequence: 0,
+  library: { count: 60, scroll: 0 },
+});
+
+let life = freshLife();
+const [route, setRoute] = createSignal<PhoneRoute>({ name: "library" });
+
+/** The current route record. */
+export { route };
+
+/** Forgets every page-lived value and closes the stream, as a new page load starts afresh. */
+export function resetPhonePage(): void {
+  life.stream?.close();
+  life = freshLife();
+  resetPhoneStore();
+  setRoute(parsePhoneRoute(typeof location === "undefined" ? "" : location.hash));
+}
+
+export function libraryMemory(): LibraryMemory {
+  return life.library;
+}
+
+export function heldCapability(): string | null {
+  return life.capability;
+}
+
+/** Takes the capability out of the address before anything is drawn; an invalid link stays. */
+export function takeLinkCapability(): void {
+  if (typeof location === "undefined" || typeof history === "undefined") return;
+  const link = readPhoneLink(location.hash);
+  if (!link) return;
+  life.capability = link.capability;
+  history.replaceState(history.state, "", `${location.pathname}${location.search}${link.cleanHash}`);
+}
+
+function currentState(): PageState {
+  return isPageState(history.state) ? history.state : { movanith: true, depth: 0 };
+}
+
+/** Marks a foreign entry as the page's first and follows every later change of the address. */
+export function startRouting(): void {
+  if (!isPageState(history.state)) history.replaceState({ movanith: true, depth: 0 }, "");
+  const follow = () => setRoute(parsePhoneRoute(location.hash));
+  follow();
+  window.addEventListener("popstate", follow);
+  window.addEventListener("hashchange", follow);
+}
+
+export function navigate(path: string, options: { replace?: boolean } = {}): void {
+  const hash = `#${path}`;
+  if (location.hash === hash) return;
+  const state = currentState();
+  if (options.replace) history.replaceState(state, "", hash);
+  else history.pushState({ movanith: true, depth: state.depth + 1 }, "", hash);
+  setRoute(parsePhoneRoute(location.hash));
+  window.scrollTo(0, 0);
+}
+
+/** Back within the page's own entries; never out of the page. */
+export function goBack(fallback: string): void {
+  const state = history.state;
+  if (isPageState(state) && state.depth > 0) history.back();
+  else navigate(fallback, { replace: true });
+}
+
+// --- pairing -------------------------------------------------------------------------------
+
+async function checkAccess(): Promise<boolean> {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), accessTimeoutMs);
+  try {
+    const capability = life.capability;
+    if (capability !== null) {
+      const reply = await fetch("/api/access", {
+        method: "POST",
+        headers: { authorization: `Bearer ${capability}` },
+        cache: "no-store",
+        credentials: "same-origin",
+        signal: abort.signal,
+      });
+      if (!reply.ok) return false;
+      // The cookie the server set now carries the access; the capability is needed no more.
+      if (life.capability === capability) life.capability = null;
+    }
+    const probe = await fetch("/api/movies?limit=1", { credentials: "same-origin", signal: abort.signal });
+    return probe.ok;
+  } catch {
+    return false;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+/** One check at a time: later callers share the first one's answer until `resetAccess`. */
+export function ensureAccess(): Promise<boolean> {
+  life.access ??= checkAccess();
+  return life.access;
+}
+
+export function resetAccess(): void {
+  life.access = null;
+}
+
+// --- start-up, retry and the connection state ----------------------------------------------
+
+export function markOnline(): void {
+  storeWriters.setOffline(false);
+}
+
+export function markOffline(): void {
+  storeWriters.setOffline(true);
+}
+
+export async function loadDevices(): Promise<void> {
+  storeWriters.setDevices(await phoneApi.discoverDevices().catch(() => []));
+}
+
+export async function loadLibrary(): Promise<void> {
+  if (!(await ensureAccess())) {
+    markOffline();
+    return;
+  }
+  let movies;
+  try {
+    movies = await phoneApi.queryMovies("");
+  } catch {
+    markOffline();
+    return;
+  }
+  markOnline();
+  const state = await phoneApi.castState().catch(() => null);
+  storeWriters.setMovies(movies);
+  phoneStore.setCastState(state);
+  if (state?.deviceId) void loadDevices();
+  openEventStream();
+}
+
+export async function startPhonePage(): Promise<void> {
+  try {
+    await loadLibrary();
+  } finally {
+    storeWriters.setReady(true);
+  }
+}
+
+export async function retryConnection(): Promise<void> {
+  resetAccess();
+  await loadLibrary();
+  if (phoneStore.offline()) throw new Error("Movanith is still offline");
+}
+
+// --- the movie list ------------------------------------------------------------------------
+
+/** Reloads the list for the current search; calls for an unchanged text fold into one rerun. */
+export function refreshMovies(): Promise<void> {
+  const running = life.refresh;
+  if (running && running.text === phoneStore.search()) {
+    life.rerun = true;
+    return running.done;
+  }
+  const owner = life;
+  const refresh: Refresh = { text: phoneStore.search(), done: Promise.resolve() };
+  owner.refresh = refresh;
+  refresh.done = (async () => {
+    try {
+      do {
+        owner.rerun = false;
+        refresh.text = phoneStore.search();
+        const round = ++owner.sequence;
+        let movies;
+        try {
+          movies = await phoneApi.queryMovies(refresh.text);
+        } catch {
+          if (owner === life) markOffline();
+          return;
+        }
+        // A page life that was reset meanwhile gets nothing from this one.
+        if (owner !== life) return;
+        markOnline();
+        if (owner.sequence !== round) return;
+        storeWriters.setMovies(movies);
+      } while (owner.rerun);
+    } finally {
+      if (owner.refresh === refresh) owner.refresh = null;
+    }
+  })();
+  return refresh.done;
+}
+
+// --- the event stream ----------------------------------------------------------------------
+
+function onStreamMessage(event: MessageEvent): void {
+  markOnline();
+  let data: unknown;
+  try {
+    data = JSON.parse(String(event.data));
+  } catch {
+    return;
+  }
+  if (data === null || typeof data !== "object") return;
+  const type = (data as { type?: unknown }).type;
+  if (type === "refresh") void refreshMovies();
+  else if (type === "cast") phoneStore.setCastState(data as PhoneCastState);
+}
+
+export function openEventStream(): void {
+  if (life.stream) return;
+  const owner = life;
+  const source = new EventSource("/api/sse");
+  owner.stream = source;
+  source.addEventListener("open", markOnline);
+  source.addEventListener("message", onStreamMessage);
+  source.addEventListener("error", () => {
+    if (owner !== life) return;
+    markOffline();
+    const now = Date.now();
+    if (source.readyState !== EventSource.CLOSED && now - owner.lastManualReconnect < manualReconnectGapMs) return;
+    owner.lastManualReconnect = now;
+    source.close();
+    if (owner.stream === source) owner.stream = null;
+    setTimeout(() => {
+      if (owner !== life) return;
+      openEventStream();
+      void resyncAfterReconnect();
+    }, reopenDelayMs);
+  });
+}
+
+export async function resyncAfterReconnect(): Promise<void> {
+  try {
+    phoneStore.setCastState(await phoneApi.castState());
+  } catch {
+    // The state stays as it was.
+  }
+  await refreshMovies();
+}
