@@ -24,8 +24,10 @@ run: build
 test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The browser tests start the LAN harness of this build, which embeds the pages built from web/.
 test-web: build
-	@if [ -f web/package.json ]; then cd web && npm test; fi
+	@if [ -f web/package.json ]; then cd web && \
+	  MOVANITH_LAN_HARNESS=$(abspath $(BUILD))/tests/harness/movanith-lan-harness npm test; fi
 
 test: test-cpp test-web
 

@@ -43,7 +43,7 @@ function Card(props: { movie: Movie }): JSX.Element {
   const count = () => episodeCount(props.movie);
   return (
     <button type="button" class={styles.card} onClick={() => navigate(`/movie/${props.movie.id}`)}>
-      <span class={styles.art}>
+      <span class={styles.art} aria-hidden="true">
         <Show when={props.movie.cover}>
           {(cover) => (
             <img
@@ -131,7 +131,7 @@ export function PhoneLibraryView(): JSX.Element {
   onMount(() => {
     frame = requestAnimationFrame(() => {
       frame = undefined;
-      window.scrollTo(0, memory.scroll);
+      if (window.scrollY !== memory.scroll) window.scrollTo(0, memory.scroll);
     });
   });
   onCleanup(() => {
@@ -155,9 +155,15 @@ export function PhoneLibraryView(): JSX.Element {
           />
         </div>
         <Show when={filtered().length > 0} fallback={<EmptyLibrary />}>
-          <div class={styles.grid}>
-            <For each={firstN(filtered(), shown())}>{(movie) => <Card movie={movie} />}</For>
-          </div>
+          <ul class={styles.grid} aria-label="Titles">
+            <For each={firstN(filtered(), shown())}>
+              {(movie) => (
+                <li class={styles.cell}>
+                  <Card movie={movie} />
+                </li>
+              )}
+            </For>
+          </ul>
           <Show when={filtered().length > shown()}>
             <div class={styles.more} ref={watchMore}>
               <Button variant="ghost" size="sm" onClick={grow}>

@@ -100,8 +100,7 @@ describe("PhoneLibraryView", () => {
   it("pages 130 titles by 60 and keeps the count when it comes back", async () => {
     const movies = Array.from({ length: 130 }, (_, i) => testMovie(i + 1));
     await libraryOf(movies);
-    const grid = () => document.querySelector("[class*=grid]")!;
-    const cards = () => grid().querySelectorAll(":scope > button").length;
+    const cards = () => within(screen.getByRole("list", { name: "Titles" })).getAllByRole("button").length;
     expect(cards()).toBe(60);
     fireEvent.click(screen.getByRole("button", { name: "Show more titles" }));
     expect(cards()).toBe(120);
@@ -119,7 +118,7 @@ describe("PhoneLibraryView", () => {
       testMovie(2, { title: null, relativePath: "Show/", childrenJson: '["a/e1.mkv","a/e2.mkv","e3.mkv"]' }),
       testMovie(3, { childrenJson: "{broken" }),
     ]);
-    const [dune, series, broken] = [...document.querySelectorAll("[class*=grid] > button")] as HTMLElement[];
+    const [dune, series, broken] = within(screen.getByRole("list", { name: "Titles" })).getAllByRole("button");
     expect(dune!.textContent).toContain("<b>Dune</b>");
     expect(dune!.textContent).toContain("2H36M");
     expect(dune!.querySelector("img")!.getAttribute("src")).toBe("/media/c/1%20%23%3F.jpg");
@@ -142,7 +141,9 @@ describe("PhoneLibraryView", () => {
       testMovie(3, { addedAt: 30, childrenJson: "[]" }),
     ]);
     phoneStore.setFilter(filter);
-    const names = [...document.querySelectorAll("[class*=grid] > button [class*=name]")].map((el) => el.textContent);
+    const names = within(screen.getByRole("list", { name: "Titles" }))
+      .getAllByRole("button")
+      .map((card) => card.getAttribute("aria-label") ?? card.children[1]!.textContent);
     expect(names).toEqual(ids.map((id) => `T${id}`));
   });
 

@@ -1,0 +1,170 @@
+// The real LAN server for browser tests: movanith-lan-harness over a library folder of clips
+// that ffmpeg makes, and a loopback TCP proxy in front of it that keeps the page's origin fixed
+// while the test stalls, refuses or switches to a restarted server.
+import { spawn, execFile, type ChildProcess } from "node:child_process";
+import { access, link, mkdir } from "node:fs/promises";
+import { createServer, type AddressInfo, type Server, type Socket, connect } from "node:net";
+import { dirname, join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+import { promisify } from "node:util";
+
+const run = promisify(execFile);
+
+export const webRoot = resolve(import.meta.dirname, "../..");
+
+/** The harness that `make test-web` names, else the one of the default build folder. */
+export const harnessPath =
+  process.env.MOVANITH_LAN_HARNESS ?? resolve(webRoot, "../build/tests/harness/movanith-lan-harness");
+
+export interface HarnessInfo {
+  port: number;
+  control: string;
+  media: string;
+  desktop: string;
+}
+
+export interface Harness {
+  info: HarnessInfo;
+  /** Ends the server as the program does on exit, and waits for it. */
+  stop(): Promise<void>;
+}
+
+export async function startHarness(dataDir: string, places: string[], refresh = true): Promise<Harness> {
+  await access(harnessPath).catch(() => {
+    throw new Error(`no LAN harness at ${harnessPath}: build it first (make build)`);
+  });
+  const args = ["--data-dir", dataDir, ...places.flatMap((place) => ["--place", place])];
+  if (refresh) args.push("--refresh");
+  const child: ChildProcess = spawn(harnessPath, args, { stdio: ["pipe", "pipe", "pipe"] });
+  let errors = "";
+  child.stderr!.on("data", (chunk) => (errors += String(chunk)));
+  const exited = new Promise<void>((done) => child.once("exit", () => done()));
+  const info = await new Promise<HarnessInfo>((done, fail) => {
+    const lines = createInterface({ input: child.stdout! });
+    lines.once("line", (line) => done(JSON.parse(line) as HarnessInfo));
+    child.once("exit", (code) => fail(new Error(`harness ended (${code}) before serving: ${errors}`)));
+  });
+  return {
+    info,
+    async stop() {
+      child.stdin!.end();
+      await exited;
+    },
+  };
+}
+
+/** A one-second H.264/AAC MP4 made by ffmpeg; further names are hard links of it. */
+export async function makeClips(paths: string[]): Promise<void> {
+  const [first, ...rest] = paths;
+  if (!first) return;
+  await mkdir(dirname(first), { recursive: true });
+  await run("ffmpeg", [
+    "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
+    "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=1",
+    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1",
+    "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+    "-f", "mp4", first,
+  ]);
+  for (const path of rest) {
+    await mkdir(dirname(path), { recursive: true });
+    await link(first, path);
+  }
+}
+
+/** What the proxy does with the page's API requests; page files always pass. */
+export type ProxyMode = "forward" | "stall" | "refuse";
+
+export interface Proxy {
+  origin: string;
+  /** Forward to this port from now on; open connections are cut. */
+  forwardTo(port: number): void;
+  /** "stall" holds each API request unanswered, "refuse" resets its connection. */
+  setMode(mode: ProxyMode): void;
+  close(): Promise<void>;
+}
+
+// Browsers send one request at a time on a connection, so a chunk that opens a request begins
+// with its request line.
+const apiRequest = /^(GET|POST) \/api\//;
+
+export async function startProxy(targetPort: number): Promise<Proxy> {
+  let target = targetPort;
+  let mode: ProxyMode = "forward";
+  const open = new Set<Socket>();
+  const cutAll = () => {
+    for (const socket of open) socket.destroy();
+    open.clear();
+  };
+  const server: Server = createServer((client) => {
+    open.add(client);
+    const upstream = connect(target, "127.0.0.1");
+    open.add(upstream);
+    let held = false;
+    client.on("data", (chunk: Buffer) => {
+      if (held) return;
+      if (mode !== "forward" && apiRequest.test(chunk.toString("latin1", 0, 16))) {
+        if (mode === "refuse") {
+          client.resetAndDestroy();
+          upstream.destroy();
+          return;
+        }
+        held = true;
+        return;
+      }
+      upstream.write(chunk);
+    });
+    upstream.on("data", (chunk: Buffer) => {
+      if (!held) client.write(chunk);
+    });
+    const end = () => {
+      open.delete(client);
+      open.delete(upstream);
+      client.destroy();
+      upstream.destroy();
+    };
+    client.on("close", end);
+    upstream.on("close", () => {
+      if (!held) end();
+    });
+    client.on("error", end);
+    upstream.on("error", () => {
+      if (!held) end();
+    });
+  });
+  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
+  return {
+    origin: `http://127.0.0.1:${(server.address() as AddressInfo).port}`,
+    forwardTo(port) {
+      target = port;
+      cutAll();
+    },
+    setMode(next) {
+      mode = next;
+      cutAll();
+    },
+    close: () =>
+      new Promise<void>((done) => {
+        cutAll();
+        server.close(() => done());
+      }),
+  };
+}
+
+/** A JSON request straight to the harness with the control capability, as a paired phone. */
+export async function harnessJson(info: HarnessInfo, path: string): Promise<unknown> {
+  const reply = await fetch(`http://127.0.0.1:${info.port}${path}`, {
+    headers: { authorization: `Bearer ${info.control}` },
+  });
+  if (!reply.ok) throw new Error(`${path} → ${reply.status}`);
+  return reply.json();
+}
+
+/** Builds the pages into a folder of their own, as the program's build embeds them. */
+export async function buildPages(outDir: string): Promise<void> {
+  await run(
+    process.execPath,
+    [join(webRoot, "node_modules/vite/bin/vite.js"), "build", "--outDir", outDir, "--emptyOutDir", "--logLevel", "error"],
+    // The test runner's own mode would make a different build than the program's.
+    { cwd: webRoot, env: { ...process.env, NODE_ENV: "production" } },
+  );
+}
