@@ -303,7 +303,7 @@ describe("movie list", () => {
 
   async function withList(initial: number[], known: Record<number, ReturnType<typeof testMovie> | null>) {
     const page = await freshPage({
-      query_movie: ({ id }) => (id as number) in known ? known[id as number] : null,
+      query_movie: ({ id }: Record<string, unknown>) => (id as number) in known ? known[id as number] : null,
       query_movies: () => Object.values(known).filter(Boolean),
     });
     page.store.setMovies(initial.map((id) => testMovie(id)));
@@ -359,7 +359,7 @@ describe("movie list", () => {
   });
 
   it("follows library:refresh from the core, a payload that is no summary reloads", async () => {
-    const page = await freshPage(bootAnswers({ query_movie: ({ id }) => testMovie(id as number, { title: "new" }) }));
+    const page = await freshPage(bootAnswers({ query_movie: ({ id }: Record<string, unknown>) => testMovie(id as number, { title: "new" }) }));
     await page.core.bootPage();
     await flush();
     page.bridge!.emit("library:refresh", { added: [7], removed: [1], updated: [] });

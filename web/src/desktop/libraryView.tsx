@@ -11,7 +11,6 @@ import {
   MenuSeparator,
   MenuTrigger,
   Select,
-  Spinner,
 } from "../kit";
 import { nextPageLimit, SearchIcon } from "../shared";
 import { useContentArea } from "./appRoot";
@@ -50,7 +49,9 @@ function ScanBanner(): JSX.Element {
     <Show when={pageStore.scan()}>
       {(scan) => (
         <div class={styles.banner} role="status" aria-live="polite">
-          <Spinner size={14} label="Scanning" />
+          <span class="ui-spinner" style={{ "--ui-spinner-size": "14px" }} aria-hidden="true">
+            <span class="ui-spinner-ring" />
+          </span>
           <span>
             Scanning {lastComponent(scan().path)} — {scan().found}
           </span>

@@ -1,0 +1,396 @@
+// @vitest-environment node
+import { mkdir } from "node:fs/promises";
+import { join } from "node:path";
+
+import type { Browser, Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+
+import type { Movie } from "../../src/shared/types";
+import { testMovie } from "../../src/shared/testMovie";
+import { artifacts, buildAndServe, gate, launchChromium, openSession, Reject, type Answer, type Session, type Site } from "./harness";
+
+let site: Site;
+let browser: Browser;
+let session: Session | undefined;
+
+beforeAll(async () => {
+  site = await buildAndServe();
+  browser = await launchChromium();
+  await mkdir(artifacts, { recursive: true });
+}, 120_000);
+
+afterEach(async () => {
+  await session?.close();
+  session = undefined;
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await site?.close();
+});
+
+const cards = "button[data-movie-id]";
+
+function library(count: number, fields: (id: number) => Partial<Movie> = () => ({})): Movie[] {
+  return Array.from({ length: count }, (_, k) => testMovie(k + 1, { addedAt: k + 1, ...fields(k + 1) }));
+}
+
+function coreAnswers(movies: Movie[], extra: Record<string, Answer> = {}): Record<string, Answer> {
+  return {
+    list_places: [{ id: 1, path: "/srv/media/Films", name: null }],
+    query_movies: movies,
+    query_movie: ({ id }: Record<string, unknown>) => movies.find((movie) => movie.id === id) ?? null,
+    playability: "direct",
+    server_url: "http://192.168.1.8:6600/#access=" + "a".repeat(43),
+    server_local_url: `${site.origin}/#desktop=cap`,
+    cast_state: null,
+    refresh_library: null,
+    add_place: null,
+    ...extra,
+  };
+}
+
+async function open(answers: Record<string, Answer> | null, hash: string, theme?: "light" | "dark") {
+  session = await openSession(browser, site, answers ? { answers, theme } : { sample: true, theme });
+  await session.page.goto(`${site.origin}/${hash}`);
+  return session;
+}
+
+const cardCount = (page: Page) => page.locator(cards).count();
+const waitCards = (page: Page, count: number) =>
+  page.waitForFunction(
+    ([selector, n]) => document.querySelectorAll(selector as string).length === n,
+    [cards, count] as const,
+  );
+const clickInPage = (page: Page, name: string) =>
+  page.getByRole("button", { name, exact: true }).evaluate((button: HTMLElement) => button.click());
+const scrollToEnd = (page: Page) =>
+  page.locator("main").evaluate((main) => (main.scrollTop = main.scrollHeight));
+
+describe("desktop page with the bridge stand-in", { timeout: 60_000 }, () => {
+  it("pages 300 titles by 120 through the button, and by scrolling near the end", async () => {
+    const { page } = await open(coreAnswers(library(300)), "#/library");
+    await waitCards(page, 120);
+    await clickInPage(page, "Show more titles");
+    await waitCards(page, 240);
+    await clickInPage(page, "Show more titles");
+    await waitCards(page, 300);
+    expect(await page.getByRole("button", { name: "Show more titles" }).count()).toBe(0);
+
+    await page.reload();
+    await waitCards(page, 120);
+    await scrollToEnd(page);
+    await waitCards(page, 240);
+    await scrollToEnd(page);
+    await waitCards(page, 300);
+  });
+
+  it("keeps the count and the scroll when coming back from a title, with a fresh sort", async () => {
+    const { page } = await open(coreAnswers(library(300)), "#/library");
+    await waitCards(page, 120);
+    await clickInPage(page, "Show more titles");
+    await waitCards(page, 240);
+    await page.getByRole("button", { name: "300 titles. Sort By date added" }).click();
+    await page.getByRole("menuitemradio", { name: "By title" }).click();
+    await page.getByRole("button", { name: "300 titles. Sort By title" }).waitFor();
+    await page.locator("main").evaluate((main) => (main.scrollTop = 2000));
+    await page.locator(`${cards}[data-movie-id="250"]`).evaluate((card: HTMLElement) => card.click());
+    await page.getByRole("heading", { name: "T250" }).waitFor();
+    await page.getByRole("link", { name: "Back to library" }).click();
+    await page.getByRole("button", { name: "300 titles. Sort By date added" }).waitFor();
+    expect(await cardCount(page)).toBe(240);
+    expect(await page.locator("main").evaluate((main) => main.scrollTop)).toBe(2000);
+  });
+
+  it("still loads more after the list shrank below a page and grew again", async () => {
+    const { page } = await open(coreAnswers(library(300)), "#/library");
+    await waitCards(page, 120);
+    await page.getByRole("searchbox", { name: "Search titles" }).fill("T29");
+    await waitCards(page, 11);
+    await page.getByRole("searchbox", { name: "Search titles" }).fill("");
+    await waitCards(page, 120);
+    await scrollToEnd(page);
+    await waitCards(page, 240);
+  });
+
+  it("updates changed cards in place: unchanged cards keep their pictures", async () => {
+    const movies = library(12, (id) => ({ cover: `/data/cover/${id}.jpg` }));
+    const answers = coreAnswers(movies);
+    const { page } = await open(answers, "#/library");
+    await waitCards(page, 12);
+    await page.locator("img").evaluateAll((images) => images.forEach((img) => ((img as unknown as { mark: number }).mark = 1)));
+    answers.query_movie = ({ id }: Record<string, unknown>) => (id === 5 ? { ...movies[4], title: "Renamed" } : null);
+    await session!.emit("library:refresh", { added: [], removed: [], updated: [5, 7] });
+    await page.locator(`${cards}[data-movie-id="5"]`).getByText("Renamed", { exact: true }).first().waitFor();
+    await waitCards(page, 11);
+    const marks = await page.locator("img").evaluateAll((images) =>
+      images.map((img) => (img as unknown as { mark?: number }).mark ?? 0),
+    );
+    expect(marks).toEqual(Array(11).fill(1));
+    expect(await page.locator("img").first().getAttribute("src")).toMatch(/^asset:\/\/localhost\/data\/cover\/\d+\.jpg$/);
+  });
+
+  it("adds a folder dropped on the window and opens the library", async () => {
+    const answers = coreAnswers([], { list_places: [] });
+    const { page } = await open(answers, "#/library");
+    await page.getByText("Drop a folder. Your wall of posters, in seconds.").waitFor();
+    await expect.poll(() => session!.listening()).toContain("window:drag-drop");
+    answers.list_places = [{ id: 1, path: "/home/u/My Films", name: "My Films" }];
+    answers.query_movies = library(3);
+    await session!.emit("window:drag-drop", { type: "over", paths: [], position: { x: 5, y: 5 } });
+    await session!.emit("window:drag-drop", { type: "drop", paths: ["/home/u/My Films"], position: { x: 5, y: 5 } });
+    await page.getByRole("button", { name: "0 titles. Sort By date added" }).or(page.getByText("No videos in your folders.")).first().waitFor();
+    expect(session!.calls.find((call) => call.cmd === "add_place")?.args).toEqual({ path: "/home/u/My Films", name: "My Films" });
+    await expect.poll(() => session!.commands().slice(-3)).toEqual(["add_place", "list_places", "refresh_library"]);
+    await expect.poll(() => session!.listening()).not.toContain("window:drag-drop");
+  });
+
+  it("says a drop without paths could not be read", async () => {
+    const { page } = await open(coreAnswers([], { list_places: [] }), "#/library");
+    await page.getByText("Drop a folder. Your wall of posters, in seconds.").waitFor();
+    await page.getByText("Drop a folder.", { exact: false }).evaluate((text) =>
+      text.parentElement!.dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true })),
+    );
+    await page.getByRole("alert").filter({ hasText: "Movanith couldn’t read that drop. Use “Choose folder” instead." }).waitFor();
+    expect(session!.commands()).not.toContain("add_place");
+  });
+
+  it("drops the drag-and-drop subscription of a page that closed before it was made", async () => {
+    session = await openSession(browser, site, { answers: coreAnswers(library(2)) });
+    session.holdListens.add("window:drag-drop");
+    const { page } = session;
+    await page.goto(`${site.origin}/#/onboarding`);
+    await expect.poll(() => session!.calls.some((call) => call.args.event === "window:drag-drop")).toBe(true);
+    await page.evaluate(() => (location.hash = "/library"));
+    await waitCards(page, 2);
+    session.releaseListens();
+    await expect.poll(() => session!.calls.some((call) => call.cmd === "plugin:event|unlisten" && call.args.event === "window:drag-drop")).toBe(true);
+    expect(session.listening()).not.toContain("window:drag-drop");
+  });
+
+  it("shows the scan banner only for a rescan started here, and follows the refresh", async () => {
+    const refresh = gate();
+    const answers = coreAnswers([], { refresh_library: () => refresh.promise });
+    const { page } = await open(answers, "#/library");
+    await page.getByText("No videos in your folders.").waitFor();
+    await expect.poll(() => session!.listening()).toContain("library:scan-progress");
+    await session!.emit("library:scan-progress", { path: "/srv/media/Films", found: 2 });
+    expect(await page.getByText("Scanning", { exact: false }).count()).toBe(0);
+
+    await page.getByRole("button", { name: "Rescan" }).click();
+    await expect.poll(() => session!.commands()).toContain("refresh_library");
+    await session!.emit("library:scan-progress", { path: "/srv/media/Films", found: 4 });
+    const banner = page.getByRole("status").filter({ hasText: "Scanning Films — 4" });
+    await banner.waitFor();
+    expect(await banner.textContent()).toContain("/srv/media/Films");
+    await session!.emit("library:scan-progress", { path: "C:\\Videos\\Shows", found: 9 });
+    await page.getByRole("status").filter({ hasText: "Scanning Shows — 9" }).waitFor();
+
+    answers.query_movie = ({ id }: Record<string, unknown>) => testMovie(id as number, { title: "Found" });
+    await session!.emit("library:refresh", { added: [1], removed: [], updated: [] });
+    refresh.open(null);
+    await page.getByRole("status").filter({ hasText: "Scanning" }).waitFor({ state: "detached" });
+    await waitCards(page, 1);
+  });
+
+  it("connects to the server's event stream and follows cast events", async () => {
+    const movies = library(3);
+    const { page } = await open(coreAnswers(movies, { cast_state: { deviceId: "d", deviceName: "Den", playing: false } }), "#/movie/2");
+    await page.getByRole("button", { name: "Play on TV" }).waitFor();
+    await expect.poll(() => site.streams()).toBe(1);
+    site.pushEvent({ type: "cast", deviceId: "d", deviceName: "Den · LG", movieId: 2, title: "T2", playing: true, positionSecs: 10, mode: "transcode" });
+    await page.getByRole("button", { name: "Pause on TV" }).waitFor();
+    await page.getByText("Casting · Den · LG").waitFor();
+    await page.getByText("Transcodes on demand").waitFor();
+  });
+
+  it("sends the exact cast commands of the title view", async () => {
+    const movies = [
+      testMovie(3, { childrenJson: JSON.stringify(["S/e1.mkv", "S/e2.mkv", "S/e3.mkv", "S/e4.mkv"]), progress: [{ episode: 4, positionSecs: 90, updatedAt: 1 }] }),
+      testMovie(4),
+    ];
+    let state: Record<string, unknown> = { deviceId: "dlna:x", deviceName: "Den · LG", movieId: 9, title: "Other", playing: true, episode: 0 };
+    const answers = coreAnswers(movies, {
+      cast_state: () => state,
+      cast_play: ({ movieId, episode }: Record<string, unknown>) =>
+        (state = { ...state, movieId, episode, title: `T${movieId}`, playing: true }),
+      cast_pause: () => (state = { ...state, playing: false }),
+      cast_stop: () => (state = { deviceId: "dlna:x", deviceName: "Den · LG", movieId: null, title: null, playing: false }),
+    });
+    const { page } = await open(answers, "#/movie/3");
+    // Another title is being cast: this one offers its own resume episode, without a stop.
+    // An action button takes no second press while it still shows its last run.
+    const press = async (name: string) => {
+      const button = page.getByRole("button", { name, exact: true });
+      await expect.poll(() => button.getAttribute("data-state")).toBe("idle");
+      await button.click();
+    };
+    await press("Resume EP04 on TV");
+    await press("Pause on TV");
+    await press("Resume on TV");
+    await page.getByRole("button", { name: "Pause on TV" }).waitFor();
+    await press("Stop casting");
+    await page.getByRole("button", { name: "Stop casting" }).waitFor({ state: "detached" });
+    const sent = session!.calls.filter((call) => call.cmd.startsWith("cast_") && call.cmd !== "cast_state");
+    expect(sent).toEqual([
+      { cmd: "cast_play", args: { deviceId: "dlna:x", movieId: 3, episode: 4 } },
+      { cmd: "cast_pause", args: { deviceId: "dlna:x" } },
+      { cmd: "cast_play", args: { deviceId: "dlna:x", movieId: 3, episode: 4 } },
+      { cmd: "cast_stop", args: { deviceId: "dlna:x" } },
+    ]);
+    expect(session!.commands().slice(0, 5).sort()).toEqual(["cast_state", "list_places", "query_movies", "server_local_url", "server_url"]);
+    const opening = session!.calls
+      .filter((call) => call.cmd === "query_movie" || call.cmd === "playability")
+      .sort((x, y) => x.cmd.localeCompare(y.cmd));
+    expect(opening).toEqual([
+      { cmd: "playability", args: { movieId: 3, episode: 0 } },
+      { cmd: "query_movie", args: { id: 3 } },
+    ]);
+  });
+
+  it("a failed cast keeps the state, sends nothing without a receiver", async () => {
+    const answers = coreAnswers(library(3), {
+      cast_state: { deviceId: "dlna:x", deviceName: "Den · LG", playing: false },
+      cast_play: new Reject({ kind: "deviceNotFound", id: "dlna:x" }),
+    });
+    const { page } = await open(answers, "#/movie/2");
+    const play = page.getByRole("button", { name: "Play on TV" });
+    await play.click();
+    await expect.poll(() => play.getAttribute("data-state")).toBe("error");
+    expect(session!.commands()).toContain("cast_play");
+    await session!.close();
+
+    const { page: second } = await open(coreAnswers(library(3)), "#/movie/2");
+    await second.getByRole("button", { name: "Play on TV" }).click();
+    expect(session!.commands().filter((cmd) => cmd.startsWith("cast_") && cmd !== "cast_state")).toEqual([]);
+  });
+
+  it.each(["#/movie/abc", "#/movie/0", "#/movie/-3", "#/movie/1.5"])("%s shows the not-found text without a command", async (hash) => {
+    const { page } = await open(coreAnswers(library(3)), hash);
+    await page.getByText("We couldn't find that title.").waitFor();
+    expect(session!.commands()).not.toContain("query_movie");
+  });
+
+  it("renders hostile names as text and survives wrong-shaped answers", async () => {
+    const hostile = `<img src=x onerror="window.__pwned=1">\u202Eevil${"x".repeat(1000)}`;
+    const answers = coreAnswers(
+      [testMovie(1, { title: hostile, childrenJson: "{not json", tags: [hostile] }), { id: "2" } as unknown as Movie],
+      { list_places: [{ id: 1, path: hostile, name: null }, "junk"], cast_state: "junk", server_url: 42 },
+    );
+    const { page } = await open(answers, "#/library");
+    await waitCards(page, 1);
+    expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
+    expect(await page.locator(cards).first().getAttribute("title")).toBe(hostile);
+    expect(await page.locator(cards).first().textContent()).not.toContain(" eps");
+    await page.locator(cards).first().click();
+    await page.getByRole("heading", { level: 1 }).waitFor();
+    expect(await page.getByRole("heading", { level: 1 }).textContent()).toBe(hostile);
+    expect(await page.getByText("Season 1", { exact: false }).count()).toBe(0);
+  });
+});
+
+describe("desktop page in sample mode under the window's policy", { timeout: 60_000 }, () => {
+  it.each<[string, string]>([
+    ["#/library", "12 titles. Sort By date added"],
+    ["#/movie/3", "Resume EP04 on TV"],
+    ["#/movie/1", "Play on TV"],
+    ["#/onboarding", "Choose folder"],
+    ["#/movie/999", "Back to library"],
+    ["#/settings", "Movanith library"],
+    ["#/notices", "Movanith library"],
+    ["##", "12 titles. Sort By date added"],
+  ])("%s opens without a policy violation, page error or outside request", async (hash, control) => {
+    const { page } = await open(null, hash);
+    await page.getByRole(control === "Back to library" || control === "Movanith library" ? "link" : "button", { name: control }).waitFor();
+    expect(await session!.problems()).toEqual([]);
+  });
+
+  it("rescans, filters, sorts and casts from the sample library", async () => {
+    const { page } = await open(null, "#/library");
+    await waitCards(page, 12);
+    await page.getByRole("button", { name: "Folders" }).click();
+    await page.getByRole("menuitemradio", { name: "Downloads" }).click();
+    await page.getByText("Nothing here with these filters on.").waitFor();
+    await page.getByText("12 titles are waiting behind them.").waitFor();
+    await page.getByRole("button", { name: "Show all folders" }).click();
+    await waitCards(page, 12);
+
+    // "Recently added" brings the date sort back; another sort resets the Show filter.
+    await page.getByRole("button", { name: "12 titles. Sort By date added" }).click();
+    await page.getByRole("menuitemradio", { name: "By title" }).click();
+    await page.getByRole("combobox", { name: "Show" }).click();
+    await page.getByRole("option", { name: "Series" }).click();
+    await page.getByRole("button", { name: "1 title. Sort By title" }).waitFor();
+    await page.getByRole("combobox", { name: "Show" }).click();
+    await page.getByRole("option", { name: "Recently added" }).click();
+    await page.getByRole("button", { name: "12 titles. Sort By date added" }).waitFor();
+    await page.getByRole("button", { name: "12 titles. Sort By date added" }).click();
+    await page.getByRole("menuitemradio", { name: "By year" }).click();
+    await expect.poll(() => page.getByRole("combobox", { name: "Show" }).textContent()).toContain("All");
+
+    await page.getByRole("searchbox", { name: "Search titles" }).fill("zzz");
+    await page.getByText("Nothing matches “zzz”.").waitFor();
+    await page.getByRole("button", { name: "Clear search" }).click();
+    await waitCards(page, 12);
+
+    await page.locator(`${cards}[data-movie-id="1"]`).click();
+    await page.getByRole("button", { name: "Play on TV" }).click();
+    await page.getByText("Casting · Living Room TV").waitFor();
+    await page.getByRole("button", { name: "Stop casting" }).click();
+    await page.getByRole("button", { name: "Play on TV" }).waitFor();
+    expect(await session!.problems()).toEqual([]);
+  });
+});
+
+describe("desktop page screenshots", { timeout: 120_000 }, () => {
+  const movies = library(12, (id) => ({ title: `Title ${id}`, year: 2000 + id, duration: 5400 + id * 60 }));
+
+  const screens = (): Array<[string, Record<string, Answer> | null, string, (page: Page) => Promise<void>]> => [
+    ["start", coreAnswers(movies, { list_places: () => new Promise(() => {}) }), "#/library", (page) => page.getByText("Starting Movanith…").waitFor()],
+    ["start-error", coreAnswers(movies, { list_places: new Reject("unable to open database file: /home/u/.local/share/movanith/library.db") }), "#/library", (page) => page.getByRole("button", { name: "Try again" }).waitFor()],
+    ["first-run", null, "#/onboarding", (page) => page.getByRole("button", { name: "Choose folder" }).waitFor()],
+    ["library", null, "#/library", (page) => waitCards(page, 12).then(() => undefined)],
+    ["library-scan", null, "#/library", async () => {}],
+    ["library-empty-search", null, "#/library", async (page) => {
+      await page.getByRole("searchbox", { name: "Search titles" }).fill("Casablanca");
+      await page.getByText("Nothing matches “Casablanca”.").waitFor();
+    }],
+    ["title-series", null, "#/movie/3", (page) => page.getByRole("button", { name: "Resume EP04 on TV" }).waitFor()],
+    ["title-casting", null, "#/movie/1", async (page) => {
+      await page.getByRole("button", { name: "Play on TV" }).click();
+      const pause = page.getByRole("button", { name: "Pause on TV" });
+      await expect.poll(() => pause.getAttribute("data-state")).toBe("idle");
+    }],
+    ["title-not-found", null, "#/movie/999", (page) => page.getByText("We couldn't find that title.").waitFor()],
+  ];
+
+  it("saves every screen in both themes", async () => {
+    for (const theme of ["light", "dark"] as const) {
+      for (const [name, answers, hash, ready] of screens()) {
+        if (name === "library-scan") {
+          // A rescan started from the folder menu, held open while progress arrives.
+          const refresh = gate();
+          const scanAnswers = coreAnswers(movies, {
+            refresh_library: () => refresh.promise,
+            "plugin:dialog|open": "/srv/media/Nordic Noir",
+          });
+          const { page } = await open(scanAnswers, "#/library", theme);
+          await waitCards(page, 12);
+          await page.getByRole("button", { name: "Folders" }).click();
+          await page.getByRole("menuitem", { name: "Add folder…" }).click();
+          await expect.poll(() => session!.commands()).toContain("refresh_library");
+          await session!.emit("library:scan-progress", { path: "/srv/media/Nordic Noir", found: 37 });
+          await page.getByRole("status").filter({ hasText: "Scanning Nordic Noir — 37" }).waitFor();
+          await page.screenshot({ path: join(artifacts, `${name}-${theme}.png`) });
+          refresh.open(null);
+        } else {
+          const { page } = await open(answers, hash, theme);
+          await ready(page);
+          await page.screenshot({ path: join(artifacts, `${name}-${theme}.png`) });
+        }
+        await session!.close();
+        session = undefined;
+      }
+    }
+  });
+});
