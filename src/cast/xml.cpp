@@ -1,5 +1,6 @@
 #include "cast/xml.hpp"
 
+#include "http/message.hpp"
 #include "util/numbers.hpp"
 
 #include <pugixml.hpp>
@@ -39,26 +40,6 @@ template <class Visit> void walk_below(const pugi::xml_node& scope, Visit&& visi
             return;
         }
     }
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') {
-            x = static_cast<char>(x - 'A' + 'a');
-        }
-        if (y >= 'A' && y <= 'Z') {
-            y = static_cast<char>(y - 'A' + 'a');
-        }
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Length of the White_Space character that starts (or, with `at_end`, ends) `text`; 0 if none.
@@ -169,7 +150,9 @@ XmlMatch local_name_is(std::string_view name) {
 }
 
 XmlMatch local_name_iequals(std::string_view name) {
-    return [name = std::string(name)](XmlElement e) { return ascii_iequals(e.local_name(), name); };
+    return [name = std::string(name)](XmlElement e) {
+        return http::ascii_iequals(e.local_name(), name);
+    };
 }
 
 std::optional<std::string> xml_text(XmlElement element, std::string_view name) {

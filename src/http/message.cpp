@@ -126,4 +126,27 @@ Response json_response(unsigned status, std::string json) {
     return typed_response(status, application_json, std::move(json));
 }
 
+bool valid_field_value(std::string_view value) {
+    for (char c : value) {
+        if (c == '\r' || c == '\n' || c == '\0') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool valid_field_name(std::string_view name) {
+    if (name.empty()) {
+        return false;
+    }
+    for (char c : name) {
+        bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+        if (!token) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace movanith::http

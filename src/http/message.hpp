@@ -23,6 +23,10 @@ std::string_view method_name(Method method);
 
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// A header field name is a token; a value holds no CR, LF or NUL (it could split the header).
+bool valid_field_name(std::string_view name);
+bool valid_field_value(std::string_view value);
+
 struct HeaderField {
     std::string name;
     std::string value;

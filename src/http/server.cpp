@@ -130,29 +130,6 @@ bool split_target(std::string_view target, std::string& path, std::optional<std:
     return true;
 }
 
-bool valid_field_value(std::string_view value) {
-    for (char c : value) {
-        if (c == '\r' || c == '\n' || c == '\0') {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool valid_field_name(std::string_view name) {
-    if (name.empty()) {
-        return false;
-    }
-    for (char c : name) {
-        bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-        if (!token) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool server_owned(std::string_view name) {
     return ascii_iequals(name, "Content-Length") || ascii_iequals(name, "Transfer-Encoding") ||
            ascii_iequals(name, "Connection") || ascii_iequals(name, "Date");
