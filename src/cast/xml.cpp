@@ -2,6 +2,7 @@
 
 #include "http/message.hpp"
 #include "util/numbers.hpp"
+#include "util/text.hpp"
 
 #include <pugixml.hpp>
 
@@ -42,38 +43,7 @@ template <class Visit> void walk_below(const pugi::xml_node& scope, Visit&& visi
     }
 }
 
-// Length of the White_Space character that starts (or, with `at_end`, ends) `text`; 0 if none.
-std::size_t white_space_length(std::string_view text, bool at_end) {
-    static constexpr std::string_view wide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
-                                                "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-                                                "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
-                                                "\u2029", "\u202F", "\u205F", "\u3000"};
-    if (text.empty()) {
-        return 0;
-    }
-    const char c = at_end ? text.back() : text.front();
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
-        return 1;
-    }
-    for (std::string_view w : wide) {
-        if (at_end ? text.ends_with(w) : text.starts_with(w)) {
-            return w.size();
-        }
-    }
-    return 0;
-}
-
 } // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-    while (std::size_t n = white_space_length(text, false)) {
-        text.remove_prefix(n);
-    }
-    while (std::size_t n = white_space_length(text, true)) {
-        text.remove_suffix(n);
-    }
-    return text;
-}
 
 std::string_view XmlElement::name() const {
     return pugi::xml_node(node_).name();
@@ -162,7 +132,7 @@ std::optional<std::string> xml_text(XmlElement element, std::string_view name) {
             if (!text) {
                 return std::nullopt;
             }
-            return std::string(trim_white_space(*text));
+            return std::string(util::trim_unicode_space(*text));
         }
     }
     return std::nullopt;

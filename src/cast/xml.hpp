@@ -73,7 +73,4 @@ std::optional<std::string> xml_text(XmlElement element, std::string_view name);
 // "&", "<", ">", '"' and "'" as entities; nothing else changes.
 std::string xml_escape(std::string_view text);
 
-// White space (Unicode White_Space) cut at both ends.
-std::string_view trim_white_space(std::string_view text);
-
 } // namespace movanith::cast
