@@ -74,6 +74,16 @@ std::vector<XmlElement> XmlElement::children() const {
     return out;
 }
 
+std::optional<XmlElement> XmlElement::next_sibling_element() const {
+    for (pugi::xml_node sibling = pugi::xml_node(node_).next_sibling(); sibling;
+         sibling = sibling.next_sibling()) {
+        if (is_element(sibling)) {
+            return XmlElement(sibling.internal_object());
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<XmlElement> XmlElement::find_descendant(const XmlMatch& match) const {
     std::optional<XmlElement> found;
     walk_below(pugi::xml_node(node_), [&](const pugi::xml_node& node) {

@@ -31,6 +31,9 @@ public:
     std::optional<std::string_view> text() const;
     // The direct child elements, in order.
     std::vector<XmlElement> children() const;
+    // The first element among the siblings after this one; text, comments and instructions in
+    // between are skipped.
+    std::optional<XmlElement> next_sibling_element() const;
     // The first element inside this one, in document order, that `match` accepts.
     std::optional<XmlElement> find_descendant(const std::function<bool(XmlElement)>& match) const;
 
