@@ -1,13 +1,27 @@
 #include "platform/process.hpp"
 
+#include "util/numbers.hpp"
+#include "util/text.hpp"
+
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+#include <map>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -31,47 +45,211 @@ ExitStatus status_of(int raw) {
     return status;
 }
 
-// Owns the file actions and attributes of one spawn.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
+// One output stream of the child, decided before the fork: the child only opens or duplicates.
+struct OutputPlan {
+    int pipe_write = -1; // Kind::Pipe: our write end, duplicated onto the stream
+    std::string file;    // Kind::File
+    int file_flags = 0;
 };
 
-// Sets up one output stream of the child; for a pipe, `read_end` receives our end.
-int add_output(SpawnSetup& setup, int child_fd, const StdioTarget& target, UniqueFd& read_end,
-               UniqueFd& write_end) {
+util::Status plan_output(const StdioTarget& target, OutputPlan& plan, UniqueFd& read_end,
+                         UniqueFd& write_end) {
     switch (target.kind) {
     case StdioTarget::Kind::Null:
-        return posix_spawn_file_actions_addopen(&setup.actions, child_fd, "/dev/null", O_WRONLY, 0);
-    case StdioTarget::Kind::File: {
-        int flags = O_WRONLY | O_CREAT | (target.append ? O_APPEND : O_TRUNC);
-        return posix_spawn_file_actions_addopen(&setup.actions, child_fd, target.file.c_str(),
-                                                flags, 0644);
-    }
+        plan.file = "/dev/null";
+        plan.file_flags = O_WRONLY;
+        return {};
+    case StdioTarget::Kind::File:
+        plan.file = target.file.string();
+        plan.file_flags = O_WRONLY | O_CREAT | (target.append ? O_APPEND : O_TRUNC);
+        return {};
     case StdioTarget::Kind::Pipe: {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
-            return errno;
+            return std::unexpected(os_error(errno));
         }
         read_end = UniqueFd(fds[0]);
         write_end = UniqueFd(fds[1]);
-        // dup2 in the child clears close-on-exec on the copy only.
-        return posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), child_fd);
+        plan.pipe_write = write_end.get();
+        return {};
     }
     }
-    return EINVAL;
+    return std::unexpected(os_error(EINVAL));
 }
+
+// Everything the child needs, built before the fork: between fork and exec only
+// async-signal-safe calls are made, no allocation.
+struct SpawnPlan {
+    std::vector<std::string> candidates; // program paths tried in order (the search path's)
+    std::vector<char*> argv;
+    OutputPlan out;
+    OutputPlan err;
+    std::optional<std::string> working_dir;
+    pid_t parent = -1;
+    int report = -1; // write end of the exec-failure pipe (close-on-exec)
+};
+
+std::vector<std::string> program_candidates(const std::string& program) {
+    if (program.find('/') != std::string::npos) {
+        return {program};
+    }
+    const char* search = std::getenv("PATH");
+    std::string_view path = search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin";
+    std::vector<std::string> candidates;
+    for (;;) {
+        const std::size_t colon = path.find(':');
+        std::string_view dir = path.substr(0, colon);
+        candidates.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + program);
+        if (colon == std::string_view::npos) {
+            break;
+        }
+        path.remove_prefix(colon + 1);
+    }
+    return candidates;
+}
+
+// glibc 2.36 declares these without C linkage; the system calls themselves are plain.
+int open_pidfd(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int pidfd_kill(int pidfd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+[[noreturn]] void child_fail(const SpawnPlan& plan, int error) {
+    (void)!::write(plan.report, &error, sizeof error);
+    ::_exit(127);
+}
+
+void child_output(const SpawnPlan& plan, const OutputPlan& output, int target) {
+    if (output.pipe_write >= 0) {
+        if (::dup2(output.pipe_write, target) < 0) { // the copy is not close-on-exec
+            child_fail(plan, errno);
+        }
+        return;
+    }
+    const int fd = ::open(output.file.c_str(), output.file_flags | O_CLOEXEC, 0644);
+    if (fd < 0 || ::dup2(fd, target) < 0) {
+        child_fail(plan, errno);
+    }
+    ::close(fd);
+}
+
+// Runs in the child between fork and exec.
+[[noreturn]] void child_exec(const SpawnPlan& plan) {
+    // Default signal handling and nothing blocked, whatever we changed (an ignored SIGPIPE, for
+    // one).
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        (void)::sigaction(sig, &defaults, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // A process group of its own, and it dies with us: a crash or kill -9 of the program must not
+    // leave an ffmpeg converting for nobody.
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        child_fail(plan, errno);
+    }
+    if (::getppid() != plan.parent) {
+        ::_exit(127); // the program ended before the signal was armed: nobody is left to tell
+    }
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0 || ::dup2(in, 0) < 0) {
+        child_fail(plan, errno);
+    }
+    ::close(in);
+    child_output(plan, plan.out, 1);
+    child_output(plan, plan.err, 2);
+    if (plan.working_dir && ::chdir(plan.working_dir->c_str()) != 0) {
+        child_fail(plan, errno);
+    }
+    // Not every descriptor in the process is close-on-exec (Asio accepts sockets without it), and
+    // a child may outlive the request that started it: it gets stdio only. Marked rather than
+    // closed, so that the failure report stays open until the exec.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        const long limit = ::sysconf(_SC_OPEN_MAX);
+        for (int fd = 3; fd < (limit > 0 ? limit : 65536); ++fd) {
+            (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    }
+    bool denied = false;
+    for (const std::string& candidate : plan.candidates) {
+        ::execve(candidate.c_str(), plan.argv.data(), environ);
+        // As the search of execvp: a missing or forbidden entry lets the next one try.
+        if (errno == EACCES) {
+            denied = true;
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            child_fail(plan, errno);
+        }
+    }
+    child_fail(plan, denied ? EACCES : ENOENT);
+}
+
+// Forks on one thread that lives as long as the process: the death signal follows the thread
+// that forked, so a child made by a worker thread that ends would die with it.
+class Spawner {
+public:
+    static Spawner& instance() {
+        static auto* spawner = new Spawner(); // never destroyed: children outlive static teardown
+        return *spawner;
+    }
+
+    pid_t fork_exec(const SpawnPlan& plan) {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t ticket = next_ticket_++;
+        jobs_.push_back(Job{ticket, &plan});
+        wake_.notify_all();
+        done_.wait(lock, [&] { return results_.contains(ticket); });
+        const pid_t pid = results_[ticket];
+        results_.erase(ticket);
+        return pid;
+    }
+
+private:
+    struct Job {
+        std::uint64_t ticket;
+        const SpawnPlan* plan;
+    };
+
+    Spawner() {
+        // No signal handler of the program ever runs on this thread.
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        std::thread([this] { run(); }).detach();
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !jobs_.empty(); });
+            Job job = jobs_.front();
+            jobs_.pop_front();
+            lock.unlock();
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                child_exec(*job.plan);
+            }
+            const pid_t result = pid < 0 ? -errno : pid;
+            lock.lock();
+            results_[job.ticket] = result;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::deque<Job> jobs_;
+    std::map<std::uint64_t, pid_t> results_;
+    std::uint64_t next_ticket_ = 0;
+};
 
 } // namespace
 
@@ -184,59 +362,56 @@ util::Result<ChildProcess> ChildProcess::spawn(const std::string& program,
                                                const std::vector<std::string>& args,
                                                const SpawnOptions& options) {
     auto state = std::make_unique<State>();
-    SpawnSetup setup;
     UniqueFd out_write;
     UniqueFd err_write;
-
-    int rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) {
-        rc = add_output(setup, 1, options.out, state->out, out_write);
+    SpawnPlan plan;
+    if (auto planned = plan_output(options.out, plan.out, state->out, out_write); !planned) {
+        return std::unexpected(planned.error());
     }
-    if (rc == 0) {
-        rc = add_output(setup, 2, options.err, state->err, err_write);
+    if (auto planned = plan_output(options.err, plan.err, state->err, err_write); !planned) {
+        return std::unexpected(planned.error());
     }
-    if (rc == 0 && options.working_dir) {
-        rc = posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir->c_str());
+    if (options.working_dir) {
+        plan.working_dir = options.working_dir->string();
     }
-    if (rc == 0) {
-        // Not every descriptor in the process is close-on-exec (Asio accepts sockets without
-        // it), and a child may outlive the request that started it: it gets stdio only.
-        rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-    }
-    if (rc != 0) {
-        return std::unexpected(os_error(rc));
-    }
-
-    // The child starts with default signal handling and nothing blocked, whatever we changed
-    // (an ignored SIGPIPE, for one), in a process group of its own.
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&setup.attributes, &all);
-    posix_spawnattr_setsigmask(&setup.attributes, &none);
-    posix_spawnattr_setpgroup(&setup.attributes, 0);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                                    POSIX_SPAWN_SETPGROUP);
-
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
+    plan.candidates = program_candidates(program);
+    plan.argv.reserve(args.size() + 2);
+    plan.argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
+        plan.argv.push_back(const_cast<char*>(arg.c_str()));
     }
-    argv.push_back(nullptr);
+    plan.argv.push_back(nullptr);
+    plan.parent = ::getpid();
 
-    pid_t pid = -1;
-    bool search = program.find('/') == std::string::npos;
-    rc = search ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes,
-                               argv.data(), environ)
-                : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                              environ);
-    if (rc != 0) {
-        return std::unexpected(os_error(rc));
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        return std::unexpected(os_error(errno));
+    }
+    UniqueFd report_read(report[0]);
+    UniqueFd report_write(report[1]);
+    plan.report = report_write.get();
+
+    const pid_t pid = Spawner::instance().fork_exec(plan);
+    if (pid < 0) {
+        return std::unexpected(os_error(-pid));
     }
     state->pid = pid;
+    // The child's copies are its own now; ours must go, or the readers never see an end.
+    report_write.reset();
+    out_write.reset();
+    err_write.reset();
+    int child_error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report_read.get(), &child_error, sizeof child_error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof child_error)) {
+        int raw = 0;
+        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+        }
+        state->reaped = true;
+        return std::unexpected(os_error(child_error));
+    }
     return ChildProcess(std::move(state));
 }
 
@@ -314,6 +489,86 @@ util::Status ChildProcess::suspend() {
 util::Status ChildProcess::resume() {
     std::lock_guard lock(state_->mutex);
     return state_->signal_locked(SIGCONT);
+}
+
+std::optional<ProcessIdentity> process_identity(pid_t pid) {
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    const auto stat = util::read_file_bytes("/proc/" + util::format_int(pid) + "/stat");
+    auto boot = util::read_file_bytes("/proc/sys/kernel/random/boot_id");
+    if (!stat || !boot) {
+        return std::nullopt;
+    }
+    // The name in parentheses may hold blanks; the fields after it are plain. The start time is
+    // the 22nd field, the 20th after the name.
+    std::string_view rest(*stat);
+    const std::size_t close = rest.rfind(')');
+    if (close == std::string_view::npos) {
+        return std::nullopt;
+    }
+    rest.remove_prefix(close + 1);
+    std::string_view field;
+    for (int i = 0; i < 20; ++i) {
+        rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+        const std::size_t end = std::min(rest.find(' '), rest.size());
+        field = rest.substr(0, end);
+        rest.remove_prefix(end);
+    }
+    auto ticks = util::parse_u64(field);
+    while (!boot->empty() && (boot->back() == '\n' || boot->back() == ' ')) {
+        boot->pop_back();
+    }
+    if (!ticks || boot->empty()) {
+        return std::nullopt;
+    }
+    return ProcessIdentity{pid, *ticks, std::move(*boot)};
+}
+
+std::string format_process_identity(const ProcessIdentity& identity) {
+    return util::format_int(identity.pid) + " " + util::format_uint(identity.start_ticks) + " " +
+           identity.boot_id;
+}
+
+std::optional<ProcessIdentity> parse_process_identity(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.remove_suffix(1);
+    }
+    const std::size_t first = text.find(' ');
+    const std::size_t second = first == std::string_view::npos ? first : text.find(' ', first + 1);
+    if (second == std::string_view::npos) {
+        return std::nullopt;
+    }
+    auto pid = util::parse_i64(text.substr(0, first));
+    auto ticks = util::parse_u64(text.substr(first + 1, second - first - 1));
+    std::string_view boot = text.substr(second + 1);
+    if (!pid || *pid <= 0 || *pid > std::numeric_limits<pid_t>::max() || !ticks || boot.empty() ||
+        boot.find(' ') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return ProcessIdentity{static_cast<pid_t>(*pid), *ticks, std::string(boot)};
+}
+
+bool end_identified_process(const ProcessIdentity& identity, std::chrono::milliseconds wait) {
+    // The handle names this process even when it ends and its pid is reused; the identity is
+    // checked after it was taken.
+    UniqueFd handle(open_pidfd(identity.pid));
+    if (!handle.valid() || process_identity(identity.pid) != identity) {
+        return false;
+    }
+    if (pidfd_kill(handle.get(), SIGKILL) != 0) {
+        return false;
+    }
+    pollfd ended{handle.get(), POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int r = ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (r >= 0 || errno != EINTR) {
+            return true;
+        }
+    }
 }
 
 std::expected<CapturedRun, RunError> run_captured(const std::string& program,

@@ -1,7 +1,8 @@
 #pragma once
 
 // Child processes: argument vectors (never a shell), stdin on the null device, stdout and stderr
-// each to a pipe, a file or the null device, every descriptor of ours close-on-exec.
+// each to a pipe, a file or the null device, every descriptor of ours close-on-exec. A child
+// dies with the program (SIGKILL as its death signal), however the program ends.
 //
 // A ChildProcess is signalled only while it has not been reaped, so a pid that the system may
 // have given to another process is never hit. It may be shared between threads (for example the
@@ -12,10 +13,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace movanith::platform {
@@ -107,6 +110,26 @@ private:
     explicit ChildProcess(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
+
+// Names one process for as long as the machine runs: a pid alone may have been given to another
+// process once the first ended. Recorded as text, so that a later run of the program can find it.
+struct ProcessIdentity {
+    pid_t pid = -1;
+    std::uint64_t start_ticks = 0; // start time since boot (/proc/<pid>/stat)
+    std::string boot_id;
+
+    bool operator==(const ProcessIdentity&) const = default;
+};
+
+// Nothing when the process does not exist (or cannot be read).
+std::optional<ProcessIdentity> process_identity(pid_t pid);
+// "<pid> <start ticks> <boot id>"
+std::string format_process_identity(const ProcessIdentity& identity);
+std::optional<ProcessIdentity> parse_process_identity(std::string_view text);
+
+// Kills the process when it still is the one named (checked on a handle that cannot change its
+// process meanwhile) and waits up to `wait` for its end. True when it was killed.
+bool end_identified_process(const ProcessIdentity& identity, std::chrono::milliseconds wait);
 
 // A program run to its end with both streams captured (each read by its own thread, so neither
 // pipe can fill up and stall the child).

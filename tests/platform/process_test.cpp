@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -239,6 +241,67 @@ TEST(Process, OwnerGoingAwayKillsAndReapsTheChild) {
     }
     // Reaped, not a zombie: the pid no longer names a child of ours.
     EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// A descriptor that becomes readable when the process ends, whoever its parent is.
+UniqueFd watch_process(pid_t pid) {
+    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+bool ended_within(const UniqueFd& watch, std::chrono::milliseconds limit) {
+    pollfd entry{watch.get(), POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(limit.count())) == 1;
+}
+
+TEST(Process, ChildDiesWithAKilledProgramEvenWhenItsSpawningThreadEnded) {
+    auto program = ChildProcess::spawn(ORPHAN_HELPER, {},
+                                       SpawnOptions{StdioTarget::pipe(), StdioTarget::null(), {}});
+    ASSERT_TRUE(program) << program.error().message;
+    UniqueFd out = program->take_stdout();
+    std::string line;
+    char c;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') {
+        line += c;
+    }
+    const pid_t grandchild = std::stoi(line);
+    UniqueFd watch = watch_process(grandchild);
+    ASSERT_TRUE(watch.valid());
+    // The worker thread that made it is gone; the child is not.
+    EXPECT_FALSE(ended_within(watch, 0ms));
+
+    ASSERT_TRUE(program->kill());
+    ASSERT_TRUE(program->wait());
+    EXPECT_TRUE(ended_within(watch, 10s));
+    (void)::syscall(SYS_pidfd_send_signal, watch.get(), SIGKILL, nullptr, 0); // after a failure
+}
+
+TEST(Process, IdentityNamesOneProcessAndSurvivesItsText) {
+    auto self = process_identity(::getpid());
+    ASSERT_TRUE(self);
+    EXPECT_EQ(parse_process_identity(format_process_identity(*self) + "\n"), self);
+    EXPECT_FALSE(process_identity(-1));
+    for (std::string_view bad :
+         {"", "12", "12 34", "x 34 id", "12 -3 id", "0 34 id", "12 34 a b", "99999999999 34 id"}) {
+        EXPECT_FALSE(parse_process_identity(bad)) << bad;
+    }
+}
+
+TEST(Process, OnlyTheIdentifiedProcessIsEnded) {
+    struct Case {
+        std::uint64_t tick_shift;
+        bool ended;
+    };
+    for (Case c : {Case{0, true}, Case{1, false}}) {
+        auto child = ChildProcess::spawn("sleep", {"600"});
+        ASSERT_TRUE(child);
+        auto identity = process_identity(child->pid());
+        ASSERT_TRUE(identity);
+        identity->start_ticks += c.tick_shift; // another process that once had this pid
+        EXPECT_EQ(end_identified_process(*identity, 10s), c.ended);
+        auto polled = child->try_wait();
+        ASSERT_TRUE(polled);
+        EXPECT_EQ(polled->has_value(), c.ended) << c.tick_shift;
+    }
 }
 
 } // namespace
