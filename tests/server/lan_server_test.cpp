@@ -4,6 +4,7 @@
 #include "server/lan_fixture.hpp"
 #include "server/state.hpp"
 #include "support/http_client.hpp"
+#include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -20,9 +21,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -34,24 +33,6 @@ using test::RawConnection;
 using namespace std::chrono_literals;
 
 constexpr const char* netns_marker = "MOVANITH_LAN_SERVER_NETNS";
-
-// Runs argv (no shell) and answers its exit status, -1 when it could not run.
-int run(const std::vector<std::string>& args, char** env = environ) {
-    std::vector<char*> argv;
-    for (const auto& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), env) != 0) {
-        return -1;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
 
 // The fixed ports 6600–6609 are bound only in a network namespace of the test's own: the outer
 // test starts this binary again inside `unshare -n`, where the suite below runs.
@@ -65,16 +46,9 @@ TEST(LanServer, PortTestsRunInAPrivateNetworkNamespace) {
     char self[4096] = {};
     ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(length, 0);
-    std::vector<std::string> env_text = {std::string(netns_marker) + "=1"};
-    for (char** e = environ; *e != nullptr; ++e) {
-        env_text.emplace_back(*e);
-    }
-    std::vector<char*> env;
-    for (auto& entry : env_text) {
-        env.push_back(entry.data());
-    }
-    env.push_back(nullptr);
-    EXPECT_EQ(run({"unshare", "-n", self, "--gtest_filter=LanServerNetns.*"}, env.data()), 0);
+    EXPECT_EQ(test::run_program({"unshare", "-n", self, "--gtest_filter=LanServerNetns.*"},
+                                {{netns_marker, "1"}}),
+              0);
 }
 
 // A socket of "another program" on a port, without SO_REUSEADDR.
@@ -100,7 +74,7 @@ protected:
         if (std::getenv(netns_marker) == nullptr) {
             GTEST_SKIP() << "runs only inside its network namespace";
         }
-        static bool loopback_up = run({"ip", "link", "set", "lo", "up"}) == 0;
+        static bool loopback_up = test::run_program({"ip", "link", "set", "lo", "up"}) == 0;
         ASSERT_TRUE(loopback_up);
         std::filesystem::create_directories(app_dir());
         auto db = library::open_library_database(app_dir());
