@@ -1,0 +1,129 @@
+#include "features/updater/flow.hpp"
+
+#include "features/updater/fetch.hpp"
+#include "http/client.hpp"
+#include "features/updater/minisign.hpp"
+#include "features/updater/updater.hpp"
+#include "platform/install.hpp"
+#include "util/run_blocking.hpp"
+#include "util/text.hpp"
+
+#include <unistd.h>
+
+namespace movanith::updater {
+
+namespace {
+
+// One write, so that lines of different threads never interleave.
+void stderr_line(std::string text) {
+    text += '\n';
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (n <= 0) {
+            return;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Verifies and installs on the blocking pool: both are long and block.
+boost::asio::awaitable<util::Status> verify_and_install(const UpdaterContext& context,
+                                                        const Updater& updater,
+                                                        const AvailableUpdate& update,
+                                                        std::vector<std::uint8_t> package) {
+    auto done = co_await util::run_blocking(*context.blocking, [&]() -> util::Status {
+        if (auto verified = verify_minisign(updater.key, update.signature, package); !verified) {
+            return util::fail_with("verify update signature", verified.error());
+        }
+        if (auto installed = platform::install_executable(context.target, package); !installed) {
+            return util::fail_with("install update", installed.error());
+        }
+        return {};
+    });
+    if (!done) {
+        co_return util::fail_with("install update", done.error());
+    }
+    co_return *done;
+}
+
+} // namespace
+
+DialogText update_question(const std::string& offered, const std::string& running,
+                           const std::string& notes) {
+    std::string message = "Movanith " + offered + " is now available. You have " + running +
+                          ".\n\nWould you like to install it now?";
+    if (!notes.empty()) {
+        message += "\n\nRelease Notes:\n" + notes;
+    }
+    return {"Movanith Update", std::move(message), DialogButtons::YesNo};
+}
+
+DialogText update_installed_notice(const std::string& offered) {
+    return {"Movanith Update Installed",
+            "Movanith " + offered +
+                " has been installed.\n\nQuit Movanith and open it again to finish updating.",
+            DialogButtons::Ok};
+}
+
+DialogText up_to_date_notice() {
+    return {"Movanith Update", "Movanith is up to date.", DialogButtons::Ok};
+}
+
+boost::asio::awaitable<util::Result<bool>> updater_flow(const UpdaterContext& context) {
+    auto updater = build_updater(context.settings, context.running_version);
+    if (!updater) {
+        co_return std::unexpected(updater.error());
+    }
+    auto checked = co_await check_for_update(*updater, *context.client);
+    if (!checked) {
+        co_return std::unexpected(checked.error());
+    }
+    if (!*checked) {
+        co_return false;
+    }
+    const AvailableUpdate update = std::move(**checked);
+    std::string notes(util::trim_unicode_space(update.notes.value_or("")));
+
+    DialogAnswer answer = co_await context.show_dialog(
+        update_question(update.version, updater->running_text, notes));
+    if (answer != DialogAnswer::Yes) {
+        co_return true;
+    }
+
+    // The program's callbacks do nothing: no progress is shown.
+    ProgressCallback on_progress = [](std::size_t, std::optional<std::uint64_t>) {};
+    std::function<void()> on_finished = [] {};
+    auto package = co_await download_package(*context.client, update, updater->running_text, on_progress);
+    if (!package) {
+        co_return std::unexpected(package.error());
+    }
+    on_finished();
+    if (auto installed = co_await verify_and_install(context, *updater, update, std::move(*package));
+        !installed) {
+        co_return std::unexpected(installed.error());
+    }
+    co_await context.show_dialog(update_installed_notice(update.version));
+    co_return true;
+}
+
+boost::asio::awaitable<void> update_check_task(const UpdaterContext& context) {
+    auto outcome = co_await updater_flow(context);
+    if (!outcome) {
+        stderr_line("updater failed: " + outcome.error().message);
+    }
+}
+
+boost::asio::awaitable<util::Result<bool>> check_update_command(const UpdaterContext& context) {
+    auto outcome = co_await updater_flow(context);
+    if (!outcome) {
+        co_return std::unexpected(outcome.error());
+    }
+    if (!*outcome) {
+        co_await context.show_dialog(up_to_date_notice());
+        co_return false;
+    }
+    co_return true;
+}
+
+} // namespace movanith::updater

@@ -1,0 +1,62 @@
+#pragma once
+
+// The update flow and its two callers: the start-up check and the `check_update` command.
+
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace boost::asio {
+class thread_pool;
+}
+namespace movanith::http {
+class Client;
+}
+
+namespace movanith::updater {
+
+enum class DialogButtons { Ok, YesNo };
+enum class DialogAnswer { Ok, Yes, No, Cancel, Closed };
+
+// An information dialog without a parent window, shown and waited for.
+struct DialogText {
+    std::string title;
+    std::string message;
+    DialogButtons buttons = DialogButtons::Ok;
+};
+using ShowDialog = std::function<boost::asio::awaitable<DialogAnswer>(DialogText)>;
+
+// What the flow takes of the application.
+struct UpdaterContext {
+    util::Json settings;         // the "updater" plug-in settings
+    std::string running_version; // the package version
+    std::filesystem::path target; // the executable an update replaces
+    const http::Client* client = nullptr; // verified HTTPS
+    boost::asio::thread_pool* blocking = nullptr; // signature check and installation run there
+    ShowDialog show_dialog;
+};
+
+// The dialog texts.
+DialogText update_question(const std::string& offered, const std::string& running,
+                           const std::string& notes);
+DialogText update_installed_notice(const std::string& offered);
+DialogText up_to_date_notice();
+
+// false: nothing newer. true: a newer version was offered, whatever the answer. Each run asks
+// anew; nothing is kept between runs, and several may run at once.
+boost::asio::awaitable<util::Result<bool>> updater_flow(const UpdaterContext& context);
+
+// Runs the flow once; an error becomes one line on standard error,
+// "updater failed: <error and its causes>". Neither outcome shows anything.
+boost::asio::awaitable<void> update_check_task(const UpdaterContext& context);
+
+// The body of `check_update`: false after the "up to date" notice was closed, true when a newer
+// version was offered; an error is the rejection text (no dialog).
+boost::asio::awaitable<util::Result<bool>> check_update_command(const UpdaterContext& context);
+
+} // namespace movanith::updater
