@@ -130,11 +130,10 @@ asio::awaitable<void> serve(std::shared_ptr<TestHttpsServer::State> state, tcp::
     if (rd) {
         co_return;
     }
-    RecordedRequest recorded{std::string(request.method_string()), std::string(request.target()),
-                             {}};
+    RecordedRequest recorded{
+        std::string(request.method_string()), std::string(request.target()), {}};
     for (const auto& field : request) {
-        recorded.headers.emplace_back(std::string(field.name_string()),
-                                      std::string(field.value()));
+        recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     std::string path = recorded.target;
     TestResponse r;
@@ -156,8 +155,8 @@ asio::awaitable<void> serve(std::shared_ptr<TestHttpsServer::State> state, tcp::
     if (r.framing == TestResponse::Framing::Raw) {
         clean = co_await write_text(stream, r.raw);
     } else {
-        std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_of(r.status) +
-                           "\r\n";
+        std::string head =
+            "HTTP/1.1 " + std::to_string(r.status) + " " + reason_of(r.status) + "\r\n";
         for (const auto& [name, value] : r.headers) {
             head += name + ": " + value + "\r\n";
         }
@@ -220,7 +219,9 @@ void TestHttpsServer::set(const std::string& path, TestResponse response) {
     state_->routes[path] = std::move(response);
 }
 
-std::uint16_t TestHttpsServer::port() const { return state_->acceptor.local_endpoint().port(); }
+std::uint16_t TestHttpsServer::port() const {
+    return state_->acceptor.local_endpoint().port();
+}
 
 std::string TestHttpsServer::url(std::string_view path, std::string_view host) const {
     return "https://" + std::string(host) + ":" + std::to_string(port()) + std::string(path);

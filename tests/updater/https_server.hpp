@@ -38,7 +38,7 @@ struct TestResponse {
     std::chrono::milliseconds head_delay{0};    // before anything is written
     std::chrono::milliseconds drip_interval{0}; // body written `drip_bytes` at a time
     std::size_t drip_bytes = 1;
-    bool stall_after_head = false;          // then nothing more until the client goes away
+    bool stall_after_head = false;            // then nothing more until the client goes away
     std::optional<std::uint64_t> close_after; // body bytes, then TCP closed without a TLS close
 
     static TestResponse redirect(std::string location, unsigned status = 302) {

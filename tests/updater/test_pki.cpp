@@ -107,26 +107,28 @@ struct TestPki::State {
 
 TestPki::TestPki() : state_(std::make_unique<State>()) {
     state_->key = new_key();
-    state_->cert = make_cert(state_->key.get(), "Movanith Test CA", nullptr, nullptr, true, {},
-                             false);
+    state_->cert =
+        make_cert(state_->key.get(), "Movanith Test CA", nullptr, nullptr, true, {}, false);
     state_->pem = cert_pem(state_->cert.get());
 }
 
 TestPki::~TestPki() = default;
 
-const std::string& TestPki::ca_pem() const { return state_->pem; }
+const std::string& TestPki::ca_pem() const {
+    return state_->pem;
+}
 
 TestCertificate TestPki::leaf(const std::vector<std::string>& names, bool expired) const {
     Key key = new_key();
-    Cert cert = make_cert(key.get(), "movanith test server", state_->cert.get(),
-                          state_->key.get(), false, names, expired);
+    Cert cert = make_cert(key.get(), "movanith test server", state_->cert.get(), state_->key.get(),
+                          false, names, expired);
     return {cert_pem(cert.get()), key_pem(key.get())};
 }
 
 TestCertificate TestPki::self_signed(const std::vector<std::string>& names) {
     Key key = new_key();
-    Cert cert = make_cert(key.get(), "self-signed test server", nullptr, nullptr, false, names,
-                          false);
+    Cert cert =
+        make_cert(key.get(), "self-signed test server", nullptr, nullptr, false, names, false);
     return {cert_pem(cert.get()), key_pem(key.get())};
 }
 

@@ -29,8 +29,8 @@ using ProgressCallback = std::function<void(std::size_t piece, std::optional<std
 boost::asio::awaitable<util::Result<std::optional<AvailableUpdate>>>
 check_for_update(const Updater& updater, const http::Client& client);
 
-// The whole package (at most 256 MiB), with Accept "application/octet-stream"; a status outside 200-299 fails with
-// "Download request failed with status: <status>".
+// The whole package (at most 256 MiB), with Accept "application/octet-stream"; a status outside
+// 200-299 fails with "Download request failed with status: <status>".
 boost::asio::awaitable<util::Result<std::vector<std::uint8_t>>>
 download_package(const http::Client& client, const AvailableUpdate& update,
                  const std::string& running_version, const ProgressCallback& progress);

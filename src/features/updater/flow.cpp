@@ -1,7 +1,6 @@
 #include "features/updater/flow.hpp"
 
 #include "features/updater/fetch.hpp"
-#include "http/client.hpp"
 #include "features/updater/minisign.hpp"
 #include "features/updater/updater.hpp"
 #include "platform/install.hpp"
@@ -85,8 +84,8 @@ boost::asio::awaitable<util::Result<bool>> updater_flow(const UpdaterContext& co
     const AvailableUpdate update = std::move(**checked);
     std::string notes(util::trim_unicode_space(update.notes.value_or("")));
 
-    DialogAnswer answer = co_await context.show_dialog(
-        update_question(update.version, updater->running_text, notes));
+    DialogAnswer answer =
+        co_await context.show_dialog(update_question(update.version, updater->running_text, notes));
     if (answer != DialogAnswer::Yes) {
         co_return true;
     }
@@ -94,12 +93,14 @@ boost::asio::awaitable<util::Result<bool>> updater_flow(const UpdaterContext& co
     // The program's callbacks do nothing: no progress is shown.
     ProgressCallback on_progress = [](std::size_t, std::optional<std::uint64_t>) {};
     std::function<void()> on_finished = [] {};
-    auto package = co_await download_package(*context.client, update, updater->running_text, on_progress);
+    auto package =
+        co_await download_package(*context.client, update, updater->running_text, on_progress);
     if (!package) {
         co_return std::unexpected(package.error());
     }
     on_finished();
-    if (auto installed = co_await verify_and_install(context, *updater, update, std::move(*package));
+    if (auto installed =
+            co_await verify_and_install(context, *updater, update, std::move(*package));
         !installed) {
         co_return std::unexpected(installed.error());
     }

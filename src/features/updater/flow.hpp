@@ -33,10 +33,10 @@ using ShowDialog = std::function<boost::asio::awaitable<DialogAnswer>(DialogText
 
 // What the flow takes of the application.
 struct UpdaterContext {
-    util::Json settings;         // the "updater" plug-in settings
-    std::string running_version; // the package version
-    std::filesystem::path target; // the executable an update replaces
-    const http::Client* client = nullptr; // verified HTTPS
+    util::Json settings;                          // the "updater" plug-in settings
+    std::string running_version;                  // the package version
+    std::filesystem::path target;                 // the executable an update replaces
+    const http::Client* client = nullptr;         // verified HTTPS
     boost::asio::thread_pool* blocking = nullptr; // signature check and installation run there
     ShowDialog show_dialog;
 };

@@ -1,0 +1,42 @@
+#include "support/xvfb.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace movanith::test {
+
+Xvfb::Xvfb(int width, int height) : width_(width), height_(height) {
+    // -displayfd picks a free display and writes its number to stdout once it accepts clients.
+    auto child = platform::ChildProcess::spawn(
+        "Xvfb",
+        {"-displayfd", "1", "-screen", "0",
+         std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp",
+         "-noreset"},
+        platform::SpawnOptions{platform::StdioTarget::pipe(), platform::StdioTarget::null(), {}});
+    if (!child) {
+        throw std::runtime_error("start Xvfb: " + child.error().message);
+    }
+    process_ = std::make_unique<platform::ChildProcess>(std::move(*child));
+    platform::UniqueFd out = process_->take_stdout();
+    std::string number;
+    char c;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') {
+        number += c;
+    }
+    if (number.empty()) {
+        throw std::runtime_error("Xvfb named no display");
+    }
+    display_ = ":" + number;
+}
+
+Xvfb::~Xvfb() {
+    if (process_) {
+        // SIGTERM lets it remove its lock file; SIGKILL would leave the display taken.
+        ::kill(process_->pid(), SIGTERM);
+        (void)process_->wait();
+    }
+}
+
+} // namespace movanith::test
