@@ -1,5 +1,8 @@
 #include "platform/install.hpp"
 
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
 
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -195,6 +199,40 @@ TEST(InstallExecutable, AMissingTargetIsAnError) {
     ASSERT_FALSE(installed);
     EXPECT_NE(installed.error().message.find("No such file or directory"), std::string::npos);
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// Run by the test below inside a copy of this binary: it replaces its own executable.
+TEST(InstallExecutable, SelfReplacementChild) {
+    if (std::getenv("MOVANITH_SELF_REPLACE") == nullptr) {
+        GTEST_SKIP() << "runs only as the child of ARunningProgramReplacesItsOwnFile";
+    }
+    auto exe = executable_path();
+    ASSERT_TRUE(exe);
+    std::string self = read(*exe);
+    auto installed = install_executable(*exe, bytes_of(self));
+    std::cout << "result=" << outcome(installed) << "\n"
+              << "path=" << executable_path().value().string() << "\n"
+              << "link=" << fs::read_symlink("/proc/self/exe").string() << "\n";
+}
+
+// After a replacement the kernel's link names the old file "… (deleted)"; the path kept from
+// the start still names the installed program.
+TEST(InstallExecutable, ARunningProgramReplacesItsOwnFile) {
+    test::TempDir dir("movanith-install");
+    fs::path copy = dir / "movanith";
+    fs::copy_file("/proc/self/exe", copy);
+    fs::permissions(copy, fs::perms(0755));
+    ::setenv("MOVANITH_SELF_REPLACE", "1", 1);
+    auto run =
+        run_captured(copy.string(), {"--gtest_filter=InstallExecutable.SelfReplacementChild"});
+    ::unsetenv("MOVANITH_SELF_REPLACE");
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->status.success()) << run->out << run->err;
+    EXPECT_NE(run->out.find("result=ok\n"), std::string::npos) << run->out;
+    EXPECT_NE(run->out.find("path=" + copy.string() + "\n"), std::string::npos) << run->out;
+    EXPECT_NE(run->out.find("link=" + copy.string() + " (deleted)\n"), std::string::npos)
+        << run->out;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"movanith"});
 }
 
 } // namespace
