@@ -7,6 +7,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,7 +15,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <array>
 #include <limits>
@@ -24,11 +28,13 @@
 namespace movanith::http {
 
 namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace boost::asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -53,6 +59,7 @@ std::string duration_text(std::chrono::milliseconds limit) {
 
 // Where a request goes, taken from its URL.
 struct Target {
+    bool tls = false;      // https
     std::string host;      // without brackets; what is resolved or read as an address
     bool literal = false;  // an IPv4 or IPv6 address, not a name
     std::string authority; // the Host header: host and port as the URL wrote them
@@ -66,10 +73,13 @@ util::Result<Target> target_of(std::string_view text) {
         return util::fail(parsed.error().message());
     }
     const boost::urls::url_view url = *parsed;
-    if (!http::ascii_iequals(url.scheme(), "http")) {
+    Target target;
+    if (http::ascii_iequals(url.scheme(), "https")) {
+        target.tls = true;
+        target.port = 443;
+    } else if (!http::ascii_iequals(url.scheme(), "http")) {
         return util::fail("unsupported URL scheme \"" + std::string(url.scheme()) + "\"");
     }
-    Target target;
     switch (url.host_type()) {
     case boost::urls::host_type::ipv4:
         target.host = url.host_ipv4_address().to_string();
@@ -104,27 +114,90 @@ util::Result<Target> target_of(std::string_view text) {
     return target;
 }
 
-enum class Outcome { Done, TimedOut, Cancelled };
+bool is_redirect(unsigned status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
-// Runs `op` against the request's deadline; its own error code (if any) goes to `ec`.
-template <class Awaitable>
-asio::awaitable<Outcome> race(asio::steady_timer& deadline, Awaitable op, error_code& ec) {
-    auto result = co_await (std::move(op) || deadline.async_wait(use_tuple));
-    if (result.index() == 1) {
-        co_return std::get<0>(std::get<1>(result)) ? Outcome::Cancelled : Outcome::TimedOut;
+// Which limit ended a step, if any.
+enum class Outcome { Done, TotalTimeout, StepTimeout, Cancelled };
+
+// The TCP connection, wrapped in TLS for https once the handshake is done.
+struct Connection {
+    explicit Connection(const asio::any_io_executor& executor) : plain(executor) {}
+
+    tcp::socket plain; // moved into `tls` for https
+    std::unique_ptr<ssl::stream<tcp::socket>> tls;
+
+    void close() {
+        error_code ignored;
+        (tls ? tls->next_layer() : plain).close(ignored);
     }
-    ec = std::get<0>(std::get<0>(result));
-    co_return Outcome::Done;
+};
+
+template <class Stream, class Buffers>
+asio::awaitable<std::tuple<error_code>> write_all(Stream& stream, const Buffers& buffers) {
+    auto [error, written] = co_await asio::async_write(stream, buffers, use_tuple);
+    co_return std::tuple<error_code>{error};
+}
+
+template <class Stream, class Parser>
+asio::awaitable<std::tuple<error_code>> read_head(Stream& stream, beast::flat_buffer& buffer,
+                                                  Parser& parser) {
+    auto [error, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    co_return std::tuple<error_code>{error};
+}
+
+template <class Stream, class Parser>
+asio::awaitable<std::tuple<error_code>> read_some(Stream& stream, beast::flat_buffer& buffer,
+                                                  Parser& parser) {
+    auto [error, n] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
+    co_return std::tuple<error_code>{error};
 }
 
 } // namespace
 
-struct ClientResponse::State {
-    explicit State(const asio::any_io_executor& executor) : socket(executor), deadline(executor) {}
+// The trust of one client: the system's CA store, or a test's own CA. Verification is always on.
+struct Client::Tls {
+    ssl::context context{ssl::context::tls_client};
+    std::string setup_error; // why the context cannot be used, if it cannot
 
-    tcp::socket socket;
-    asio::steady_timer deadline;
-    std::chrono::milliseconds limit{0};
+    explicit Tls(const std::string* ca_pem) {
+        context.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+        SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+        context.set_verify_mode(ssl::verify_peer);
+        error_code ec;
+        if (ca_pem != nullptr) {
+            context.add_certificate_authority(asio::buffer(*ca_pem), ec);
+        } else {
+            context.set_default_verify_paths(ec);
+        }
+        if (ec) {
+            setup_error = "load trusted certificates: " + ec.message();
+        }
+    }
+};
+
+Client::Client(ClientOptions options)
+    : options_(std::move(options)), tls_(std::make_shared<Tls>(nullptr)) {}
+
+Client::Client(ClientOptions options, TestTrustAnchor trust)
+    : options_(std::move(options)), tls_(std::make_shared<Tls>(&trust.ca_pem)) {}
+
+Client::Client(ClientOptions options, std::shared_ptr<Tls> tls)
+    : options_(std::move(options)), tls_(std::move(tls)) {}
+
+Client Client::with_options(ClientOptions options) const {
+    return Client(std::move(options), tls_);
+}
+
+struct ClientResponse::State {
+    explicit State(const asio::any_io_executor& executor) : connection(executor), timer(executor) {}
+
+    Connection connection;
+    asio::steady_timer timer;
+    std::optional<std::chrono::milliseconds> limit;
+    Clock::time_point end = Clock::time_point::max(); // of the whole request
+    std::optional<std::chrono::milliseconds> idle;
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::string_body> parser;
     std::size_t max_body_bytes = 0;
@@ -132,7 +205,52 @@ struct ClientResponse::State {
     std::string reason;
     bool body_taken = false;
 
-    std::string timed_out() const { return "timed out after " + duration_text(limit); }
+    std::string timed_out() const {
+        return "timed out after " + duration_text(limit.value_or(std::chrono::milliseconds(0)));
+    }
+
+    // Runs `op` against the request's deadline and the step's own limit; the step's error code
+    // (if any) goes to `ec`.
+    template <class Awaitable>
+    asio::awaitable<Outcome> race(std::optional<std::chrono::milliseconds> step, Awaitable op,
+                                  error_code& ec) {
+        Clock::time_point until = end;
+        bool step_first = false;
+        if (step) {
+            const Clock::time_point step_end = Clock::now() + *step;
+            if (step_end < until) {
+                until = step_end;
+                step_first = true;
+            }
+        }
+        timer.expires_at(until);
+        auto result = co_await (std::move(op) || timer.async_wait(use_tuple));
+        if (result.index() == 1) {
+            if (std::get<0>(std::get<1>(result))) {
+                co_return Outcome::Cancelled;
+            }
+            co_return step_first ? Outcome::StepTimeout : Outcome::TotalTimeout;
+        }
+        ec = std::get<0>(std::get<0>(result));
+        co_return Outcome::Done;
+    }
+
+    // The text of a failed step: the time limit that ended it, or `what`.
+    util::Error failure(Outcome outcome, std::optional<std::chrono::milliseconds> step,
+                        std::string what, const std::string& step_timeout) const {
+        switch (outcome) {
+        case Outcome::TotalTimeout:
+            return util::Error{timed_out()};
+        case Outcome::Cancelled:
+            return util::Error{"cancelled"};
+        case Outcome::StepTimeout:
+            return util::Error{step_timeout +
+                               duration_text(step.value_or(std::chrono::milliseconds(0)))};
+        case Outcome::Done:
+            break;
+        }
+        return util::Error{std::move(what)};
+    }
 };
 
 ClientResponse::ClientResponse(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -149,8 +267,13 @@ const std::string& ClientResponse::reason() const {
 const Headers& ClientResponse::headers() const {
     return state_->headers;
 }
+std::optional<std::uint64_t> ClientResponse::content_length() const {
+    const auto length = state_->parser.content_length();
+    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+}
 
-asio::awaitable<util::Result<std::string>> ClientResponse::text() {
+asio::awaitable<util::Result<std::string>>
+ClientResponse::bytes(std::function<void(std::size_t)> progress) {
     State& s = *state_;
     if (s.body_taken) {
         co_return util::fail("body already read");
@@ -158,89 +281,150 @@ asio::awaitable<util::Result<std::string>> ClientResponse::text() {
     s.body_taken = true;
     const std::string too_large = "body exceeds " + size_text(s.max_body_bytes);
     // Checked here rather than by the parser while the head was read, so that an announced
-    // oversized body is a body failure like one that only turns out too long.
+    // oversized body is a body failure like one that only turns out too long; nothing of it is
+    // read.
     if (const auto length = s.parser.content_length(); length && *length > s.max_body_bytes) {
+        s.connection.close();
         co_return util::fail(too_large);
     }
     s.parser.body_limit(s.max_body_bytes);
-    error_code ec;
-    const Outcome outcome =
-        co_await race(s.deadline, bhttp::async_read(s.socket, s.buffer, s.parser, use_tuple), ec);
-    if (outcome == Outcome::TimedOut) {
-        co_return util::fail(s.timed_out());
+    std::size_t seen = 0;
+    while (!s.parser.is_done()) {
+        error_code ec;
+        const Outcome outcome =
+            s.connection.tls
+                ? co_await s.race(s.idle, read_some(*s.connection.tls, s.buffer, s.parser), ec)
+                : co_await s.race(s.idle, read_some(s.connection.plain, s.buffer, s.parser), ec);
+        if (outcome != Outcome::Done || ec) {
+            s.connection.close();
+            if (ec == bhttp::error::body_limit) {
+                co_return util::fail(too_large);
+            }
+            co_return std::unexpected(s.failure(outcome, s.idle, ec.message(), "no data for "));
+        }
+        const std::size_t now = s.parser.get().body().size();
+        if (now > seen && progress) {
+            progress(now - seen);
+        }
+        seen = now;
     }
-    if (outcome == Outcome::Cancelled) {
-        co_return util::fail("cancelled");
-    }
-    if (ec == bhttp::error::body_limit) {
-        co_return util::fail(too_large);
-    }
-    if (ec) {
-        co_return util::fail(ec.message());
-    }
-    error_code ignored;
-    s.socket.shutdown(tcp::socket::shutdown_both, ignored);
-    co_return util::lossy_utf8(s.parser.get().body());
+    s.connection.close();
+    co_return std::move(s.parser.get().body());
 }
 
-asio::awaitable<util::Result<ClientResponse>> Client::send(ClientRequest request) const {
+asio::awaitable<util::Result<std::string>> ClientResponse::text() {
+    auto body = co_await bytes();
+    if (!body) {
+        co_return std::unexpected(body.error());
+    }
+    co_return util::lossy_utf8(*body);
+}
+
+namespace {
+
+// Host name (or address) check and SNI for one connection, then the handshake.
+util::Status prepare_tls(ssl::stream<tcp::socket>& stream, const Target& target) {
+    SSL* ssl = stream.native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (target.literal) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str()) != 1) {
+            return util::fail("cannot check the address " + target.host);
+        }
+    } else {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), target.host.size()) != 1 ||
+            SSL_set_tlsext_host_name(ssl, target.host.c_str()) != 1) {
+            return util::fail("cannot check the name " + target.host);
+        }
+    }
+    stream.set_verify_mode(ssl::verify_peer);
+    return {};
+}
+
+std::string handshake_error(ssl::stream<tcp::socket>& stream, const error_code& ec) {
+    const long verdict = SSL_get_verify_result(stream.native_handle());
+    if (verdict != X509_V_OK) {
+        return std::string("certificate not trusted: ") + X509_verify_cert_error_string(verdict);
+    }
+    return ec.message();
+}
+
+} // namespace
+
+asio::awaitable<util::Result<ClientResponse>>
+Client::send_once(const ClientRequest& request) const {
     auto target = target_of(request.url);
     if (!target) {
         co_return std::unexpected(target.error());
     }
-    for (const HeaderField& field : request.headers.fields()) {
-        if (!valid_field_name(field.name) || !valid_field_value(field.value)) {
-            co_return util::fail("invalid header field \"" + util::lossy_utf8(field.name) + "\"");
-        }
-    }
-    if (request.method == Method::Other) {
-        co_return util::fail("unsupported request method");
+    if (target->tls && !tls_->setup_error.empty()) {
+        co_return util::fail(tls_->setup_error);
     }
 
     auto state = std::make_unique<ClientResponse::State>(co_await asio::this_coro::executor);
     ClientResponse::State& s = *state;
     s.limit = options_.total_timeout;
+    if (options_.total_timeout) {
+        s.end = Clock::now() + *options_.total_timeout;
+    }
+    s.idle = options_.idle_timeout;
     s.max_body_bytes = options_.max_body_bytes;
-    s.deadline.expires_after(options_.total_timeout);
-    const auto failed = [&](Outcome outcome, std::string what) {
-        return util::fail(outcome == Outcome::TimedOut    ? s.timed_out()
-                          : outcome == Outcome::Cancelled ? std::string("cancelled")
-                                                          : std::move(what));
-    };
+    error_code ec;
 
     std::vector<tcp::endpoint> endpoints;
     if (target->literal) {
         endpoints.emplace_back(asio::ip::make_address(target->host), target->port);
     } else {
-        tcp::resolver resolver(s.socket.get_executor());
-        error_code ec;
+        tcp::resolver resolver(s.connection.plain.get_executor());
         tcp::resolver::results_type results;
-        auto resolved = co_await (
-            resolver.async_resolve(target->host, util::format_uint(target->port), use_tuple) ||
-            s.deadline.async_wait(use_tuple));
-        if (resolved.index() == 1) {
-            co_return failed(
-                std::get<0>(std::get<1>(resolved)) ? Outcome::Cancelled : Outcome::TimedOut, {});
-        }
-        std::tie(ec, results) = std::get<0>(std::move(resolved));
-        if (ec) {
-            co_return util::fail("resolve " + target->host + ": " + ec.message());
+        auto resolve = [&]() -> asio::awaitable<std::tuple<error_code>> {
+            auto [error, found] = co_await resolver.async_resolve(
+                target->host, util::format_uint(target->port), use_tuple);
+            results = std::move(found);
+            co_return std::tuple<error_code>{error};
+        };
+        Outcome outcome = co_await s.race(options_.connect_timeout, resolve(), ec);
+        if (outcome != Outcome::Done || ec) {
+            co_return std::unexpected(s.failure(outcome, options_.connect_timeout,
+                                                "resolve " + target->host + ": " + ec.message(),
+                                                "resolve " + target->host + ": timed out after "));
         }
         for (const auto& entry : results) {
             endpoints.push_back(entry.endpoint());
         }
     }
 
-    error_code ec;
-    Outcome outcome = co_await race(
-        s.deadline,
-        [&]() -> asio::awaitable<std::tuple<error_code>> {
-            auto [error, endpoint] = co_await asio::async_connect(s.socket, endpoints, use_tuple);
-            co_return std::tuple<error_code>{error};
-        }(),
-        ec);
+    auto connect = [&]() -> asio::awaitable<std::tuple<error_code>> {
+        auto [error, endpoint] =
+            co_await asio::async_connect(s.connection.plain, endpoints, use_tuple);
+        co_return std::tuple<error_code>{error};
+    };
+    Outcome outcome = co_await s.race(options_.connect_timeout, connect(), ec);
     if (outcome != Outcome::Done || ec) {
-        co_return failed(outcome, "connect " + target->authority + ": " + ec.message());
+        co_return std::unexpected(s.failure(outcome, options_.connect_timeout,
+                                            "connect " + target->authority + ": " + ec.message(),
+                                            "connect " + target->authority + ": timed out after "));
+    }
+
+    if (target->tls) {
+        s.connection.tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(s.connection.plain),
+                                                                      tls_->context);
+        if (auto prepared = prepare_tls(*s.connection.tls, *target); !prepared) {
+            co_return util::fail_with("TLS handshake with " + target->authority, prepared.error());
+        }
+        auto handshake = [&]() -> asio::awaitable<std::tuple<error_code>> {
+            auto [error] =
+                co_await s.connection.tls->async_handshake(ssl::stream_base::client, use_tuple);
+            co_return std::tuple<error_code>{error};
+        };
+        outcome = co_await s.race(options_.handshake_timeout, handshake(), ec);
+        if (outcome != Outcome::Done || ec) {
+            co_return std::unexpected(
+                s.failure(outcome, options_.handshake_timeout,
+                          "TLS handshake with " + target->authority + ": " +
+                              handshake_error(*s.connection.tls, ec),
+                          "TLS handshake with " + target->authority + ": timed out after "));
+        }
     }
 
     // The head is written here rather than by Beast, which would group fields of one name.
@@ -257,15 +441,14 @@ asio::awaitable<util::Result<ClientResponse>> Client::send(ClientRequest request
     head.append("\r\n");
     const std::string_view body = request.body ? std::string_view(*request.body) : "";
     const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(body)};
-    outcome = co_await race(
-        s.deadline,
-        [&]() -> asio::awaitable<std::tuple<error_code>> {
-            auto [error, written] = co_await asio::async_write(s.socket, buffers, use_tuple);
-            co_return std::tuple<error_code>{error};
-        }(),
-        ec);
+    outcome =
+        s.connection.tls
+            ? co_await s.race(options_.idle_timeout, write_all(*s.connection.tls, buffers), ec)
+            : co_await s.race(options_.idle_timeout, write_all(s.connection.plain, buffers), ec);
     if (outcome != Outcome::Done || ec) {
-        co_return failed(outcome, "send request: " + ec.message());
+        co_return std::unexpected(s.failure(outcome, options_.idle_timeout,
+                                            "send request: " + ec.message(),
+                                            "send request: no progress for "));
     }
 
     // No body limit while the head is read: the body's size is judged when it is read.
@@ -274,19 +457,67 @@ asio::awaitable<util::Result<ClientResponse>> Client::send(ClientRequest request
     if (request.method == Method::Head) {
         s.parser.skip(true);
     }
-    outcome = co_await race(s.deadline,
-                            bhttp::async_read_header(s.socket, s.buffer, s.parser, use_tuple), ec);
+    outcome = s.connection.tls
+                  ? co_await s.race(options_.head_timeout,
+                                    read_head(*s.connection.tls, s.buffer, s.parser), ec)
+                  : co_await s.race(options_.head_timeout,
+                                    read_head(s.connection.plain, s.buffer, s.parser), ec);
     if (outcome != Outcome::Done || ec) {
         if (ec == bhttp::error::header_limit) {
             co_return util::fail("response head exceeds " + size_text(options_.max_header_bytes));
         }
-        co_return failed(outcome, "read response head: " + ec.message());
+        co_return std::unexpected(s.failure(outcome, options_.head_timeout,
+                                            "read response head: " + ec.message(),
+                                            "read response head: none within "));
     }
     for (const auto& field : s.parser.get()) {
         s.headers.add(std::string(field.name_string()), std::string(field.value()));
     }
     s.reason = std::string(s.parser.get().reason());
     co_return ClientResponse(std::move(state));
+}
+
+asio::awaitable<util::Result<ClientResponse>> Client::send(ClientRequest request) const {
+    for (const HeaderField& field : request.headers.fields()) {
+        if (!valid_field_name(field.name) || !valid_field_value(field.value)) {
+            co_return util::fail("invalid header field \"" + util::lossy_utf8(field.name) + "\"");
+        }
+    }
+    if (request.method == Method::Other) {
+        co_return util::fail("unsupported request method");
+    }
+    const bool follows = options_.max_redirects > 0 &&
+                         (request.method == Method::Get || request.method == Method::Head);
+    for (unsigned redirects = 0;; ++redirects) {
+        auto response = co_await send_once(request);
+        if (!response || !follows || !is_redirect(response->status())) {
+            co_return response;
+        }
+        const std::string* location = response->headers().find("Location");
+        if (location == nullptr) {
+            co_return response;
+        }
+        if (redirects == options_.max_redirects) {
+            co_return util::fail("too many redirects (more than " +
+                                 util::format_uint(options_.max_redirects) + ")");
+        }
+        // The body of a redirect is never read.
+        auto base = boost::urls::parse_uri(request.url);
+        auto reference = boost::urls::parse_uri_reference(*location);
+        if (!base || !reference) {
+            co_return util::fail("invalid redirect location");
+        }
+        boost::urls::url next;
+        if (auto resolved = boost::urls::resolve(*base, *reference, next); !resolved) {
+            co_return util::fail("invalid redirect location");
+        }
+        next.remove_fragment();
+        const bool was_tls = http::ascii_iequals(base->scheme(), "https");
+        if (was_tls && !http::ascii_iequals(next.scheme(), "https")) {
+            co_return util::fail("redirect to a non-https location refused");
+        }
+        request.url = std::string(next.buffer());
+    }
 }
 
 asio::awaitable<util::Result<ClientResponse>> Client::get(std::string url, Headers headers) const {

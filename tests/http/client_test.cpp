@@ -179,8 +179,7 @@ TEST(HttpClient, RefusesUrlsAndHeadersItCannotSendSafely) {
         const char* expected;
     };
     const Case cases[] = {
-        {{http::Method::Get, "https://127.0.0.1/", {}, {}},
-         "fetch: unsupported URL scheme \"https\""},
+        {{http::Method::Get, "ws://127.0.0.1/", {}, {}}, "fetch: unsupported URL scheme \"ws\""},
         {{http::Method::Get, "ftp://127.0.0.1/", {}, {}}, "fetch: unsupported URL scheme \"ftp\""},
         {{http::Method::Get, "no url", {}, {}}, "fetch: "},
         {{http::Method::Get, "http:///path", {}, {}}, "fetch: URL has no host"},
