@@ -3,6 +3,7 @@
 #include "features/updater/fetch.hpp"
 #include "features/updater/minisign.hpp"
 #include "features/updater/updater.hpp"
+#include "http/client.hpp"
 #include "platform/install.hpp"
 #include "util/run_blocking.hpp"
 #include "util/text.hpp"
@@ -69,7 +70,7 @@ DialogText up_to_date_notice() {
     return {"Movanith Update", "Movanith is up to date.", DialogButtons::Ok};
 }
 
-boost::asio::awaitable<util::Result<bool>> updater_flow(const UpdaterContext& context) {
+boost::asio::awaitable<util::Result<bool>> updater_flow(UpdaterContext context) {
     auto updater = build_updater(context.settings, context.running_version);
     if (!updater) {
         co_return std::unexpected(updater.error());
@@ -108,14 +109,14 @@ boost::asio::awaitable<util::Result<bool>> updater_flow(const UpdaterContext& co
     co_return true;
 }
 
-boost::asio::awaitable<void> update_check_task(const UpdaterContext& context) {
+boost::asio::awaitable<void> update_check_task(UpdaterContext context) {
     auto outcome = co_await updater_flow(context);
     if (!outcome) {
         stderr_line("updater failed: " + outcome.error().message);
     }
 }
 
-boost::asio::awaitable<util::Result<bool>> check_update_command(const UpdaterContext& context) {
+boost::asio::awaitable<util::Result<bool>> check_update_command(UpdaterContext context) {
     auto outcome = co_await updater_flow(context);
     if (!outcome) {
         co_return std::unexpected(outcome.error());

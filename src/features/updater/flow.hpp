@@ -31,7 +31,7 @@ struct DialogText {
 };
 using ShowDialog = std::function<boost::asio::awaitable<DialogAnswer>(DialogText)>;
 
-// What the flow takes of the application.
+// What the flow takes of the application; each run keeps its own copy.
 struct UpdaterContext {
     util::Json settings;                          // the "updater" plug-in settings
     std::string running_version;                  // the package version
@@ -49,14 +49,14 @@ DialogText up_to_date_notice();
 
 // false: nothing newer. true: a newer version was offered, whatever the answer. Each run asks
 // anew; nothing is kept between runs, and several may run at once.
-boost::asio::awaitable<util::Result<bool>> updater_flow(const UpdaterContext& context);
+boost::asio::awaitable<util::Result<bool>> updater_flow(UpdaterContext context);
 
 // Runs the flow once; an error becomes one line on standard error,
 // "updater failed: <error and its causes>". Neither outcome shows anything.
-boost::asio::awaitable<void> update_check_task(const UpdaterContext& context);
+boost::asio::awaitable<void> update_check_task(UpdaterContext context);
 
 // The body of `check_update`: false after the "up to date" notice was closed, true when a newer
 // version was offered; an error is the rejection text (no dialog).
-boost::asio::awaitable<util::Result<bool>> check_update_command(const UpdaterContext& context);
+boost::asio::awaitable<util::Result<bool>> check_update_command(UpdaterContext context);
 
 } // namespace movanith::updater
