@@ -100,7 +100,8 @@ describe("PhoneLibraryView", () => {
   it("pages 130 titles by 60 and keeps the count when it comes back", async () => {
     const movies = Array.from({ length: 130 }, (_, i) => testMovie(i + 1));
     await libraryOf(movies);
-    const cards = () => within(screen.getByRole("list", { name: "Titles" })).getAllByRole("button").length;
+    // Counted by element: the role query over 130 cards takes seconds in jsdom.
+    const cards = () => screen.getByRole("list", { name: "Titles" }).querySelectorAll("button").length;
     expect(cards()).toBe(60);
     fireEvent.click(screen.getByRole("button", { name: "Show more titles" }));
     expect(cards()).toBe(120);

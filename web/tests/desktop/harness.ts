@@ -55,7 +55,7 @@ export async function buildAndServe(): Promise<Site> {
   const site = join(scratch, "site");
   await run(
     process.execPath,
-    [join(web, "node_modules/vite/bin/vite.js"), "build", "--outDir", site, "--emptyOutDir", "--logLevel", "error"],
+    [join(web, "node_modules/vite/bin/vite.js"), "build", "--outDir", site, "--emptyOutDir", "--logLevel", "error", "--bypass-lock"],
     { cwd: web },
   );
   const policy = await windowPolicy(site);

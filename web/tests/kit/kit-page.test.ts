@@ -58,7 +58,7 @@ beforeAll(async () => {
   const out = join(scratch, "site");
   await run(
     process.execPath,
-    [join(web, "node_modules/vite/bin/vite.js"), "build", "--config", "kit-test/vite.config.ts", "--outDir", out, "--logLevel", "error"],
+    [join(web, "node_modules/vite/bin/vite.js"), "build", "--config", "kit-test/vite.config.ts", "--outDir", out, "--logLevel", "error", "--bypass-lock"],
     { cwd: web },
   );
   server = await serve(out);

@@ -163,8 +163,9 @@ export async function harnessJson(info: HarnessInfo, path: string): Promise<unkn
 export async function buildPages(outDir: string): Promise<void> {
   await run(
     process.execPath,
-    [join(webRoot, "node_modules/vite/bin/vite.js"), "build", "--outDir", outDir, "--emptyOutDir", "--logLevel", "error"],
-    // The test runner's own mode would make a different build than the program's.
+    [join(webRoot, "node_modules/vite/bin/vite.js"), "build", "--outDir", outDir, "--emptyOutDir", "--logLevel", "error", "--bypass-lock"],
+    // The test runner's own mode would make a different build than the program's. Test files build
+    // at once into folders of their own, which Vite's lock on the project would otherwise refuse.
     { cwd: webRoot, env: { ...process.env, NODE_ENV: "production" } },
   );
 }
