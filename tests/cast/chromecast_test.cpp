@@ -6,6 +6,7 @@
 #include "cast/chromecast/command.hpp"
 #include "cast/chromecast/control.hpp"
 #include "cast/chromecast/messages.hpp"
+#include "support/cast_printers.hpp"
 #include "support/chromecast_peer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -88,18 +89,6 @@ Outcome status_outcome(const std::expected<ChromecastStatus, cast::CastError>& s
     }
     return {};
 }
-
-} // namespace
-} // namespace movanith::chromecast
-
-namespace movanith::cast {
-void PrintTo(const CastError& error, std::ostream* out) {
-    *out << cast_error_kind_name(error.kind) << " \"" << error.text << "\"";
-}
-} // namespace movanith::cast
-
-namespace movanith::chromecast {
-namespace {
 
 std::vector<Sent> concat(std::vector<Sent> head, const std::vector<Sent>& tail) {
     head.insert(head.end(), tail.begin(), tail.end());
