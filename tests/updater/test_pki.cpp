@@ -105,10 +105,9 @@ struct TestPki::State {
     std::string pem;
 };
 
-TestPki::TestPki() : state_(std::make_unique<State>()) {
+TestPki::TestPki(const std::string& ca_name) : state_(std::make_unique<State>()) {
     state_->key = new_key();
-    state_->cert =
-        make_cert(state_->key.get(), "Movanith Test CA", nullptr, nullptr, true, {}, false);
+    state_->cert = make_cert(state_->key.get(), ca_name, nullptr, nullptr, true, {}, false);
     state_->pem = cert_pem(state_->cert.get());
 }
 

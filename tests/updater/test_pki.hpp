@@ -16,7 +16,7 @@ struct TestCertificate {
 
 class TestPki {
 public:
-    TestPki(); // makes the CA
+    explicit TestPki(const std::string& ca_name = "Movanith Test CA"); // makes the CA
     TestPki(const TestPki&) = delete;
     TestPki& operator=(const TestPki&) = delete;
     ~TestPki();
