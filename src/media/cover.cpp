@@ -65,11 +65,15 @@ std::vector<std::string> cover_ffmpeg_arguments(double seek_seconds,
 }
 
 util::Status render_cover(const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
-                          const std::filesystem::path& cover, double seek_seconds) {
+                          const std::filesystem::path& cover, double seek_seconds,
+                          std::chrono::milliseconds limit) {
     // ffmpeg's own diagnostics belong on our standard error: they are captured and passed on,
     // since the child's descriptors are never inherited.
-    auto run =
-        platform::run_captured(ffmpeg.string(), cover_ffmpeg_arguments(seek_seconds, file, cover));
+    platform::RunOptions options;
+    options.limit = limit;
+    options.poll_interval = std::chrono::milliseconds(50);
+    auto run = platform::run_captured(ffmpeg.string(),
+                                      cover_ffmpeg_arguments(seek_seconds, file, cover), options);
     if (!run) {
         return util::fail_with("spawn ffmpeg for " + file.string(), run.error().cause);
     }
@@ -82,6 +86,12 @@ util::Status render_cover(const std::filesystem::path& ffmpeg, const std::filesy
         std::cerr.flush();
     }
     std::error_code ec;
+    if (run->timed_out) {
+        std::filesystem::remove(cover, ec); // a partly written picture is no cover
+        return util::fail("ffmpeg stopped after " +
+                          util::format_double(std::chrono::duration<double>(limit).count()) +
+                          " s without a cover for " + file.string());
+    }
     if (!run->status.success() || !std::filesystem::exists(cover, ec)) {
         return util::fail("ffmpeg produced no cover for " + file.string());
     }

@@ -2,6 +2,7 @@
 
 #include "util/error.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,9 +27,14 @@ std::vector<std::string> cover_ffmpeg_arguments(double seek_seconds,
                                                 const std::filesystem::path& file,
                                                 const std::filesystem::path& cover);
 
+// How long one cover may take: an ffmpeg stuck on a stalled mount must not hold the backfill.
+inline constexpr std::chrono::milliseconds cover_render_limit{60000};
+
 // Runs ffmpeg and waits for it: fails with "spawn ffmpeg for <file>" when it cannot be started,
-// and with "ffmpeg produced no cover for <file>" when it exits non-zero or leaves no file.
+// with "ffmpeg produced no cover for <file>" when it exits non-zero or leaves no file, and kills
+// it when it runs past the limit (the movie is then skipped for this pass).
 util::Status render_cover(const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
-                          const std::filesystem::path& cover, double seek_seconds);
+                          const std::filesystem::path& cover, double seek_seconds,
+                          std::chrono::milliseconds limit = cover_render_limit);
 
 } // namespace movanith::media

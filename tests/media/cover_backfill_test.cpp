@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +52,25 @@ TEST(CoverName, SeekTimeAndArguments) {
         cover_ffmpeg_arguments(5.0, "/m/a b.mkv", "/d/cover/1-00.jpg"),
         (std::vector<std::string>{"-y", "-ss", "5.000", "-i", "/m/a b.mkv", "-frames:v", "1", "-an",
                                   "-vf", "scale=-2:720", "-q:v", "3", "/d/cover/1-00.jpg"}));
+}
+
+TEST(CoverRender, HungFfmpegIsKilledAtTheLimit) {
+    test::TempDir dir("movanith-cover");
+    const fs::path fake = dir / "ffmpeg";
+    const fs::path pid_file = dir / "pid";
+    // Stands for an ffmpeg blocked on a stalled mount: it never ends by itself.
+    std::ofstream(fake) << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 600\n";
+    fs::permissions(fake, fs::perms::owner_all);
+    auto rendered = render_cover(fake, dir / "a.mkv", dir / "cover.jpg", 8.0, 200ms);
+    ASSERT_FALSE(rendered);
+    EXPECT_EQ(rendered.error().message,
+              "ffmpeg stopped after 0.2 s without a cover for " + (dir / "a.mkv").string());
+    std::ifstream pid_in(pid_file);
+    pid_t pid = -1;
+    if (pid_in >> pid) {              // a loaded machine may not have got that far by the limit
+        EXPECT_NE(::kill(pid, 0), 0); // killed and reaped
+    }
+    EXPECT_FALSE(fs::exists(dir / "cover.jpg"));
 }
 
 struct Row {

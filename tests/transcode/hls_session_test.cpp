@@ -9,8 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -536,6 +538,15 @@ TEST_F(HlsSessionTest, TemporaryRootIsPrivate) {
     }
 }
 
+TEST_F(HlsSessionTest, SessionFolderRecordsItsFfmpeg) {
+    const std::string id = start_ok(fake_request(1));
+    const auto session = view(id);
+    ASSERT_TRUE(session);
+    auto recorded = platform::parse_process_identity(read_file(session->folder / "ffmpeg.process"));
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded, platform::process_identity(session->pid));
+}
+
 // --- Pure parts ----------------------------------------------------------------------------
 
 TEST(HlsArguments, FollowTheConversionLayout) {
@@ -687,6 +698,47 @@ TEST(HlsStaleRoot, RemovesAnEarlierRootQuietly) {
                 MatchesRegex("stale HLS temp root not removed: .*symbolic link\n"));
     EXPECT_TRUE(fs::exists(elsewhere / "movanith-hls"));
     fs::remove(user_dir);
+}
+
+// A process left by an earlier run: not our child, no death signal.
+std::optional<platform::ProcessIdentity> orphaned_sleep() {
+    auto run = platform::run_captured("sh", {"-c", "sleep 600 >/dev/null 2>&1 & echo $!"});
+    if (!run) {
+        return std::nullopt;
+    }
+    return platform::process_identity(std::stoi(run->out));
+}
+
+TEST(HlsStaleRoot, EndsRecordedConversionsThatStillRunBeforeRemoving) {
+    struct Case {
+        std::string folder;
+        std::uint64_t tick_shift; // another process that once had the recorded pid
+        bool ended;
+    };
+    const Case cases[] = {{"1-2-3", 0, true}, {"4-5-6", 1, false}};
+    ASSERT_TRUE(ensure_hls_temp_root());
+    std::vector<std::pair<platform::ProcessIdentity, platform::UniqueFd>> orphans;
+    for (const Case& c : cases) {
+        auto orphan = orphaned_sleep();
+        ASSERT_TRUE(orphan);
+        orphans.emplace_back(*orphan, platform::UniqueFd(static_cast<int>(
+                                          ::syscall(SYS_pidfd_open, orphan->pid, 0))));
+        platform::ProcessIdentity recorded = *orphan;
+        recorded.start_ticks += c.tick_shift;
+        fs::create_directories(hls_temp_root() / c.folder);
+        std::ofstream(hls_temp_root() / c.folder / "ffmpeg.process")
+            << platform::format_process_identity(recorded) << "\n";
+    }
+    fs::create_directories(hls_temp_root() / "7-8-9");
+    std::ofstream(hls_temp_root() / "7-8-9" / "ffmpeg.process") << "not a record";
+
+    remove_stale_hls_root();
+    EXPECT_FALSE(fs::exists(hls_temp_root()));
+    for (std::size_t i = 0; i < orphans.size(); ++i) {
+        pollfd ended{orphans[i].second.get(), POLLIN, 0};
+        EXPECT_EQ(::poll(&ended, 1, 0) == 1, cases[i].ended) << cases[i].folder;
+        (void)::syscall(SYS_pidfd_send_signal, orphans[i].second.get(), SIGKILL, nullptr, 0);
+    }
 }
 
 } // namespace

@@ -76,6 +76,41 @@ util::Status check_private_dir(const fs::path& dir) {
     return {};
 }
 
+// Where a session folder names its ffmpeg, for a later run when this one ended without cleaning
+// up (the death signal normally takes the process along).
+constexpr std::string_view process_record_name = "ffmpeg.process";
+constexpr std::chrono::milliseconds stale_process_wait{2000};
+
+void record_session_process(const fs::path& folder, const platform::ChildProcess& process) {
+    auto identity = platform::process_identity(process.pid());
+    if (!identity) {
+        return;
+    }
+    const std::string text = platform::format_process_identity(*identity) + "\n";
+    const int fd = ::open((folder / process_record_name).c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        (void)!::write(fd, text.data(), text.size());
+        ::close(fd);
+    }
+}
+
+// Ends the recorded conversions of the folders under the root that are still running, so that
+// none keeps writing while (or after) the folders are removed.
+void end_recorded_processes(const fs::path& root) {
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        auto text = util::read_file_bytes(it->path() / process_record_name);
+        if (!text) {
+            continue;
+        }
+        if (auto identity = platform::parse_process_identity(*text)) {
+            (void)platform::end_identified_process(*identity, stale_process_wait);
+        }
+    }
+}
+
 // Removes the root when the per-user folder above it is sound; a missing folder is no error.
 util::Status remove_hls_root() {
     const fs::path user_dir = user_temp_dir();
@@ -86,6 +121,7 @@ util::Status remove_hls_root() {
     if (auto checked = check_private_dir(user_dir); !checked) {
         return checked;
     }
+    end_recorded_processes(hls_temp_root());
     std::error_code ec;
     fs::remove_all(hls_temp_root(), ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -378,6 +414,7 @@ std::expected<HlsStarted, HlsError> start_hls_session(const HlsStartRequest& giv
         remove_folder(folder);
         return std::unexpected(HlsError::spawn(std::move(message)));
     }
+    record_session_process(folder, *child);
 
     for (auto& [other_id, session] : table) {
         if (session_matches_request(session, request)) {
