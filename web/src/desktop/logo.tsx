@@ -1,7 +1,8 @@
 // The program's mark: a beam of light on a rounded square, drawn as one square vector.
 import type { JSX } from "solid-js";
 
-export function Logo(props: { size?: number; class?: string }): JSX.Element {
+/** Decorative unless given a title, which becomes its alternative text. */
+export function Logo(props: { size?: number; class?: string; title?: string }): JSX.Element {
   const size = () => props.size ?? 40;
   return (
     <svg
@@ -9,7 +10,9 @@ export function Logo(props: { size?: number; class?: string }): JSX.Element {
       width={size()}
       height={size()}
       viewBox="0 0 64 64"
-      aria-hidden="true"
+      role={props.title ? "img" : undefined}
+      aria-label={props.title}
+      aria-hidden={props.title ? undefined : "true"}
       style={{ "flex-shrink": 0 }}
     >
       <rect width="64" height="64" rx="14" fill="#161926" />

@@ -3,7 +3,6 @@ import { createEffect, createSignal, For, on, onMount, Show, type JSX } from "so
 
 import { Button } from "../kit";
 import {
-  BackIcon,
   CheckIcon,
   episodeLabel,
   formatDate,
@@ -16,7 +15,8 @@ import {
   type Movie,
 } from "../shared";
 import { useContentArea } from "./appRoot";
-import { applyCastState, goTo, showCastError } from "./core";
+import { BackLink } from "./backLink";
+import { applyCastState, showCastError } from "./core";
 import { dataLayer } from "./dataLayer";
 import { pageStore } from "./store";
 import {
@@ -32,24 +32,8 @@ const fallbackGradient = "linear-gradient(165deg,#23486A,#0D1B2E)";
 
 type Loaded = { state: "loading" } | { state: "found"; movie: Movie } | { state: "missing" };
 
-function BackLink(): JSX.Element {
-  return (
-    <a
-      class="ui-button"
-      data-variant="ghost"
-      data-size="sm"
-      href="#/library"
-      onClick={(event) => {
-        event.preventDefault();
-        goTo("/library");
-      }}
-    >
-      <span class="ui-button-content">
-        <BackIcon size={14} />
-        Back to library
-      </span>
-    </a>
-  );
+function BackToLibrary(): JSX.Element {
+  return <BackLink path="/library">Back to library</BackLink>;
 }
 
 export function TitleView(props: { id: number }): JSX.Element {
@@ -96,7 +80,7 @@ export function TitleView(props: { id: number }): JSX.Element {
         })()}
         fallback={
           <div class={styles.notFound}>
-            <BackLink />
+            <BackToLibrary />
             <p class={styles.dim}>We couldn't find that title.</p>
           </div>
         }
@@ -183,7 +167,7 @@ function TitleContent(props: {
         </div>
       </div>
       <div class={styles.info}>
-        <BackLink />
+        <BackToLibrary />
         <h1 class={styles.heading}>{props.movie.title ?? props.movie.relativePath}</h1>
         <p class={styles.meta}>{titleMeta(props.movie)}</p>
         <Show when={(props.movie.tags ?? []).length > 0}>

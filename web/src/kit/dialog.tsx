@@ -15,6 +15,8 @@ export interface DialogProps {
   onOpenChange: (open: boolean) => void;
   children: JSX.Element;
   role?: "dialog" | "alertdialog";
+  // False while the dialog must stay: Escape and the backdrop then leave it open.
+  dismissible?: boolean;
 }
 
 // A modal dialog: focus moves in when it opens and back when it closes; Escape and a click on
@@ -33,6 +35,8 @@ export function Dialog(props: DialogProps): JSX.Element {
       lazyMount
       unmountOnExit
       role={props.role}
+      closeOnEscape={props.dismissible !== false}
+      closeOnInteractOutside={props.dismissible !== false}
       initialFocusEl={initialFocus}
     >
       <ContentSlot.Provider value={setContent}>{props.children}</ContentSlot.Provider>

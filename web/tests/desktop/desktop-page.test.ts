@@ -248,20 +248,22 @@ describe("desktop page with the bridge stand-in", { timeout: 60_000 }, () => {
     ]);
   });
 
-  it("a failed cast keeps the state, sends nothing without a receiver", async () => {
+  it("a failed cast opens the picker with its text; without a receiver the picker opens unsent", async () => {
     const answers = coreAnswers(library(3), {
       cast_state: { deviceId: "dlna:x", deviceName: "Den · LG", playing: false },
       cast_play: new Reject({ kind: "deviceNotFound", id: "dlna:x" }),
+      discover_devices: [],
     });
     const { page } = await open(answers, "#/movie/2");
-    const play = page.getByRole("button", { name: "Play on TV" });
-    await play.click();
-    await expect.poll(() => play.getAttribute("data-state")).toBe("error");
+    await page.getByRole("button", { name: "Play on TV" }).click();
+    const dialog = page.getByRole("dialog", { name: "Cast to which screen?" });
+    await dialog.getByRole("alert").filter({ hasText: "Den isn't answering. It may be asleep — try turning it on, or pick another screen." }).waitFor();
     expect(session!.commands()).toContain("cast_play");
     await session!.close();
 
-    const { page: second } = await open(coreAnswers(library(3)), "#/movie/2");
+    const { page: second } = await open(coreAnswers(library(3), { discover_devices: [] }), "#/movie/2");
     await second.getByRole("button", { name: "Play on TV" }).click();
+    await second.getByRole("dialog", { name: "Cast to which screen?" }).getByText("No screens found. Check that the TV is awake and on the same Wi-Fi.").waitFor();
     expect(session!.commands().filter((cmd) => cmd.startsWith("cast_") && cmd !== "cast_state")).toEqual([]);
   });
 
@@ -296,12 +298,12 @@ describe("desktop page in sample mode under the window's policy", { timeout: 60_
     ["#/movie/1", "Play on TV"],
     ["#/onboarding", "Choose folder"],
     ["#/movie/999", "Back to library"],
-    ["#/settings", "Movanith library"],
-    ["#/notices", "Movanith library"],
+    ["#/settings", "Back to library"],
+    ["#/notices", "Back to settings"],
     ["##", "12 titles. Sort By date added"],
   ])("%s opens without a policy violation, page error or outside request", async (hash, control) => {
     const { page } = await open(null, hash);
-    await page.getByRole(control === "Back to library" || control === "Movanith library" ? "link" : "button", { name: control }).waitFor();
+    await page.getByRole(control.startsWith("Back to") ? "link" : "button", { name: control }).waitFor();
     expect(await session!.problems()).toEqual([]);
   });
 
