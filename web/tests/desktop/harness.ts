@@ -56,7 +56,8 @@ export async function buildAndServe(): Promise<Site> {
   await run(
     process.execPath,
     [join(web, "node_modules/vite/bin/vite.js"), "build", "--outDir", site, "--emptyOutDir", "--logLevel", "error", "--bypass-lock"],
-    { cwd: web },
+    // The test runner's own mode would make a different build than the program's.
+    { cwd: web, env: { ...process.env, NODE_ENV: "production" } },
   );
   const policy = await windowPolicy(site);
   const streams = new Set<ServerResponse>();
