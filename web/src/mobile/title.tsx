@@ -132,6 +132,8 @@ export function PhoneTitleView(props: { id: number }): JSX.Element {
   const knownVerdict = (): Playability | null => (verdict.state === "ready" ? verdict() : null);
 
   const playback = createTitlePlayback({
+    movie: merged,
+    verdict: knownVerdict,
     currentEpisode: current,
     selectEpisode: setSelected,
     recordProgress: (movieId, episode, positionSecs) =>
