@@ -1,0 +1,221 @@
+// @vitest-environment node
+import { execFile } from "node:child_process";
+import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { promisify } from "node:util";
+
+import { chromium, type Browser, type BrowserContext, type Page, type Request } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+
+import { harnessJson, startHarness, webRoot, type Harness } from "../support/lan";
+
+// Playback on the phone in Debian's chromium against the real LAN server: a direct MP4 and
+// remuxed MKV titles over HLS, with resume positions saved through the page.
+const artifacts = resolve(webRoot, "../test-artifacts/mobile");
+const run = promisify(execFile);
+
+let scratch: string;
+let harness: Harness;
+let browser: Browser;
+let origin: string;
+const ids: Record<string, number> = {};
+
+interface MovieRow {
+  id: number;
+  title: string | null;
+  progress?: Array<{ episode: number; positionSecs: number }>;
+}
+
+async function clip(path: string, seconds: number, format: "mp4" | "matroska") {
+  await run("ffmpeg", [
+    "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
+    "-f", "lavfi", "-i", `testsrc2=size=320x240:rate=25:duration=${seconds}`,
+    "-f", "lavfi", "-i", `sine=frequency=440:sample_rate=48000:duration=${seconds}`,
+    "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac",
+    "-f", format, path,
+  ]);
+}
+
+async function api(path: string, body: unknown): Promise<Response> {
+  return fetch(`${origin}${path}`, {
+    method: "POST",
+    headers: { authorization: `Bearer ${harness.info.control}`, "content-type": "application/json" },
+    body: JSON.stringify(body),
+  });
+}
+
+async function savedPosition(id: number): Promise<number> {
+  const movie = (await harnessJson(harness.info, `/api/movie/${id}`)) as MovieRow;
+  return movie.progress?.find((row) => row.episode === 0)?.positionSecs ?? 0;
+}
+
+async function phone(
+  colorScheme: "light" | "dark",
+  setup?: () => void,
+): Promise<{ context: BrowserContext; page: Page; requests: Request[] }> {
+  const context = await browser.newContext({
+    viewport: { width: 390, height: 844 },
+    deviceScaleFactor: 2,
+    isMobile: true,
+    hasTouch: true,
+    colorScheme,
+    reducedMotion: "reduce",
+  });
+  const page = await context.newPage();
+  // Full-screen requests are counted, not made.
+  await page.addInitScript(() => {
+    const counted = window as unknown as { fullscreenAsks: number };
+    counted.fullscreenAsks = 0;
+    HTMLElement.prototype.requestFullscreen = function () {
+      counted.fullscreenAsks += 1;
+      return Promise.resolve();
+    };
+  });
+  if (setup) await page.addInitScript(setup);
+  const requests: Request[] = [];
+  page.on("request", (request) => requests.push(request));
+  await page.goto(`${origin}/#access=${harness.info.control}&route=%2Flibrary`);
+  await page.getByRole("radiogroup", { name: "Show" }).waitFor();
+  return { context, page, requests };
+}
+
+const videoTime = (page: Page) => page.evaluate(() => document.querySelector("video")?.currentTime ?? -1);
+const progressBodies = (requests: Request[]) =>
+  requests.filter((r) => new URL(r.url()).pathname === "/api/progress").map((r) => JSON.parse(r.postData()!));
+
+beforeAll(async () => {
+  scratch = await mkdtemp(join(tmpdir(), "movanith-player-"));
+  const places = join(scratch, "places");
+  await mkdir(places, { recursive: true });
+  await clip(join(places, "Direct Film.mp4"), 20, "mp4");
+  for (const name of ["Remux One", "Remux Two", "Remux Three"]) await clip(join(places, `${name}.mkv`), 40, "matroska");
+  harness = await startHarness(join(scratch, "data"), [places]);
+  origin = `http://127.0.0.1:${harness.info.port}`;
+  for (const movie of (await harnessJson(harness.info, "/api/movies")) as MovieRow[]) ids[movie.title!] = movie.id;
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--autoplay-policy=no-user-gesture-required"],
+  });
+  await mkdir(artifacts, { recursive: true });
+}, 180_000);
+
+afterAll(async () => {
+  await browser?.close();
+  await harness?.stop();
+  if (scratch) await rm(scratch, { recursive: true, force: true });
+});
+
+describe("phone player against the LAN server", { timeout: 90_000 }, () => {
+  it("resumes a direct file, saves its position once per pause, and restarts without full screen", async () => {
+    const id = ids["Direct Film"]!;
+    expect((await api("/api/progress", { movieId: id, positionSecs: 8 })).status).toBe(204);
+    const { context, page, requests } = await phone("dark");
+    await page.goto(`${origin}/#/movie/${id}`);
+    await page.getByRole("button", { name: "Resume 00:08" }).tap();
+    await page.waitForFunction(() => (document.querySelector("video")?.currentTime ?? 0) > 8.2);
+    expect(await page.evaluate(() => (window as unknown as { fullscreenAsks: number }).fullscreenAsks)).toBe(1);
+    await page.screenshot({ path: join(artifacts, "player-dark.png") });
+    await expect.poll(() => savedPosition(id), { timeout: 20_000 }).toBeGreaterThanOrEqual(8);
+
+    // Two pauses at one position save it once; a new position then saves again.
+    await page.evaluate(() => {
+      const video = document.querySelector("video")!;
+      video.pause();
+      video.dispatchEvent(new Event("pause"));
+    });
+    const paused = await videoTime(page);
+    await page.evaluate(() => {
+      const video = document.querySelector("video")!;
+      video.currentTime = 2;
+      video.dispatchEvent(new Event("pause"));
+    });
+    await expect.poll(() => progressBodies(requests).some((body) => body.positionSecs === 2)).toBe(true);
+    expect(progressBodies(requests).filter((body) => body.positionSecs === paused)).toHaveLength(1);
+    expect(await savedPosition(id)).toBe(2);
+
+    // A video error restarts the file in place, without asking for full screen again.
+    const first = await page.evaluateHandle(() => document.querySelector("video")!);
+    await page.evaluate(() => document.querySelector("video")!.dispatchEvent(new Event("error")));
+    await page.waitForFunction((old) => document.querySelector("video") !== old, first);
+    expect(await page.evaluate(() => (window as unknown as { fullscreenAsks: number }).fullscreenAsks)).toBe(1);
+    await context.close();
+  });
+
+  it("streams a remux title from its saved position and reports the stream's own time", async () => {
+    const id = ids["Remux One"]!;
+    expect((await api("/api/progress", { movieId: id, positionSecs: 6 })).status).toBe(204);
+    const { context, page, requests } = await phone("light");
+    await page.goto(`${origin}/#/movie/${id}`);
+    await page.getByText("Converted for your phone", { exact: false }).waitFor();
+    await page.getByRole("button", { name: "Resume 00:06" }).tap();
+    await page.waitForFunction(() => (document.querySelector("video")?.currentTime ?? 0) > 1);
+    const start = requests.find((r) => new URL(r.url()).pathname === "/api/stream")!;
+    expect(JSON.parse(start.postData()!)).toEqual({ movieId: id, t: 6, episode: 0 });
+    await page.screenshot({ path: join(artifacts, "player-light.png") });
+    const keepAlive = await page.waitForRequest((r) => /\/api\/stream\/.+\/progress$/.test(new URL(r.url()).pathname), {
+      timeout: 15_000,
+    });
+    const streamTime = JSON.parse(keepAlive.postData()!).seconds as number;
+    expect(streamTime).toBeLessThan(6);
+    // A pause saves the title's position: the offset plus the time played in the stream.
+    const played = await page.evaluate(() => {
+      const video = document.querySelector("video")!;
+      video.pause();
+      return video.currentTime;
+    });
+    await expect.poll(() => savedPosition(id)).toBeGreaterThan(6 + played - 0.5);
+    // The browser plays HLS itself: the library is never fetched.
+    expect(requests.some((r) => /\/assets\/hls[^/]*\.js$/.test(r.url()))).toBe(false);
+    await context.close();
+  });
+
+  it("loads the HLS library once where the browser lacks HLS, and offers Tap to play when autoplay is refused", async () => {
+    const id = ids["Remux Two"]!;
+    const { context, page, requests } = await phone("dark", () => {
+      HTMLMediaElement.prototype.canPlayType = () => "";
+      HTMLMediaElement.prototype.play = () => Promise.reject(new DOMException("refused", "NotAllowedError"));
+      // Nor does the browser start the video by itself.
+      new MutationObserver(() => {
+        for (const video of document.querySelectorAll("video")) video.autoplay = false;
+      }).observe(document, { childList: true, subtree: true });
+    });
+    await page.goto(`${origin}/#/movie/${id}`);
+    // Hold the stream's answer to see the status frame.
+    let release!: () => void;
+    const held = new Promise<void>((done) => (release = done));
+    await page.route("**/api/stream", async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.getByRole("button", { name: "Play" }).tap();
+    await page.getByText("Preparing this file… the first play takes a few seconds.").waitFor();
+    await page.screenshot({ path: join(artifacts, "starting-dark.png") });
+    release();
+    await page.getByRole("button", { name: "Tap to play" }).waitFor({ timeout: 30_000 });
+    expect(requests.filter((r) => /\/assets\/hls[^/]*\.js$/.test(r.url()))).toHaveLength(1);
+    await context.close();
+  });
+
+  it("shows the busy text when two other streams already run", async () => {
+    // A fresh server: its session table holds only the two streams started here.
+    await harness.stop();
+    harness = await startHarness(join(scratch, "data"), [], false);
+    origin = `http://127.0.0.1:${harness.info.port}`;
+    for (const name of ["Remux One", "Remux Three"]) {
+      expect((await api("/api/stream", { movieId: ids[name], t: 0, episode: 0 })).status).toBe(200);
+    }
+    for (const scheme of ["light", "dark"] as const) {
+      const { context, page } = await phone(scheme);
+      await page.goto(`${origin}/#/movie/${ids["Remux Two"]}`);
+      await page.getByRole("button", { name: "Play" }).tap();
+      await page.getByText("Your computer is already preparing two videos. Stop one, or try again in a minute.").waitFor();
+      expect(await page.getByRole("alert").count()).toBe(1);
+      await page.screenshot({ path: join(artifacts, `notice-${scheme}.png`) });
+      await page.getByRole("button", { name: "Dismiss" }).tap();
+      expect(await page.getByRole("alert").count()).toBe(0);
+      await context.close();
+    }
+  });
+});
