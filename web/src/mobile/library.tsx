@@ -1,6 +1,6 @@
 // The library: the header, the Show bar and a grid of the titles, paged locally; the offline
 // panel in their place while the server cannot be reached.
-import { createMemo, createSignal, For, Match, onCleanup, onMount, Show, Switch, type JSX } from "solid-js";
+import { createMemo, createSignal, Index, Match, onCleanup, onMount, Show, Switch, type JSX } from "solid-js";
 
 import { Button, SegmentedControl } from "../kit";
 import { firstN, formatRuntime, nextPageLimit, type Movie } from "../shared";
@@ -156,13 +156,14 @@ export function PhoneLibraryView(): JSX.Element {
         </div>
         <Show when={filtered().length > 0} fallback={<EmptyLibrary />}>
           <ul class={styles.grid} aria-label="Titles">
-            <For each={firstN(filtered(), shown())}>
+            {/* By position: a reloaded list (new records, same titles) keeps its cards' elements. */}
+            <Index each={firstN(filtered(), shown())}>
               {(movie) => (
                 <li class={styles.cell}>
-                  <Card movie={movie} />
+                  <Card movie={movie()} />
                 </li>
               )}
-            </For>
+            </Index>
           </ul>
           <Show when={filtered().length > shown()}>
             <div class={styles.more} ref={watchMore}>

@@ -232,8 +232,17 @@ describe("phone page against the LAN server", { timeout: 90_000 }, () => {
       await refused.page.goto(link(harness.info.control));
       await offlinePanel(refused.page).waitFor();
       // Still refused: the button turns to its failure state and the panel stays.
+      await refused.page.evaluate(() => {
+        const states: string[] = ((window as unknown as { retryStates: string[] }).retryStates = []);
+        new MutationObserver((changes) => {
+          for (const change of changes) states.push((change.target as HTMLElement).dataset.state ?? "");
+        }).observe(document.body, { attributes: true, attributeFilter: ["data-state"], subtree: true });
+      });
       await refused.page.getByRole("button", { name: "Try again" }).tap();
-      await refused.page.locator("button[data-state=error]").waitFor();
+      await refused.page.waitForFunction(() =>
+        (window as unknown as { retryStates: string[] }).retryStates.includes("error"),
+      );
+      expect(await offlinePanel(refused.page).count()).toBe(1);
     } finally {
       proxy.setMode("forward");
     }

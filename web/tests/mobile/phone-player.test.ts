@@ -209,7 +209,8 @@ describe("phone player against the LAN server", { timeout: 90_000 }, () => {
     for (const scheme of ["light", "dark"] as const) {
       const { context, page } = await phone(scheme);
       await page.goto(`${origin}/#/movie/${ids["Remux Two"]}`);
-      await page.getByRole("button", { name: "Play" }).tap();
+      // Whether an earlier test left a resume position depends on how far its video got.
+      await page.getByRole("button", { name: /^(Play|Resume)/ }).tap();
       await page.getByText("Your computer is already preparing two videos. Stop one, or try again in a minute.").waitFor();
       expect(await page.getByRole("alert").count()).toBe(1);
       await page.screenshot({ path: join(artifacts, `notice-${scheme}.png`) });
