@@ -88,7 +88,8 @@ beforeAll(async () => {
   scratch = await mkdtemp(join(tmpdir(), "movanith-player-"));
   const places = join(scratch, "places");
   await mkdir(places, { recursive: true });
-  await clip(join(places, "Direct Film.mp4"), 20, "mp4");
+  // Long enough that no step of a slow run reaches its end (which saves 0 and stops saving).
+  await clip(join(places, "Direct Film.mp4"), 60, "mp4");
   for (const name of ["Remux One", "Remux Two", "Remux Three"]) await clip(join(places, `${name}.mkv`), 40, "matroska");
   harness = await startHarness(join(scratch, "data"), [places]);
   origin = `http://127.0.0.1:${harness.info.port}`;
