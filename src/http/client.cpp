@@ -70,7 +70,7 @@ struct Target {
 util::Result<Target> target_of(std::string_view text) {
     const auto parsed = boost::urls::parse_uri(text);
     if (!parsed) {
-        return util::fail(parsed.error().message());
+        return util::fail("invalid URL: " + parsed.error().message());
     }
     const boost::urls::url_view url = *parsed;
     Target target;

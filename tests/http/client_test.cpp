@@ -181,7 +181,7 @@ TEST(HttpClient, RefusesUrlsAndHeadersItCannotSendSafely) {
     const Case cases[] = {
         {{http::Method::Get, "ws://127.0.0.1/", {}, {}}, "fetch: unsupported URL scheme \"ws\""},
         {{http::Method::Get, "ftp://127.0.0.1/", {}, {}}, "fetch: unsupported URL scheme \"ftp\""},
-        {{http::Method::Get, "no url", {}, {}}, "fetch: "},
+        {{http::Method::Get, "no url", {}, {}}, "fetch: invalid URL: "},
         {{http::Method::Get, "http:///path", {}, {}}, "fetch: URL has no host"},
         {{http::Method::Get, "http://127.0.0.1:70000/", {}, {}}, "fetch: invalid port in URL"},
         {{http::Method::Get, server.url(), injected, {}}, "fetch: invalid header field \"X-A\""},
