@@ -357,6 +357,9 @@ Client::send_once(const ClientRequest& request) const {
     if (!target) {
         co_return std::unexpected(target.error());
     }
+    if (target->tls && options_.plain_http_only) {
+        co_return util::fail("unsupported URL scheme \"https\"");
+    }
     if (target->tls && !tls_->setup_error.empty()) {
         co_return util::fail(tls_->setup_error);
     }

@@ -42,6 +42,8 @@ struct ClientOptions {
     // one more fails with "too many redirects (more than N)". A redirect from https to anything
     // but https is refused. 0: none are followed.
     unsigned max_redirects = 0;
+    // Plain HTTP only: an https URL fails like any other unsupported scheme (receivers).
+    bool plain_http_only = false;
 };
 
 // A CA certificate (PEM) trusted instead of the system's store: for tests only.

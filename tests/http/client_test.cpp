@@ -191,6 +191,10 @@ TEST(HttpClient, RefusesUrlsAndHeadersItCannotSendSafely) {
         const std::string result = exchange(client, c.request);
         EXPECT_TRUE(result.starts_with(c.expected)) << c.request.url << ": " << result;
     }
+    http::ClientOptions plain;
+    plain.plain_http_only = true;
+    EXPECT_EQ(exchange(http::Client(plain), {http::Method::Get, "https://127.0.0.1:1/", {}, {}}),
+              "fetch: unsupported URL scheme \"https\"");
     EXPECT_TRUE(server.requests().empty());
 }
 
