@@ -27,6 +27,9 @@
 namespace movanith::updater {
 namespace {
 
+using platform::desktop::MessageAnswer;
+using platform::desktop::MessageButtons;
+
 namespace fs = std::filesystem;
 using util::Json;
 
@@ -42,31 +45,32 @@ std::string elf(std::string_view payload) {
 // Dialogs answered from a script; each shown text is kept.
 class ScriptedDialogs {
 public:
-    void answer(std::vector<DialogAnswer> answers) {
+    void answer(std::vector<MessageAnswer> answers) {
         std::lock_guard lock(mutex_);
         answers_.assign(answers.begin(), answers.end());
     }
-    std::vector<DialogText> shown() const {
+    std::vector<platform::desktop::MessageDialog> shown() const {
         std::lock_guard lock(mutex_);
         return shown_;
     }
     ShowDialog show() {
-        return [this](DialogText text) -> boost::asio::awaitable<DialogAnswer> {
-            std::lock_guard lock(mutex_);
-            shown_.push_back(text);
-            DialogAnswer a = DialogAnswer::Ok;
-            if (!answers_.empty()) {
-                a = answers_.front();
-                answers_.pop_front();
-            }
-            co_return a;
-        };
+        return
+            [this](platform::desktop::MessageDialog text) -> boost::asio::awaitable<MessageAnswer> {
+                std::lock_guard lock(mutex_);
+                shown_.push_back(text);
+                MessageAnswer a = MessageAnswer::Ok;
+                if (!answers_.empty()) {
+                    a = answers_.front();
+                    answers_.pop_front();
+                }
+                co_return a;
+            };
     }
 
 private:
     mutable std::mutex mutex_;
-    std::vector<DialogText> shown_;
-    std::deque<DialogAnswer> answers_;
+    std::vector<platform::desktop::MessageDialog> shown_;
+    std::deque<MessageAnswer> answers_;
 };
 
 class UpdaterFlow : public ::testing::Test {
@@ -176,7 +180,7 @@ TEST_F(UpdaterFlow, YesDownloadsVerifiesAndReplacesTheExecutable) {
     const std::string package = elf(std::string(300000, 'n'));
     publish("0.3.0", package, "\n\n  Faster scans.\nFixes.  \n\n");
     ScriptedDialogs dialogs;
-    dialogs.answer({DialogAnswer::Yes, DialogAnswer::Ok});
+    dialogs.answer({MessageAnswer::Yes, MessageAnswer::Ok});
     ino_t before = target_inode();
 
     auto outcome = run(updater_flow(context(dialogs.show())));
@@ -187,11 +191,11 @@ TEST_F(UpdaterFlow, YesDownloadsVerifiesAndReplacesTheExecutable) {
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0].title, "Movanith Update");
     EXPECT_EQ(shown[0].message, question_text + "\n\nRelease Notes:\nFaster scans.\nFixes.");
-    EXPECT_EQ(shown[0].buttons, DialogButtons::YesNo);
+    EXPECT_EQ(shown[0].buttons, MessageButtons::YesNo);
     EXPECT_EQ(shown[1].title, "Movanith Update Installed");
     EXPECT_EQ(shown[1].message, "Movanith 0.3.0 has been installed.\n\nQuit Movanith and open it "
                                 "again to finish updating.");
-    EXPECT_EQ(shown[1].buttons, DialogButtons::Ok);
+    EXPECT_EQ(shown[1].buttons, MessageButtons::Ok);
 
     EXPECT_EQ(target_bytes(), package);
     EXPECT_NE(target_inode(), before);
@@ -211,7 +215,7 @@ TEST_F(UpdaterFlow, YesDownloadsVerifiesAndReplacesTheExecutable) {
 
 TEST_F(UpdaterFlow, AnyAnswerButYesDownloadsNothingAndALaterCheckAsksAgain) {
     publish("0.3.0", elf("new"));
-    for (DialogAnswer answer : {DialogAnswer::No, DialogAnswer::Closed}) {
+    for (MessageAnswer answer : {MessageAnswer::No, MessageAnswer::Closed}) {
         ScriptedDialogs dialogs;
         dialogs.answer({answer});
         auto outcome = run(check_update_command(context(dialogs.show())));
@@ -229,7 +233,7 @@ TEST_F(UpdaterFlow, NotesOfWhiteSpaceOnlyAddNoSection) {
     for (Json notes : {Json(nullptr), Json(""), Json(" \n\t\r\n\u00a0 ")}) {
         publish("0.3.0", elf("new"), notes);
         ScriptedDialogs dialogs;
-        dialogs.answer({DialogAnswer::No});
+        dialogs.answer({MessageAnswer::No});
         ASSERT_TRUE(run(updater_flow(context(dialogs.show()))));
         ASSERT_EQ(dialogs.shown().size(), 1u);
         EXPECT_EQ(dialogs.shown()[0].message, question_text) << notes.dump();
@@ -250,7 +254,7 @@ TEST_F(UpdaterFlow, NothingNewerIsSilentAtStartAndANoticeOnRequest) {
         ASSERT_EQ(asked.shown().size(), 1u);
         EXPECT_EQ(asked.shown()[0].title, "Movanith Update");
         EXPECT_EQ(asked.shown()[0].message, "Movanith is up to date.");
-        EXPECT_EQ(asked.shown()[0].buttons, DialogButtons::Ok);
+        EXPECT_EQ(asked.shown()[0].buttons, MessageButtons::Ok);
     }
     EXPECT_EQ(server_.request_count("/download/movanith"), 0u);
 }
@@ -296,7 +300,7 @@ TEST_F(UpdaterFlow, FailuresLeaveTheProgramAsItWas) {
     for (const auto& c : cases) {
         c.setup();
         ScriptedDialogs dialogs;
-        dialogs.answer({DialogAnswer::Yes});
+        dialogs.answer({MessageAnswer::Yes});
         auto outcome = run(check_update_command(context(dialogs.show())));
         ASSERT_FALSE(outcome) << c.name;
         EXPECT_EQ(outcome.error().message, c.error) << c.name;
@@ -304,7 +308,7 @@ TEST_F(UpdaterFlow, FailuresLeaveTheProgramAsItWas) {
         EXPECT_EQ(target_bytes(), old_build_) << c.name;
         EXPECT_EQ(folder_names(), std::vector<std::string>{"movanith"}) << c.name;
 
-        dialogs.answer({DialogAnswer::Yes});
+        dialogs.answer({MessageAnswer::Yes});
         std::string err = stderr_of([&] { run(update_check_task(context(dialogs.show()))); });
         EXPECT_EQ(err, "updater failed: " + c.error + "\n") << c.name;
     }
@@ -351,7 +355,8 @@ TEST_F(UpdaterFlow, TwoFlowsAskTwoQuestions) {
     std::mutex mutex;
     int open = 0;
     boost::asio::steady_timer both_open(io_, boost::asio::steady_timer::time_point::max());
-    ShowDialog show = [&](DialogText) -> boost::asio::awaitable<DialogAnswer> {
+    ShowDialog show =
+        [&](platform::desktop::MessageDialog) -> boost::asio::awaitable<MessageAnswer> {
         {
             std::lock_guard lock(mutex);
             if (++open == 2) {
@@ -361,7 +366,7 @@ TEST_F(UpdaterFlow, TwoFlowsAskTwoQuestions) {
         if (open < 2) {
             co_await both_open.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         }
-        co_return DialogAnswer::No;
+        co_return MessageAnswer::No;
     };
     auto first = boost::asio::co_spawn(io_, updater_flow(context(show)), boost::asio::use_future);
     auto second = boost::asio::co_spawn(io_, updater_flow(context(show)), boost::asio::use_future);

@@ -12,6 +12,9 @@
 
 namespace movanith::updater {
 
+using platform::desktop::MessageAnswer;
+using platform::desktop::MessageButtons;
+
 namespace {
 
 // One write, so that lines of different threads never interleave.
@@ -36,7 +39,10 @@ boost::asio::awaitable<util::Status> verify_and_install(const UpdaterContext& co
         if (auto verified = verify_minisign(updater.key, update.signature, package); !verified) {
             return util::fail_with("verify update signature", verified.error());
         }
-        if (auto installed = platform::install_executable(context.target, package); !installed) {
+        if (!context.target) {
+            return util::fail_with("install update", context.target.error());
+        }
+        if (auto installed = platform::install_executable(*context.target, package); !installed) {
             return util::fail_with("install update", installed.error());
         }
         return {};
@@ -49,25 +55,25 @@ boost::asio::awaitable<util::Status> verify_and_install(const UpdaterContext& co
 
 } // namespace
 
-DialogText update_question(const std::string& offered, const std::string& running,
-                           const std::string& notes) {
+platform::desktop::MessageDialog
+update_question(const std::string& offered, const std::string& running, const std::string& notes) {
     std::string message = "Movanith " + offered + " is now available. You have " + running +
                           ".\n\nWould you like to install it now?";
     if (!notes.empty()) {
         message += "\n\nRelease Notes:\n" + notes;
     }
-    return {"Movanith Update", std::move(message), DialogButtons::YesNo};
+    return {"Movanith Update", std::move(message), MessageButtons::YesNo};
 }
 
-DialogText update_installed_notice(const std::string& offered) {
+platform::desktop::MessageDialog update_installed_notice(const std::string& offered) {
     return {"Movanith Update Installed",
             "Movanith " + offered +
                 " has been installed.\n\nQuit Movanith and open it again to finish updating.",
-            DialogButtons::Ok};
+            MessageButtons::Ok};
 }
 
-DialogText up_to_date_notice() {
-    return {"Movanith Update", "Movanith is up to date.", DialogButtons::Ok};
+platform::desktop::MessageDialog up_to_date_notice() {
+    return {"Movanith Update", "Movanith is up to date.", MessageButtons::Ok};
 }
 
 boost::asio::awaitable<util::Result<bool>> updater_flow(UpdaterContext context) {
@@ -85,9 +91,10 @@ boost::asio::awaitable<util::Result<bool>> updater_flow(UpdaterContext context) 
     const AvailableUpdate update = std::move(**checked);
     std::string notes(util::trim_unicode_space(update.notes.value_or("")));
 
-    DialogAnswer answer =
-        co_await context.show_dialog(update_question(update.version, updater->running_text, notes));
-    if (answer != DialogAnswer::Yes) {
+    platform::desktop::MessageDialog question =
+        update_question(update.version, updater->running_text, notes);
+    MessageAnswer answer = co_await context.show_dialog(std::move(question));
+    if (answer != MessageAnswer::Yes) {
         co_return true;
     }
 
@@ -105,7 +112,8 @@ boost::asio::awaitable<util::Result<bool>> updater_flow(UpdaterContext context) 
         !installed) {
         co_return std::unexpected(installed.error());
     }
-    co_await context.show_dialog(update_installed_notice(update.version));
+    platform::desktop::MessageDialog installed = update_installed_notice(update.version);
+    co_await context.show_dialog(std::move(installed));
     co_return true;
 }
 
@@ -122,7 +130,8 @@ boost::asio::awaitable<util::Result<bool>> check_update_command(UpdaterContext c
         co_return std::unexpected(outcome.error());
     }
     if (!*outcome) {
-        co_await context.show_dialog(up_to_date_notice());
+        platform::desktop::MessageDialog notice = up_to_date_notice();
+        co_await context.show_dialog(std::move(notice));
         co_return false;
     }
     co_return true;

@@ -2,6 +2,7 @@
 
 // The update flow and its two callers: the start-up check and the `check_update` command.
 
+#include "platform/desktop/message_dialog.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -20,32 +21,26 @@ class Client;
 
 namespace movanith::updater {
 
-enum class DialogButtons { Ok, YesNo };
-enum class DialogAnswer { Ok, Yes, No, Cancel, Closed };
-
-// An information dialog without a parent window, shown and waited for.
-struct DialogText {
-    std::string title;
-    std::string message;
-    DialogButtons buttons = DialogButtons::Ok;
-};
-using ShowDialog = std::function<boost::asio::awaitable<DialogAnswer>(DialogText)>;
+// Shows an information dialog without a parent window and waits for its answer (on the
+// desktop: platform::desktop::show_message_dialog; tests script it).
+using ShowDialog = std::function<boost::asio::awaitable<platform::desktop::MessageAnswer>(
+    platform::desktop::MessageDialog)>;
 
 // What the flow takes of the application; each run keeps its own copy.
 struct UpdaterContext {
     util::Json settings;                          // the "updater" plug-in settings
     std::string running_version;                  // the package version
-    std::filesystem::path target;                 // the executable an update replaces
+    util::Result<std::filesystem::path> target;   // the executable an update replaces
     const http::Client* client = nullptr;         // verified HTTPS
     boost::asio::thread_pool* blocking = nullptr; // signature check and installation run there
     ShowDialog show_dialog;
 };
 
 // The dialog texts.
-DialogText update_question(const std::string& offered, const std::string& running,
-                           const std::string& notes);
-DialogText update_installed_notice(const std::string& offered);
-DialogText up_to_date_notice();
+platform::desktop::MessageDialog
+update_question(const std::string& offered, const std::string& running, const std::string& notes);
+platform::desktop::MessageDialog update_installed_notice(const std::string& offered);
+platform::desktop::MessageDialog up_to_date_notice();
 
 // false: nothing newer. true: a newer version was offered, whatever the answer. Each run asks
 // anew; nothing is kept between runs, and several may run at once.
