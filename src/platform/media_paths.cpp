@@ -2,10 +2,12 @@
 
 #include "util/numbers.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace movanith::platform {
@@ -74,35 +76,41 @@ std::optional<ResolvedFile> resolve_media_path(const MediaRoots& roots,
         return std::nullopt;
     }
     const int nofollow = final_link == FinalLink::Refuse ? O_NOFOLLOW : 0;
-    ResolvedFile file;
-    // O_NONBLOCK: opening a FIFO must not hang the request; reads of regular files ignore it.
-    const int raw =
-        open_retrying(requested.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | nofollow);
-    const int open_error = errno;
-    file.fd = UniqueFd(raw);
-    file.readable = file.fd.valid();
-    if (!file.fd.valid()) {
-        if (open_error != EACCES && open_error != EPERM) {
-            return std::nullopt;
-        }
-        // It exists but may not be read: locate it anyway, so that a file inside a root answers
-        // "not readable" and one outside stays refused.
-        file.fd = UniqueFd(open_retrying(requested.c_str(), O_PATH | O_CLOEXEC | nofollow));
-        if (!file.fd.valid()) {
-            return std::nullopt;
-        }
+    // Located first, opened only once it is known to lie inside a root: an open can have effects
+    // of its own (a FIFO's writer released, an automount triggered, a device woken).
+    UniqueFd location(open_retrying(requested.c_str(), O_PATH | O_CLOEXEC | nofollow));
+    if (!location.valid()) {
+        return std::nullopt;
     }
-    auto real = descriptor_path(file.fd.get());
+    struct stat info {};
+    if (::fstat(location.get(), &info) != 0 || S_ISLNK(info.st_mode)) {
+        return std::nullopt; // a final link where none may be
+    }
+    auto real = descriptor_path(location.get());
     if (!real) {
         return std::nullopt;
     }
-    for (const auto& root : roots) {
-        if (path_within_root(root, *real)) {
-            file.path = std::move(*real);
-            return file;
-        }
+    const auto root = std::find_if(roots.begin(), roots.end(), [&](const std::string& candidate) {
+        return path_within_root(candidate, *real);
+    });
+    if (root == roots.end()) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    ResolvedFile file;
+    file.path = std::move(*real);
+    if (!S_ISREG(info.st_mode)) {
+        file.fd = std::move(location); // nothing a client can be served: never opened
+        return file;
+    }
+    // The same inode as the one checked, whatever was renamed or linked meanwhile.
+    const std::string reopen = "/proc/self/fd/" + util::format_int(location.get());
+    file.fd = UniqueFd(open_retrying(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    file.readable = file.fd.valid();
+    if (!file.readable) {
+        // It may not be read: a file inside a root answers "not readable".
+        file.fd = std::move(location);
+    }
+    return file;
 }
 
 } // namespace movanith::platform

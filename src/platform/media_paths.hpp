@@ -9,8 +9,9 @@
 #include <vector>
 
 // Where a requested file really lies, and whether that is inside an allowed folder. A file is
-// opened exactly once: its real location is read from the open descriptor and that same
-// descriptor is served, so a link swapped in between the check and the read changes nothing.
+// located once (a handle that reads nothing), its real location is read from that handle, and
+// only then is the same inode opened for reading and served: a link swapped in between the check
+// and the read changes nothing, and nothing outside the roots is ever opened.
 namespace movanith::platform {
 
 struct ResolvedFile {
@@ -36,9 +37,10 @@ enum class FinalLink {
     Refuse, // session files: ffmpeg writes plain files only
 };
 
-// Opens the requested path and returns it when its real location lies inside one of the roots
-// (first match in list order); nothing is a refusal (missing, invalid name, outside every root).
-// A file that exists but cannot be read comes back with readable false.
+// Returns the requested path opened when its real location lies inside one of the roots (first
+// match in list order); nothing is a refusal (missing, invalid name, outside every root). A file
+// that cannot be read, and anything but a regular file (never opened), come back with readable
+// false.
 std::optional<ResolvedFile> resolve_media_path(const MediaRoots& roots,
                                                const std::string& requested,
                                                FinalLink final_link = FinalLink::Follow);

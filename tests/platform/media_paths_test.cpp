@@ -1,5 +1,7 @@
 #include "platform/media_paths.hpp"
 
+#include "platform/process.hpp"
+
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,9 @@
 #include <fstream>
 #include <string>
 
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace movanith::platform {
@@ -97,6 +102,42 @@ TEST_F(TraversalFixture, RefusesEverythingOutsideTheRoots) {
         SCOPED_TRACE(requested);
         EXPECT_FALSE(resolve_media_path(list, requested).has_value());
     }
+}
+
+// Inotify reports every open(2) of a watched file; a location handle is no open.
+TEST_F(TraversalFixture, NothingOutsideTheRootsAndNoSpecialFileIsOpened) {
+    const fs::path outside_fifo = base / "secret/pipe";
+    const fs::path inside_fifo = base / "m/Movies/pipe.mp4";
+    ASSERT_EQ(::mkfifo(outside_fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(inside_fifo.c_str(), 0600), 0);
+    const fs::path device = base / "secret/null";
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+    fs::create_symlink(outside_fifo, base / "m/Movies/pipe-out.mp4");
+
+    // A writer waits for a reader of the outside FIFO: any open for reading would release it.
+    auto writer =
+        ChildProcess::spawn("sh", {"-c", "echo released > '" + outside_fifo.string() + "'"});
+    ASSERT_TRUE(writer);
+    UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(watch.valid());
+    for (const fs::path& path : {outside_fifo, inside_fifo, device}) {
+        ASSERT_GE(::inotify_add_watch(watch.get(), path.c_str(), IN_OPEN), 0);
+    }
+
+    const auto list = roots_list();
+    for (const fs::path& requested : {outside_fifo, base / "m/Movies/pipe-out.mp4", device}) {
+        EXPECT_FALSE(resolve_media_path(list, requested.string())) << requested;
+    }
+    auto inside = resolve_media_path(list, inside_fifo.string());
+    ASSERT_TRUE(inside);
+    EXPECT_FALSE(inside->readable);
+
+    alignas(inotify_event) char events[4096];
+    EXPECT_LT(::read(watch.get(), events, sizeof events), 0) << "a file was opened";
+    auto status = writer->try_wait();
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->has_value()) << "the writer was released";
+    ASSERT_TRUE(writer->kill());
 }
 
 TEST_F(TraversalFixture, SessionFilesRefuseAFinalLink) {
