@@ -3,6 +3,7 @@
 // sendfile, measured in the same run with the same client. Prints each throughput and the
 // ratio ours / nginx (the goal is at least 0.9 for both).
 
+#include "http/listen.hpp"
 #include "http/server.hpp"
 #include "library/database.hpp"
 #include "library/places.hpp"

@@ -13,7 +13,8 @@
 #include <vector>
 
 // The request and response types that route code sees. They hold plain values only, so that no
-// route includes Beast; the server (server.cpp) translates to and from the wire.
+// route includes Beast; the server (read_request.cpp, write_reply.cpp) translates to and from
+// the wire.
 namespace movanith::http {
 
 enum class Method { Get, Head, Post, Put, Delete, Options, Patch, Connect, Trace, Other };
@@ -117,11 +118,11 @@ public:
 // connection closes when it returns.
 using StreamProducer = std::move_only_function<boost::asio::awaitable<void>(StreamSink&)>;
 
-struct StreamBody {
+struct StreamingBody {
     StreamProducer produce;
 };
 
-using Body = std::variant<std::string, FileRange, StreamBody>;
+using Body = std::variant<std::string, FileRange, StreamingBody>;
 
 // A response as the route builds it. The server adds Content-Length (text and file bodies),
 // Transfer-Encoding (streams over HTTP/1.1), Connection and Date, and leaves out the body of HEAD

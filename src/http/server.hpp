@@ -8,9 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <string>
 
 namespace movanith::http {
 
@@ -23,14 +21,6 @@ struct ServerOptions {
     std::chrono::milliseconds idle_timeout{60'000};   // between requests of a kept-alive connection
     std::size_t max_connections = 512;                // beyond: 503 and closed at once
 };
-
-// An IPv4 TCP socket bound to `address` ("0.0.0.0", "127.0.0.1") and `port` (0: any) and
-// listening with `backlog`; close-on-exec, SO_REUSEADDR set (SO_REUSEPORT never). Still blocking.
-util::Result<std::shared_ptr<FileDescriptor>> listen_tcp_v4(const std::string& address,
-                                                            std::uint16_t port, int backlog);
-util::Status set_non_blocking(const FileDescriptor& socket);
-// The port a bound socket listens on.
-util::Result<std::uint16_t> local_port(const FileDescriptor& socket);
 
 // One HTTP/1.1 server on one listening socket.
 class Server {

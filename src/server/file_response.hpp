@@ -35,10 +35,6 @@ struct RangeRequest {
 // Reads a Range header value ("bytes=0-8", "bytes=-10", "bytes=990-") against a file size.
 RangeRequest parse_range_header(std::string_view value, std::uint64_t size);
 
-// HTTP dates (IMF-fixdate, RFC 850 and asctime forms), in whole Unix seconds.
-std::optional<std::int64_t> parse_http_date(std::string_view text);
-std::string format_http_date(std::int64_t unix_seconds);
-
 // What of the request decides the reply. Values are the first header of each name.
 struct FileRequestHeaders {
     std::optional<std::string_view> range;

@@ -1,5 +1,6 @@
 #include "server/lan_server.hpp"
 
+#include "http/listen.hpp"
 #include "platform/paths.hpp"
 #include "server/capability.hpp"
 #include "server/media_files.hpp"

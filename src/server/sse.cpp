@@ -102,7 +102,7 @@ http::Response sse_route(const LanRouterState& state, std::chrono::milliseconds 
     response.headers.add("Content-Type", "text/event-stream");
     response.headers.add("Cache-Control", "no-cache");
     response.body =
-        http::StreamBody{[subscriber, hub = state.hub, keep_alive](http::StreamSink& sink) {
+        http::StreamingBody{[subscriber, hub = state.hub, keep_alive](http::StreamSink& sink) {
             return sse_stream(*subscriber, hub, keep_alive, sink);
         }};
     return response;

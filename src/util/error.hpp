@@ -3,6 +3,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace movanith::util {
@@ -12,8 +13,7 @@ struct Error {
     std::string message;
 };
 
-template <class T>
-using Result = std::expected<T, Error>;
+template <class T> using Result = std::expected<T, Error>;
 
 // Result of an operation that gives nothing back.
 using Status = std::expected<void, Error>;
@@ -40,6 +40,18 @@ std::expected<T, Error> context(std::string_view ctx, std::expected<T, Error> re
         return std::unexpected(with_context(ctx, result.error()));
     }
     return result;
+}
+
+// "what: " and the system's text of an errno value ("No such file or directory"); unlike
+// strerror, safe from any thread.
+inline Error errno_error(std::string_view what, int error) {
+    std::string text(what);
+    text.append(": ").append(std::system_category().message(error));
+    return Error{std::move(text)};
+}
+
+inline std::unexpected<Error> fail_errno(std::string_view what, int error) {
+    return std::unexpected(errno_error(what, error));
 }
 
 } // namespace movanith::util

@@ -54,6 +54,16 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) 
     return length;
 }
 
+bool is_blank(char c, Blanks blanks) {
+    switch (blanks) {
+    case Blanks::SpaceTab:
+        return c == ' ' || c == '\t';
+    case Blanks::AsciiSpace:
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    }
+    return false;
+}
+
 } // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -150,6 +160,16 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
         return std::nullopt;
     }
     return std::move(content).str();
+}
+
+std::string_view trim(std::string_view text, Blanks blanks) {
+    while (!text.empty() && is_blank(text.front(), blanks)) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_blank(text.back(), blanks)) {
+        text.remove_suffix(1);
+    }
+    return text;
 }
 
 } // namespace movanith::util

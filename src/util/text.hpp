@@ -9,6 +9,14 @@ namespace movanith::util {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Which characters trim() cuts from both ends.
+enum class Blanks {
+    SpaceTab,   // " " and "\t": the optional white space of HTTP header values
+    AsciiSpace, // " ", "\t", "\n", "\v", "\f", "\r"
+};
+
+std::string_view trim(std::string_view text, Blanks blanks);
+
 // Invalid sequences become U+FFFD, one per maximal invalid prefix.
 std::string lossy_utf8(std::string_view bytes);
 

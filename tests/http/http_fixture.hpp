@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http/listen.hpp"
 #include "http/server.hpp"
 #include "util/trigger.hpp"
 

@@ -615,7 +615,7 @@ Handler ticking_stream(std::shared_ptr<StreamProbe> probe) {
         }
         Response response;
         response.headers.add("Content-Type", "text/event-stream");
-        response.body = StreamBody{[probe](StreamSink& sink) -> boost::asio::awaitable<void> {
+        response.body = StreamingBody{[probe](StreamSink& sink) -> boost::asio::awaitable<void> {
             ++probe->started;
             struct Done {
                 StreamProbe* p;

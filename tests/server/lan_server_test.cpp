@@ -1,6 +1,7 @@
 #include "server/lan_server.hpp"
 
 #include "http/http_fixture.hpp"
+#include "http/listen.hpp"
 #include "server/lan_fixture.hpp"
 #include "server/state.hpp"
 #include "support/http_client.hpp"

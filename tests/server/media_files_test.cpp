@@ -1,5 +1,6 @@
 #include "server/media_files.hpp"
 
+#include "http/date.hpp"
 #include "http/extract.hpp"
 #include "http/http_fixture.hpp"
 #include "http/router.hpp"
@@ -192,8 +193,8 @@ TEST_F(MediaFiles, ByteRanges) {
 TEST_F(MediaFiles, ConditionalRequestsAndHead) {
     struct stat info {};
     ASSERT_EQ(::stat((base / "m/Movies/range.bin").c_str(), &info), 0);
-    const std::string modified = format_http_date(info.st_mtim.tv_sec);
-    const std::string earlier = format_http_date(info.st_mtim.tv_sec - 1);
+    const std::string modified = http::format_http_date(info.st_mtim.tv_sec);
+    const std::string earlier = http::format_http_date(info.st_mtim.tv_sec - 1);
     const std::string target = media("m/Movies/range.bin");
 
     auto plain = fetch(target);

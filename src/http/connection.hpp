@@ -1,0 +1,78 @@
+#pragma once
+
+// The pieces of one served connection that the request reader, the reply writers and the server
+// share. Internal to src/http: it names Asio's socket, which no header outside this folder does.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace movanith::http::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A time limit on the socket's pending operations: when it runs out they are cancelled and
+// expired() tells why. The state is shared with the timer's handler, which may run after the
+// connection is gone; disarm() before that makes it a no-op.
+class Deadline {
+public:
+    Deadline(const asio::any_io_executor& executor, tcp::socket& socket);
+    ~Deadline();
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    void arm(std::chrono::milliseconds limit);
+    void disarm();
+    bool expired() const;
+
+private:
+    struct State {
+        tcp::socket* socket = nullptr;
+        std::uint64_t generation = 0;
+        bool expired = false;
+    };
+    asio::steady_timer timer_;
+    std::shared_ptr<State> state_;
+};
+
+// Idle: waiting for a request; Busy: reading one or replying; Streaming: a stream body runs.
+enum class Phase { Idle, Busy, Streaming };
+
+// What the server's stop needs of one connection. Touched only on the connection's strand.
+struct ConnectionControl {
+    explicit ConnectionControl(const asio::any_io_executor& executor);
+
+    // No new request; an idle connection is woken to close, a running stream ends.
+    void stop();
+
+    asio::any_io_executor executor;
+    asio::steady_timer stop_timer; // cancelled by stop()
+    tcp::socket* socket = nullptr;
+    Phase phase = Phase::Idle;
+    bool stopping = false;
+};
+
+// Completes when stop() was called on `control`.
+asio::awaitable<void> wait_stop(ConnectionControl& control);
+
+asio::awaitable<bool> write_raw(tcp::socket& socket, std::string_view bytes);
+
+// Closes after a reply that leaves unread input behind: the send side first, then what the client
+// still sends is read and dropped for a moment, so that the reply is not lost to a reset.
+asio::awaitable<void> linger_close(tcp::socket& socket);
+
+// A reply of the server itself (not of the handler): status, empty body, connection closed.
+asio::awaitable<void> refuse(tcp::socket& socket, std::string_view status_line);
+
+} // namespace movanith::http::detail

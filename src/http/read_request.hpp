@@ -1,0 +1,43 @@
+#pragma once
+
+// Reading one request off a served connection. Internal to src/http.
+
+#include "http/connection.hpp"
+#include "http/message.hpp"
+#include "http/server.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <chrono>
+#include <expected>
+#include <string_view>
+
+namespace movanith::http::detail {
+
+// Waits, at most `limit`, for the first bytes of the next request unless `buffer` already holds
+// some; false when the client closed, the connection broke or the time ran out.
+asio::awaitable<bool> wait_for_request(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                       Deadline& deadline, std::chrono::milliseconds limit);
+
+struct IncomingRequest {
+    Request request;
+    // The client keeps the connection and nothing of this request is left unread.
+    bool keep_alive = false;
+    // Part of the body is still on the wire: the connection closes after the reply, gently.
+    bool close_after = false;
+};
+
+// Why no request could be read: the status line of the server's own reply ("400 Bad Request"),
+// or empty when the connection just ends (the client left, the server is stopping).
+struct Refusal {
+    std::string_view status_line;
+};
+
+// Reads the header within the header time-out `deadline` runs, then at most the body limit of the
+// body (a longer one is not read: body_state tells the handler). A body that fails to arrive is
+// the handler's to answer too; only a header that cannot be read is refused.
+asio::awaitable<std::expected<IncomingRequest, Refusal>>
+read_request(tcp::socket& socket, boost::beast::flat_buffer& buffer, Deadline& deadline,
+             const ServerOptions& options);
+
+} // namespace movanith::http::detail

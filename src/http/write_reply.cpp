@@ -1,0 +1,285 @@
+#include "http/write_reply.hpp"
+
+#include "http/date.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <tuple>
+#include <vector>
+
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+namespace movanith::http::detail {
+
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::size_t sendfile_chunk_bytes = 1024 * 1024;
+constexpr std::size_t read_chunk_bytes = 256 * 1024;
+// Bytes sent without waiting for the socket before other connections on the thread get a turn.
+constexpr std::uint64_t yield_after_bytes = 16 * 1024 * 1024;
+
+// Fields the server writes itself; a route's own are dropped.
+bool server_owned(std::string_view name) {
+    return ascii_iequals(name, "Content-Length") || ascii_iequals(name, "Transfer-Encoding") ||
+           ascii_iequals(name, "Connection") || ascii_iequals(name, "Date");
+}
+
+bool bodyless_status(unsigned status) {
+    return status < 200 || status == 204 || status == 304;
+}
+
+// The status and the route's fields (checked by valid_reply_headers), Date and Connection.
+void fill_header(bhttp::response_header<>& header, const Response& response, unsigned version,
+                 bool keep_alive) {
+    header.version(version);
+    header.result(response.status);
+    for (const auto& field : response.headers.fields()) {
+        if (!server_owned(field.name)) {
+            header.insert(field.name, field.value);
+        }
+    }
+    header.set(bhttp::field::date, format_http_date(std::time(nullptr)));
+    // keep_alive() of a message reads its version; the header alone says the same by its fields.
+    if (version == 11 && !keep_alive) {
+        header.set(bhttp::field::connection, "close");
+    } else if (version == 10 && keep_alive) {
+        header.set(bhttp::field::connection, "keep-alive");
+    }
+}
+
+class SocketSink : public StreamSink {
+public:
+    SocketSink(tcp::socket& socket, bool chunked) : socket_(socket), chunked_(chunked) {}
+
+    asio::awaitable<bool> write(std::string_view bytes) override {
+        if (failed_) {
+            co_return false;
+        }
+        if (bytes.empty()) {
+            co_return true;
+        }
+        error_code ec;
+        auto data = asio::buffer(bytes.data(), bytes.size());
+        if (chunked_) {
+            // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+            auto chunk = bhttp::make_chunk(data);
+            std::tie(ec, std::ignore) = co_await asio::async_write(socket_, chunk, use_tuple);
+        } else {
+            std::tie(ec, std::ignore) = co_await asio::async_write(socket_, data, use_tuple);
+        }
+        if (ec) {
+            failed_ = true;
+            co_return false;
+        }
+        co_return true;
+    }
+
+    asio::awaitable<void> finish() {
+        if (failed_ || !chunked_) {
+            co_return;
+        }
+        auto last = bhttp::make_chunk_last();
+        auto [ec, n] = co_await asio::async_write(socket_, last, use_tuple);
+        if (ec) {
+            failed_ = true;
+        }
+    }
+
+private:
+    tcp::socket& socket_;
+    bool chunked_;
+    bool failed_ = false;
+};
+
+// A producer that throws (a cancelled coroutine throws at its next wait) ends the stream; the
+// framing is still whole, since an interrupted write marks the sink failed by itself.
+asio::awaitable<void> run_producer(StreamProducer& produce, SocketSink& sink) {
+    try {
+        co_await produce(sink);
+    } catch (...) {
+    }
+}
+
+// Completes when the client closes its side or the connection breaks; what it sends meanwhile
+// is dropped (the connection closes after the stream anyway).
+asio::awaitable<void> watch_peer(tcp::socket& socket) {
+    std::array<char, 512> scratch{};
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), use_tuple);
+        if (ec) {
+            co_return;
+        }
+    }
+}
+
+// The file's bytes read and written by us, for files the kernel cannot send by itself.
+asio::awaitable<bool> write_file_window(tcp::socket& socket, int file, std::uint64_t offset,
+                                        std::uint64_t remaining) {
+    std::vector<char> chunk(
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, read_chunk_bytes)));
+    while (remaining > 0) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunk.size()));
+        ssize_t got = ::pread(file, chunk.data(), want, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            co_return false; // the file shrank or failed: the promised length cannot be kept
+        }
+        auto size = static_cast<std::size_t>(got);
+        auto [ec, written] =
+            co_await asio::async_write(socket, asio::buffer(chunk.data(), size), use_tuple);
+        if (ec) {
+            co_return false;
+        }
+        offset += size;
+        remaining -= size;
+    }
+    co_return true;
+}
+
+// Sends `length` bytes of `file` from `offset` with sendfile(2), waiting whenever the socket is
+// full; false when the connection must end (peer gone, file shrank or failed, cancelled).
+asio::awaitable<bool> send_file_window(tcp::socket& socket, int file, std::uint64_t offset,
+                                       std::uint64_t length) {
+    error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) {
+        co_return false;
+    }
+    std::uint64_t remaining = length;
+    std::uint64_t since_wait = 0;
+    while (remaining > 0) {
+        auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining, sendfile_chunk_bytes));
+        auto position = static_cast<off_t>(offset);
+        ssize_t sent = ::sendfile(socket.native_handle(), file, &position, want);
+        if (sent > 0) {
+            auto size = static_cast<std::uint64_t>(sent);
+            offset += size;
+            remaining -= size;
+            since_wait += size;
+            if (since_wait >= yield_after_bytes) {
+                since_wait = 0;
+                co_await asio::post(socket.get_executor(), asio::use_awaitable);
+            }
+            continue;
+        }
+        if (sent == 0) {
+            co_return false; // the file shrank: the promised length cannot be kept
+        }
+        int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            since_wait = 0;
+            auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+            if (wait_error) {
+                co_return false;
+            }
+            continue;
+        }
+        if (error == EINVAL || error == ENOSYS) {
+            co_return co_await write_file_window(socket, file, offset, remaining);
+        }
+        co_return false;
+    }
+    co_return true;
+}
+
+} // namespace
+
+bool valid_reply_headers(const Headers& headers) {
+    for (const auto& field : headers.fields()) {
+        if (!server_owned(field.name) &&
+            (!valid_field_name(field.name) || !valid_field_value(field.value))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+asio::awaitable<bool> write_text_reply(tcp::socket& socket, const Response& response,
+                                       std::string text, const ReplyFraming& framing) {
+    if (framing.head || bodyless_status(response.status)) {
+        bhttp::response<bhttp::empty_body> res;
+        fill_header(res, response, framing.version, framing.keep_alive);
+        if (!bodyless_status(response.status)) {
+            res.content_length(text.size());
+        }
+        auto [ec, n] = co_await bhttp::async_write(socket, res, use_tuple);
+        co_return !ec;
+    }
+    bhttp::response<bhttp::string_body> res;
+    fill_header(res, response, framing.version, framing.keep_alive);
+    res.body() = std::move(text);
+    res.content_length(res.body().size());
+    auto [ec, n] = co_await bhttp::async_write(socket, res, use_tuple);
+    co_return !ec;
+}
+
+asio::awaitable<bool> write_file_reply(tcp::socket& socket, const Response& response,
+                                       const FileRange& file, const ReplyFraming& framing) {
+    bhttp::response<bhttp::empty_body> res;
+    fill_header(res, response, framing.version, framing.keep_alive);
+    if (!bodyless_status(response.status)) {
+        res.content_length(file.length);
+    }
+    auto [ec, n] = co_await bhttp::async_write(socket, res, use_tuple);
+    if (ec) {
+        co_return false;
+    }
+    if (framing.head || bodyless_status(response.status) || file.length == 0) {
+        co_return true;
+    }
+    if (!file.file) {
+        co_return false;
+    }
+    co_return co_await send_file_window(socket, file.file->get(), file.offset, file.length);
+}
+
+asio::awaitable<bool> write_stream_reply(tcp::socket& socket, ConnectionControl& control,
+                                         const Response& response, StreamingBody& stream,
+                                         const ReplyFraming& framing) {
+    bool no_body = framing.head || bodyless_status(response.status);
+    bool chunked = framing.version == 11 && !no_body;
+    bhttp::response<bhttp::empty_body> res;
+    fill_header(res, response, framing.version, no_body && framing.keep_alive);
+    if (chunked) {
+        res.chunked(true);
+    }
+    bhttp::response_serializer<bhttp::empty_body> serializer(res);
+    auto [ec, n] = co_await bhttp::async_write_header(socket, serializer, use_tuple);
+    if (ec) {
+        co_return false;
+    }
+    if (no_body) {
+        co_return true;
+    }
+    SocketSink sink(socket, chunked);
+    if (!control.stopping && stream.produce) {
+        control.phase = Phase::Streaming;
+        // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+        auto racing =
+            run_producer(stream.produce, sink) || watch_peer(socket) || wait_stop(control);
+        co_await std::move(racing);
+        control.phase = Phase::Busy;
+    }
+    co_await sink.finish();
+    co_return false;
+}
+
+} // namespace movanith::http::detail
