@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
@@ -140,6 +141,18 @@ boost::asio::awaitable<void> lan_shutdown_signal(util::TriggerReceiver receiver)
     co_await receiver.wait();
 }
 
+namespace {
+
+// The shutdown signal handed to the server, which also completes once serving has ended by
+// itself: no waiter is left behind by a server that is gone.
+boost::asio::awaitable<void> shutdown_or_end(util::TriggerReceiver shutdown,
+                                             util::TriggerReceiver ended) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (lan_shutdown_signal(std::move(shutdown)) || ended.wait());
+}
+
+} // namespace
+
 boost::asio::awaitable<void> lan_server_task(std::shared_ptr<http::FileDescriptor> listener,
                                              http::Handler router, util::TriggerReceiver shutdown,
                                              std::uint64_t instance_number,
@@ -151,9 +164,14 @@ boost::asio::awaitable<void> lan_server_task(std::shared_ptr<http::FileDescripto
     if (!server) {
         write_line("LAN server failed to start: " + server.error().message);
     } else {
-        auto serving = (*server)->serve(lan_shutdown_signal(std::move(shutdown)));
+        auto [serving_ended, ended] = util::make_trigger();
+        auto serving = (*server)->serve(shutdown_or_end(std::move(shutdown), std::move(ended)));
         auto result = co_await std::move(serving);
-        (void)result; // how serving ended is of no further interest
+        serving_ended.fire();
+        if (!result) {
+            // Otherwise nobody could tell why the phones lost the server.
+            write_line("LAN server stopped: " + result.error().message);
+        }
     }
     std::unique_lock lock(control->server_info_mutex);
     if (control->server_info && control->server_info->instance_number == instance_number) {

@@ -8,6 +8,8 @@
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -50,6 +52,31 @@ TEST(LanServer, PortTestsRunInAPrivateNetworkNamespace) {
     EXPECT_EQ(test::run_program({"unshare", "-n", self, "--gtest_filter=LanServerNetns.*"},
                                 {{netns_marker, "1"}}),
               0);
+}
+
+TEST(LanServerTask, AFatalAcceptFailureEndsTheTaskAndItsShutdownWaiterWithTheCause) {
+    boost::asio::io_context io;
+    auto listener = http::listen_tcp_v4("127.0.0.1", 0, 16);
+    ASSERT_TRUE(listener);
+    ASSERT_TRUE(http::set_non_blocking(**listener));
+    auto control = std::make_shared<ServerControl>();
+    control->server_info = LanServerInfo{{}, 1, 0};
+    auto [sender, receiver] = util::make_trigger();
+    http::Handler handler = [](http::Request&) -> boost::asio::awaitable<http::Response> {
+        co_return http::empty_response(204);
+    };
+    boost::asio::co_spawn(io, lan_server_task(*listener, handler, receiver, 1, control),
+                          boost::asio::detached);
+    receiver = {};
+    // A listening socket shut down refuses every further accept (EINVAL).
+    ASSERT_EQ(::shutdown((*listener)->get(), SHUT_RDWR), 0);
+    testing::internal::CaptureStderr();
+    io.run_for(20s); // returns early only once nothing is left waiting
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "LAN server stopped: accept: Invalid argument\n");
+    EXPECT_TRUE(io.stopped()) << "something still waits";
+    EXPECT_FALSE(lan_server_info(*control));
+    EXPECT_FALSE(sender.fire()) << "the shutdown waiter is still there";
 }
 
 // A socket of "another program" on a port, without SO_REUSEADDR.
