@@ -7,7 +7,19 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 
 import type { Movie } from "../../src/shared/types";
 import { testMovie } from "../../src/shared/testMovie";
-import { artifacts, buildAndServe, gate, launchChromium, openSession, Reject, type Answer, type Session, type Site } from "./harness";
+import {
+  artifacts,
+  buildAndServe,
+  gate,
+  launchChromium,
+  library,
+  openSession,
+  Reject,
+  standardAnswers,
+  type Answer,
+  type Session,
+  type Site,
+} from "./harness";
 
 let site: Site;
 let browser: Browser;
@@ -31,24 +43,7 @@ afterAll(async () => {
 
 const cards = "button[data-movie-id]";
 
-function library(count: number, fields: (id: number) => Partial<Movie> = () => ({})): Movie[] {
-  return Array.from({ length: count }, (_, k) => testMovie(k + 1, { addedAt: k + 1, ...fields(k + 1) }));
-}
-
-function coreAnswers(movies: Movie[], extra: Record<string, Answer> = {}): Record<string, Answer> {
-  return {
-    list_places: [{ id: 1, path: "/srv/media/Films", name: null }],
-    query_movies: movies,
-    query_movie: ({ id }: Record<string, unknown>) => movies.find((movie) => movie.id === id) ?? null,
-    playability: "direct",
-    server_url: "http://192.168.1.8:6600/#access=" + "a".repeat(43),
-    server_local_url: `${site.origin}/#desktop=cap`,
-    cast_state: null,
-    refresh_library: null,
-    add_place: null,
-    ...extra,
-  };
-}
+const coreAnswers = (movies: Movie[], extra: Record<string, Answer> = {}) => standardAnswers(site.origin, movies, extra);
 
 async function open(answers: Record<string, Answer> | null, hash: string, theme?: "light" | "dark") {
   session = await openSession(browser, site, answers ? { answers, theme } : { sample: true, theme });

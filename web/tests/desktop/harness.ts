@@ -12,6 +12,9 @@ import { promisify } from "node:util";
 
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 
+import { testMovie } from "../../src/shared/testMovie";
+import type { Movie } from "../../src/shared/types";
+
 const web = resolve(import.meta.dirname, "../..");
 export const artifacts = resolve(web, "../test-artifacts/desktop-page");
 const run = promisify(execFile);
@@ -191,11 +194,21 @@ export interface SessionOptions {
   /** No bridge: the page runs in sample mode. */
   sample?: boolean;
   theme?: "light" | "dark";
+  /** Device pixels per CSS pixel. */
+  scale?: number;
+  /** Installs a clock the test moves by hand. */
+  clock?: boolean;
 }
 
 export async function openSession(browser: Browser, site: Site, options: SessionOptions = {}): Promise<Session> {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, reducedMotion: "reduce" });
+  const context = await browser.newContext({
+    viewport: { width: 1280, height: 800 },
+    reducedMotion: "reduce",
+    deviceScaleFactor: options.scale ?? 1,
+  });
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: site.origin });
   const page = await context.newPage();
+  if (options.clock) await page.clock.install();
   const errors: string[] = [];
   page.on("pageerror", (error) => errors.push(`page error: ${error.message}`));
   page.on("console", (message) => {
@@ -233,7 +246,10 @@ export async function openSession(browser: Browser, site: Site, options: Session
   };
   await page.addInitScript(watchScript);
   if (options.theme) {
-    await page.addInitScript(`localStorage.setItem("movanith-theme", ${JSON.stringify(options.theme)});`);
+    // Only a first visit is given the theme; a choice the page stores later survives reloads.
+    await page.addInitScript(
+      `if (localStorage.getItem("movanith-theme") === null) localStorage.setItem("movanith-theme", ${JSON.stringify(options.theme)});`,
+    );
   }
   if (!options.sample) {
     await page.exposeFunction("__movanithHandler", async (text: string) => {
@@ -271,4 +287,29 @@ export function gate<T = unknown>(): { promise: Promise<T>; open: (value: T) => 
   let open!: (value: T) => void;
   const promise = new Promise<T>((done) => (open = done));
   return { promise, open };
+}
+
+/** A library of plain titles, added in id order. */
+export function library(count: number, fields: (id: number) => Partial<Movie> = () => ({})): Movie[] {
+  return Array.from({ length: count }, (_, k) => testMovie(k + 1, { addedAt: k + 1, ...fields(k + 1) }));
+}
+
+/** Answers of a booted core with one folder and the given titles. */
+export function standardAnswers(
+  origin: string,
+  movies: Movie[],
+  extra: Record<string, Answer> = {},
+): Record<string, Answer> {
+  return {
+    list_places: [{ id: 1, path: "/srv/media/Films", name: null }],
+    query_movies: movies,
+    query_movie: ({ id }: Record<string, unknown>) => movies.find((movie) => movie.id === id) ?? null,
+    playability: "direct",
+    server_url: "http://192.168.1.8:6600/#access=" + "a".repeat(43),
+    server_local_url: `${origin}/#desktop=cap`,
+    cast_state: null,
+    refresh_library: null,
+    add_place: null,
+    ...extra,
+  };
 }
