@@ -184,10 +184,16 @@ TEST_F(Minisign, VerdictsMatchTheTool) {
     EXPECT_EQ(verify_minisign(key_a, base64_encode(sig_ed), bytes(changed)).error().message,
               "signature does not match the package");
     EXPECT_FALSE(verify_minisign(key_a, base64_encode(sig_legacy), bytes(changed)));
+    auto changed_file = dir_->path() / "changed";
+    test::write_file(changed_file, changed);
+    EXPECT_FALSE(test::minisign_accepts(*a_, changed_file, sig_ed));
+    EXPECT_FALSE(test::minisign_accepts(*a_, changed_file, sig_legacy));
 
     // An empty package signs and verifies like any other.
     EXPECT_TRUE(verify_minisign(key_a, base64_encode(sig_empty), bytes(std::string())));
+    EXPECT_TRUE(test::minisign_accepts(*a_, empty, sig_empty));
     EXPECT_FALSE(verify_minisign(key_a, base64_encode(sig_empty), bytes(content)));
+    EXPECT_FALSE(test::minisign_accepts(*a_, file, sig_empty));
 }
 
 TEST_F(Minisign, RefusesSignaturesThatAreNotStrictBase64) {
