@@ -10,15 +10,10 @@
 #include <array>
 #include <cerrno>
 #include <string>
-#include <system_error>
 
 namespace movanith::platform {
 
 namespace {
-
-std::string system_error_text(int error) {
-    return std::system_category().message(error);
-}
 
 bool is_elf64_x86_64_executable(std::span<const std::uint8_t> p) {
     constexpr std::size_t header_size = 64;
@@ -47,14 +42,15 @@ util::Result<std::string> random_suffix() {
     return out;
 }
 
-util::Status write_all(int fd, std::span<const std::uint8_t> bytes) {
+util::Status write_all(int fd, std::span<const std::uint8_t> bytes,
+                       const std::filesystem::path& file) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return util::fail(system_error_text(errno));
+            return util::fail_errno("write " + file.string(), errno);
         }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
@@ -86,7 +82,7 @@ util::Status install_executable(const std::filesystem::path& target,
     }
     struct stat old {};
     if (::stat(target.c_str(), &old) != 0) {
-        return util::fail("cannot read " + target.string() + ": " + system_error_text(errno));
+        return util::fail_errno("cannot read " + target.string(), errno);
     }
     if (!S_ISREG(old.st_mode)) {
         return util::fail(target.string() + " is not a regular file");
@@ -108,18 +104,17 @@ util::Status install_executable(const std::filesystem::path& target,
             fd = UniqueFd(raw);
             pending.path = candidate;
         } else if (errno != EEXIST) {
-            return util::fail("cannot write to " + folder.string() + ": " +
-                              system_error_text(errno));
+            return util::fail_errno("cannot write to " + folder.string(), errno);
         }
     }
     if (!fd.valid()) {
         return util::fail("cannot write to " + folder.string() + ": no free file name");
     }
     auto fail_writing = [&](const std::string& step, int error) {
-        return util::fail(step + " " + pending.path.string() + ": " + system_error_text(error));
+        return util::fail_errno(step + " " + pending.path.string(), error);
     };
-    if (auto written = write_all(fd.get(), package); !written) {
-        return util::fail("write " + pending.path.string() + ": " + written.error().message);
+    if (auto written = write_all(fd.get(), package, pending.path); !written) {
+        return written;
     }
     // The owner first: changing it may clear set-id bits that the mode then restores.
     if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
@@ -136,13 +131,14 @@ util::Status install_executable(const std::filesystem::path& target,
     }
     if (::rename(pending.path.c_str(), target.c_str()) != 0) {
         int error = errno;
-        return util::fail("replace " + target.string() + ": " + system_error_text(error));
+        return util::fail_errno("replace " + target.string(), error);
     }
     pending.keep = true;
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid() || (::fsync(dir.get()) != 0 && errno != EINVAL)) {
-        return util::fail("the update replaced " + target.string() + " but syncing " +
-                          folder.string() + " failed: " + system_error_text(errno));
+        return util::fail_errno("the update replaced " + target.string() + " but syncing " +
+                                    folder.string() + " failed",
+                                errno);
     }
     return {};
 }
