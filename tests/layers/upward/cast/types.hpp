@@ -1,0 +1,4 @@
+#pragma once
+
+#include "util/json.hpp"
+#include "server/state.hpp"

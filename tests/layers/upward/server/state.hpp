@@ -1,0 +1,4 @@
+#pragma once
+
+#include "cast/types.hpp"
+#include "events/sse_bus.hpp"
