@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -706,7 +707,25 @@ TEST(Shutdown, EndsStreamsLetsRequestsFinishAndRefusesNewConnections) {
     EXPECT_EQ(probe->finished.load(), 1);
 }
 
+// Both ends of every connection live in this process: about 2,000 descriptors, more than the usual
+// soft limit of 1024. The hard limit allows it; a test that cannot raise it says so.
+bool raise_descriptor_limit(rlim_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return false;
+    }
+    if (limit.rlim_cur >= wanted) {
+        return true;
+    }
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) {
+        return false;
+    }
+    limit.rlim_cur = wanted;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 TEST(Shutdown, ThousandIdleConnectionsDoNotDisturbOthers) {
+    ASSERT_TRUE(raise_descriptor_limit(4096)) << "the descriptor limit cannot be raised to 4096";
     ServerOptions options;
     options.max_connections = 256;
     options.header_timeout = 1500ms;

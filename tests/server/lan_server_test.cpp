@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -255,30 +256,37 @@ TEST_F(LanServerNetns, ShutdownClearsAtOnceEndsStreamsAndFreesThePort) {
 }
 
 TEST_F(LanServerNetns, AnEndingTaskClearsOnlyItsOwnRecord) {
-    ASSERT_TRUE(start_lan_server(services));
-    auto first = info();
-    ASSERT_TRUE(first);
-    // A newer instance has been recorded meanwhile; then the old task ends.
-    {
+    // The task runs here rather than detached by start_lan_server, so that the test waits for
+    // its very end before it looks at the record.
+    auto run_task_to_its_end = [this](std::uint64_t instance) {
+        auto listener = http::listen_tcp_v4("127.0.0.1", 0, 4);
+        ASSERT_TRUE(listener);
+        ASSERT_TRUE(http::set_non_blocking(**listener));
+        auto [sender, receiver] = util::make_trigger();
+        http::Handler handler = [](http::Request&) -> boost::asio::awaitable<http::Response> {
+            co_return http::empty_response(204);
+        };
+        auto ended = boost::asio::co_spawn(
+            io, lan_server_task(*listener, handler, receiver, instance, services.control),
+            boost::asio::use_future);
+        sender.fire();
+        ended.get();
+    };
+    auto record = [this](std::uint64_t instance) {
         std::unique_lock lock(services.control->server_info_mutex);
-        services.control->server_info->instance_number = 7;
-    }
-    fire_trigger_only();
-    ASSERT_TRUE(test::eventually([] { return !port_accepts(6600); }));
-    std::this_thread::sleep_for(300ms);
+        services.control->server_info = LanServerInfo{{}, instance, 6600};
+    };
+
+    // A newer instance has been recorded meanwhile; then the old task ends.
+    record(7);
+    run_task_to_its_end(1);
     ASSERT_TRUE(info());
     EXPECT_EQ(info()->instance_number, 7u);
 
     // Its own record, on the other hand, goes when it ends.
-    {
-        std::unique_lock lock(services.control->server_info_mutex);
-        services.control->server_info.reset();
-    }
-    ASSERT_TRUE(start_lan_server(services));
-    ASSERT_TRUE(info());
-    EXPECT_EQ(info()->instance_number, 2u);
-    fire_trigger_only();
-    EXPECT_TRUE(test::eventually([this] { return !info(); }));
+    record(2);
+    run_task_to_its_end(2);
+    EXPECT_FALSE(info());
 }
 
 TEST_F(LanServerNetns, FatalFailuresCarryTheirContexts) {

@@ -214,11 +214,13 @@ TEST(Notifier, WakesAWaiterAndLosesNoWakeUpUnderContention) {
                 }
             });
         }
-        // Every increment is followed by a notify, so waiting while work is missing always ends.
-        while (produced.load() < producers * per_producer) {
+        // Every increment is followed by a notify, so a wait begun before the last increment is
+        // seen always ends: the first one unconditionally (the producers may all have finished
+        // already, leaving the one permit), the others while work is missing.
+        do {
             EXPECT_TRUE(co_await notifier.wait());
             ++wakes;
-        }
+        } while (produced.load() < producers * per_producer);
         for (auto& t : threads) {
             t.join();
         }
