@@ -21,6 +21,9 @@ struct HostPort {
     bool operator==(const HostPort&) const = default;
 };
 
+// A decimal number of at most 65535: digits with an optional leading '+', nothing else.
+std::optional<std::uint16_t> parse_u16(std::string_view text);
+
 // Split at the first ':'; the rest is a decimal port (digits, an optional leading '+', at most
 // 65535). Neither part is trimmed; a text without ':' gives nothing.
 std::optional<HostPort> parse_host_port(std::string_view text);

@@ -91,16 +91,17 @@ void ScriptedConnection::wait_closed() {
     }
 }
 
-ScriptedServer::ScriptedServer(Script script) : script_(std::move(script)) {
+ScriptedServer::ScriptedServer(Script script, const std::string& address)
+    : script_(std::move(script)), address_(address) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &bound.sin_addr);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
     ::listen(listener_, 64);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    socklen_t length = sizeof bound;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length);
+    port_ = ntohs(bound.sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -147,7 +148,7 @@ void ScriptedServer::accept_loop() {
 }
 
 std::string ScriptedServer::url(std::string_view path) const {
-    return "http://127.0.0.1:" + util::format_uint(port_) + std::string(path);
+    return "http://" + address_ + ":" + util::format_uint(port_) + std::string(path);
 }
 
 std::vector<std::string> ScriptedServer::requests() const {

@@ -33,7 +33,8 @@ private:
 class ScriptedServer {
 public:
     using Script = std::function<void(ScriptedConnection&)>;
-    explicit ScriptedServer(Script script);
+    // Listens on `address` (an IPv4 address of this namespace), any free port.
+    explicit ScriptedServer(Script script, const std::string& address = "127.0.0.1");
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
@@ -50,6 +51,7 @@ private:
 
     Script script_;
     int listener_ = -1;
+    std::string address_;
     std::uint16_t port_ = 0;
     std::thread acceptor_;
     mutable std::mutex mutex_;

@@ -1,0 +1,22 @@
+#pragma once
+
+// Discovered receivers as device records, and the name of a UPnP renderer from its description.
+
+#include "cast/types.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace movanith::discovery {
+
+// id "<protocol>:<address>", the three capabilities true, online.
+cast::CastDevice new_cast_device(std::string name, cast::CastProtocol protocol,
+                                 std::string address);
+
+inline constexpr std::string_view default_dlna_name = "DLNA device";
+
+// The first friendlyName of a device description (local name, ASCII case ignored), trimmed and
+// possibly empty; "DLNA device" when the text is not XML or has no such element with text.
+std::string description_friendly_name(std::string_view description);
+
+} // namespace movanith::discovery

@@ -1,0 +1,44 @@
+#pragma once
+
+// SSDP discovery of UPnP media renderers: one M-SEARCH to the multicast group, the answers'
+// LOCATION headers collected for one window, then each description read for its name.
+
+#include "cast/types.hpp"
+#include "util/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace movanith::discovery {
+
+// The search for media renderers, 127 bytes.
+inline constexpr std::string_view ssdp_search_message =
+    "M-SEARCH * HTTP/1.1\r\n"
+    "Host:239.255.255.250:1900\r\n"
+    "Man:\"ssdp:discover\"\r\n"
+    "ST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n"
+    "MX: 3\r\n"
+    "\r\n";
+
+// Distinct locations read per discovery; later ones are ignored (a flood cannot make one
+// discovery read thousands of descriptions).
+inline constexpr std::size_t ssdp_max_locations = 32;
+
+// The LOCATION of a search answer: valid UTF-8, the head before the first empty line split at
+// CR LF, a status line whose second space-separated field is 200, then the first header whose
+// trimmed name is "location" (ASCII case ignored), its value trimmed. Nothing for anything else.
+std::optional<std::string> ssdp_reply_location(std::string_view datagram);
+
+// Searches for `window` after the message was sent, then reads the descriptions one after
+// another (each within the receiver client's limit). Fails only when the socket cannot be bound,
+// the message cannot be sent or the client cannot be made; unreadable renderers are left out.
+boost::asio::awaitable<util::Result<std::vector<cast::CastDevice>>>
+ssdp_discover(std::chrono::milliseconds window);
+
+} // namespace movanith::discovery

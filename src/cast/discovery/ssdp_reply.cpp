@@ -1,0 +1,43 @@
+// The SSDP answer parser, kept apart from the socket code so that it builds without Asio.
+
+#include "cast/address.hpp"
+#include "cast/discovery/ssdp.hpp"
+#include "http/message.hpp"
+#include "util/text.hpp"
+
+namespace movanith::discovery {
+
+std::optional<std::string> ssdp_reply_location(std::string_view datagram) {
+    if (!util::is_valid_utf8(datagram)) {
+        return std::nullopt;
+    }
+    std::string_view head = datagram.substr(0, datagram.find("\r\n\r\n"));
+    const std::size_t first_end = head.find("\r\n");
+    const std::string_view status_line = head.substr(0, first_end);
+    const std::size_t space = status_line.find(' ');
+    if (space == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view rest = status_line.substr(space + 1);
+    const auto status = cast::parse_u16(rest.substr(0, rest.find(' ')));
+    if (!status || *status != 200 || first_end == std::string_view::npos) {
+        return std::nullopt;
+    }
+    head.remove_prefix(first_end + 2);
+    while (!head.empty()) {
+        const std::size_t end = head.find("\r\n");
+        const std::string_view line = head.substr(0, end);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos &&
+            http::ascii_iequals(util::trim_unicode_space(line.substr(0, colon)), "location")) {
+            return std::string(util::trim_unicode_space(line.substr(colon + 1)));
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        head.remove_prefix(end + 2);
+    }
+    return std::nullopt;
+}
+
+} // namespace movanith::discovery

@@ -1,0 +1,363 @@
+#include "cast/discovery/device.hpp"
+#include "cast/discovery/ssdp.hpp"
+#include "support/netns.hpp"
+#include "support/run_io.hpp"
+#include "support/scripted_server.hpp"
+#include "util/numbers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace movanith;
+
+TEST(SsdpReply, TakesTheFirstLocationOfA200Answer) {
+    struct Case {
+        std::string datagram;
+        std::optional<std::string> location;
+    };
+    const std::string big_padding(65000, 'x');
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nLOCATION: http://10.0.0.2:49152/d.xml"
+         "\r\nST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n",
+         "http://10.0.0.2:49152/d.xml"},
+        {"HTTP/1.1 200 OK\r\nLocation:   http://a/1  \r\n\r\n", "http://a/1"},
+        {"HTTP/1.1 200 OK\r\n location \t: http://a/2\r\n\r\n", "http://a/2"},
+        {"HTTP/1.1 200 OK\r\nlocation:http://a/3", "http://a/3"}, // no empty line at all
+        {"HTTP/1.1 200 OK\r\nLOCATION: http://a/first\r\nLocation: http://a/second\r\n\r\n",
+         "http://a/first"},
+        {"HTTP/1.1 200\r\nLOCATION: http://a/4\r\n\r\n", "http://a/4"},
+        {"HTTP/1.1 +200 OK\r\nLOCATION: http://a/5\r\n\r\n", "http://a/5"},
+        {"HTTP/1.1 200 OK\r\nno colon here\r\nX-Location: http://a/x\r\nLOCATION: http://a/6"
+         "\r\n\r\n",
+         "http://a/6"},
+        {"HTTP/1.1 200 OK\r\nLOCATION:\r\n\r\n", ""},
+        {"HTTP/1.1 200 OK\r\nX: " + big_padding + "\r\nLOCATION: http://a/big\r\n\r\n",
+         "http://a/big"},
+        {"HTTP/1.1 404 Not Found\r\nLOCATION: http://a/404\r\n\r\n", std::nullopt},
+        {"NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nLOCATION: http://a/n\r\n\r\n",
+         std::nullopt},
+        {std::string(discovery::ssdp_search_message), std::nullopt},
+        {"HTTP/1.1 200 OK\nLOCATION: http://a/lf\n\n", std::nullopt},
+        {"HTTP/1.1 200 OK\r\n\r\nLOCATION: http://a/after\r\n", std::nullopt},
+        {"HTTP/1.1  200 OK\r\nLOCATION: http://a/blanks\r\n\r\n", std::nullopt},
+        {"HTTP/1.1 200 OK\r\nLOCATION: http://a/\xFF\r\n\r\n", std::nullopt},
+        {"HTTP/1.1 70000 OK\r\nLOCATION: http://a/7\r\n\r\n", std::nullopt},
+        {"HTTP/1.1 200 OK", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(discovery::ssdp_reply_location(c.datagram), c.location)
+            << c.datagram.substr(0, 80);
+    }
+}
+
+TEST(SsdpSearch, IsTheMediaRendererSearchOf127Bytes) {
+    EXPECT_EQ(discovery::ssdp_search_message.size(), 127u);
+    EXPECT_EQ(discovery::ssdp_search_message,
+              "M-SEARCH * HTTP/1.1\r\nHost:239.255.255.250:1900\r\nMan:\"ssdp:discover\"\r\n"
+              "ST: urn:schemas-upnp-org:device:MediaRenderer:1\r\nMX: 3\r\n\r\n");
+}
+
+TEST(DiscoveredDevice, NamedByTheFirstFriendlyName) {
+    struct Case {
+        const char* description;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"<root><device><friendlyName> Bedroom TV </friendlyName></device></root>", "Bedroom TV"},
+        {"<root><device><friendlyName>Living Room</friendlyName><deviceList><device>"
+         "<friendlyName>Inner</friendlyName></device></deviceList></device></root>",
+         "Living Room"},
+        {"<root><FRIENDLYNAME>Loud</FRIENDLYNAME></root>", "Loud"},
+        {"<root xmlns:d=\"d\"><d:friendlyName>Prefixed</d:friendlyName></root>", "Prefixed"},
+        {"<root><friendlyName>  </friendlyName></root>", ""},
+        {"<root><friendlyName/><friendlyName>Second</friendlyName></root>", "DLNA device"},
+        {"<root><friendlyName><b>x</b></friendlyName></root>", "DLNA device"},
+        {"<root/>", "DLNA device"},
+        {"not xml", "DLNA device"},
+        {"<html><body>", "DLNA device"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(discovery::description_friendly_name(c.description), c.name) << c.description;
+    }
+    const cast::CastDevice device =
+        discovery::new_cast_device("TV", cast::CastProtocol::Dlna, "http://10.0.0.2:1/d.xml");
+    EXPECT_EQ(device, (cast::CastDevice{"dlna:http://10.0.0.2:1/d.xml",
+                                        "TV",
+                                        cast::CastProtocol::Dlna,
+                                        "http://10.0.0.2:1/d.xml",
+                                        {true, true, true},
+                                        true}));
+}
+
+namespace {
+
+constexpr const char* inside_marker = "MOVANITH_SSDP_PEER";
+constexpr const char* host_address = "10.77.3.1";
+constexpr const char* peer_address = "10.77.3.2";
+
+// A UDP listener on 239.255.255.250:1900 in the peer namespace: it records what arrives and
+// answers each search through `on_search`.
+class SsdpResponder {
+public:
+    using Answer = std::function<void(int socket, const sockaddr_in& to)>;
+
+    SsdpResponder(const std::string& netns, Answer on_search) : on_search_(std::move(on_search)) {
+        stop_ = ::eventfd(0, EFD_CLOEXEC);
+        EXPECT_TRUE(test::in_netns(netns, [&] {
+            socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in bound{};
+            bound.sin_family = AF_INET;
+            bound.sin_port = htons(1900);
+            EXPECT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+            ip_mreq group{};
+            ::inet_pton(AF_INET, "239.255.255.250", &group.imr_multiaddr);
+            ::inet_pton(AF_INET, peer_address, &group.imr_interface);
+            EXPECT_EQ(::setsockopt(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group),
+                      0);
+        }));
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SsdpResponder() {
+        const std::uint64_t one = 1;
+        EXPECT_EQ(::write(stop_, &one, sizeof one), 8);
+        thread_.join();
+        ::close(socket_);
+        ::close(stop_);
+    }
+
+    struct Datagram {
+        std::string bytes;
+        std::string from;
+    };
+    std::vector<Datagram> received() const {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+    static void send(int socket, const sockaddr_in& to, const std::string& bytes) {
+        ::sendto(socket, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to);
+    }
+
+private:
+    void serve() {
+        std::string buffer(65536, '\0');
+        for (;;) {
+            pollfd watched[2] = {{socket_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (::poll(watched, 2, -1) < 0 || (watched[1].revents & POLLIN)) {
+                return;
+            }
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t n = ::recvfrom(socket_, buffer.data(), buffer.size(), 0,
+                                         reinterpret_cast<sockaddr*>(&from), &length);
+            if (n < 0) {
+                continue;
+            }
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            {
+                std::lock_guard lock(mutex_);
+                received_.push_back({buffer.substr(0, static_cast<std::size_t>(n)), text});
+            }
+            on_search_(socket_, from);
+        }
+    }
+
+    Answer on_search_;
+    int socket_ = -1;
+    int stop_ = -1;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<Datagram> received_;
+};
+
+std::string answer_with(const std::string& location) {
+    return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: " + location +
+           "\r\nST: urn:schemas-upnp-org:device:MediaRenderer:1\r\nUSN: uuid:x\r\n\r\n";
+}
+
+// A description server in the peer namespace that answers every request with `reply`.
+std::unique_ptr<test::ScriptedServer> peer_server(const std::string& netns, std::string reply,
+                                                  std::function<void()> on_request = {}) {
+    std::unique_ptr<test::ScriptedServer> server;
+    EXPECT_TRUE(test::in_netns(netns, [&] {
+        server = std::make_unique<test::ScriptedServer>(
+            [reply, on_request](test::ScriptedConnection& c) {
+                if (c.read_request()) {
+                    if (on_request) {
+                        on_request();
+                    }
+                    c.send(reply);
+                }
+            },
+            peer_address);
+    }));
+    return server;
+}
+
+std::string http_reply(unsigned status, const std::string& body) {
+    return "HTTP/1.1 " + util::format_uint(status) +
+           " X\r\nContent-Length: " + util::format_uint(body.size()) + "\r\n\r\n" + body;
+}
+
+std::set<std::pair<std::string, std::string>> id_and_name(const std::vector<cast::CastDevice>& d) {
+    std::set<std::pair<std::string, std::string>> out;
+    for (const auto& device : d) {
+        out.emplace(device.id, device.name);
+        EXPECT_EQ(device.protocol, cast::CastProtocol::Dlna);
+        EXPECT_EQ(device.id, "dlna:" + device.address);
+    }
+    return out;
+}
+
+} // namespace
+
+// Discovery runs in this binary started again inside a namespace with a veth link to a peer
+// namespace and a default route through it (the search goes out there and its source is the
+// veth address); a second pair has no default route.
+TEST(SsdpNetns, DiscoveryTestsRunBetweenTwoNamespaces) {
+    if (std::getenv(inside_marker) != nullptr) {
+        GTEST_SKIP() << "already inside";
+    }
+    if (!test::running_as_root()) {
+        GTEST_SKIP() << "network namespaces need root";
+    }
+    auto host = test::Netns::create();
+    auto peer = test::Netns::create();
+    ASSERT_TRUE(host && peer);
+    ASSERT_TRUE(test::join_by_veth(*host, *peer, "10.77.3"));
+    ASSERT_TRUE(test::add_default_route(*host, peer_address));
+    EXPECT_EQ(test::rerun_inside(*host, "SsdpInside.*", {{inside_marker, peer->name()}}), 0);
+
+    auto lonely = test::Netns::create();
+    auto other = test::Netns::create();
+    ASSERT_TRUE(lonely && other);
+    ASSERT_TRUE(test::join_by_veth(*lonely, *other, "10.77.3"));
+    EXPECT_EQ(test::rerun_inside(*lonely, "SsdpNoRoute.*", {{inside_marker, other->name()}}), 0);
+}
+
+class SsdpInside : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* peer = std::getenv(inside_marker);
+        if (peer == nullptr) {
+            GTEST_SKIP() << "runs inside its namespace";
+        }
+        peer_ = peer;
+    }
+    std::string peer_;
+};
+
+TEST_F(SsdpInside, OneSearchFromTheVethAddressAndEveryReadableAnswerOnce) {
+    // Sent once the first description is asked for, which is after listening ended.
+    std::atomic<int> late_socket{-1};
+    sockaddr_in late_to{};
+    auto late =
+        peer_server(peer_, http_reply(200, "<root><friendlyName>Late</friendlyName></root>"));
+    auto bedroom = peer_server(
+        peer_,
+        http_reply(500, "<root><device><friendlyName>Bedroom TV</friendlyName></device>"
+                        "</root>"),
+        [&] {
+            if (const int socket = late_socket.exchange(-1); socket >= 0) {
+                SsdpResponder::send(socket, late_to, answer_with(late->url("/late.xml")));
+            }
+        });
+    auto not_xml = peer_server(peer_, http_reply(200, "this is not XML"));
+    auto embedded = peer_server(
+        peer_, http_reply(200, "<root><device><friendlyName>Living Room</friendlyName><deviceList>"
+                               "<device><friendlyName>Inner</friendlyName></device></deviceList>"
+                               "</device></root>"));
+    auto silent_close = peer_server(peer_, "");
+    std::string refused;
+    {
+        auto gone = peer_server(peer_, "");
+        refused = gone->url("/gone.xml");
+    }
+    const std::string bedroom_url = bedroom->url("/d.xml");
+    SsdpResponder responder(peer_, [&](int socket, const sockaddr_in& to) {
+        const auto send = [&](const std::string& bytes) { SsdpResponder::send(socket, to, bytes); };
+        send(answer_with(bedroom_url));
+        send(answer_with(bedroom_url)); // answered twice: listed once
+        send("HTTP/1.1 404 Not Found\r\nLOCATION: " + late->url("/404.xml") + "\r\n\r\n");
+        send("NOTIFY * HTTP/1.1\r\nLOCATION: " + late->url("/notify.xml") + "\r\n\r\n");
+        send("HTTP/1.1 200 OK\nLOCATION: " + late->url("/lf.xml") + "\n\n");
+        send("HTTP/1.1 200 OK\r\nLOCATION: " + late->url("/\xFF.xml") + "\r\n\r\n");
+        send(answer_with(not_xml->url("/d.xml")));
+        send(answer_with(embedded->url("/d.xml")));
+        send(answer_with(silent_close->url("/d.xml")));
+        send(answer_with(refused));
+        send(answer_with("https://" + std::string(peer_address) + ":1/secure.xml"));
+        // The largest datagram IPv4 carries, naming a second URL of the same device.
+        std::string big = "HTTP/1.1 200 OK\r\nLOCATION: " + bedroom->url("/big.xml") + "\r\nX: ";
+        big += std::string(65507 - big.size() - 4, 'p') + "\r\n\r\n";
+        send(big);
+        late_to = to;
+        late_socket = socket;
+    });
+
+    const auto devices = test::run_io(discovery::ssdp_discover(std::chrono::milliseconds(1000)));
+    ASSERT_TRUE(devices.has_value()) << devices.error().message;
+    EXPECT_EQ(id_and_name(*devices), (std::set<std::pair<std::string, std::string>>{
+                                         {"dlna:" + bedroom_url, "Bedroom TV"},
+                                         {"dlna:" + bedroom->url("/big.xml"), "Bedroom TV"},
+                                         {"dlna:" + not_xml->url("/d.xml"), "DLNA device"},
+                                         {"dlna:" + embedded->url("/d.xml"), "Living Room"},
+                                     }));
+    EXPECT_EQ(devices->size(), 4u);
+    EXPECT_TRUE(late->requests().empty()) << "an answer after the window is not read";
+
+    const auto received = responder.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].bytes, discovery::ssdp_search_message);
+    EXPECT_EQ(received[0].from, host_address);
+}
+
+TEST_F(SsdpInside, AFloodOfLocationsReadsOnlyTheFirstThirtyTwo) {
+    auto server = peer_server(peer_, http_reply(200, "<root><friendlyName>Many</friendlyName>"
+                                                     "</root>"));
+    SsdpResponder responder(peer_, [&](int socket, const sockaddr_in& to) {
+        for (int i = 0; i < 2000; ++i) {
+            SsdpResponder::send(socket, to,
+                                answer_with(server->url("/" + util::format_int(i) + ".xml")));
+        }
+    });
+    const auto devices = test::run_io(discovery::ssdp_discover(std::chrono::milliseconds(1000)));
+    ASSERT_TRUE(devices.has_value()) << devices.error().message;
+    EXPECT_EQ(devices->size(), discovery::ssdp_max_locations);
+    EXPECT_EQ(server->requests().size(), discovery::ssdp_max_locations);
+}
+
+TEST(SsdpNoRoute, WithoutADefaultRouteNoRendererIsFound) {
+    const char* peer = std::getenv(inside_marker);
+    if (peer == nullptr) {
+        GTEST_SKIP() << "runs inside its namespace";
+    }
+    // A renderer on the link would answer, but the search has no route to leave by.
+    SsdpResponder responder(peer, [](int socket, const sockaddr_in& to) {
+        SsdpResponder::send(socket, to, answer_with("http://10.77.3.2:1/d.xml"));
+    });
+    const auto devices = test::run_io(discovery::ssdp_discover(std::chrono::milliseconds(300)));
+    EXPECT_TRUE(!devices.has_value() || devices->empty());
+    if (!devices) {
+        EXPECT_EQ(devices.error().message, "send SSDP search: Network is unreachable");
+    }
+    EXPECT_TRUE(responder.received().empty());
+}
