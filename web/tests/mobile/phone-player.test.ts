@@ -220,4 +220,23 @@ describe("phone player against the LAN server", { timeout: 90_000 }, () => {
       await context.close();
     }
   });
+
+  it("closes the player with the timeout text once the server ended its session", async () => {
+    // A fresh server again: one stream of the test's, then the phone's.
+    await harness.stop();
+    harness = await startHarness(join(scratch, "data"), [], false);
+    origin = `http://127.0.0.1:${harness.info.port}`;
+    expect((await api("/api/stream", { movieId: ids["Remux One"], t: 0, episode: 0 })).status).toBe(200);
+    const { context, page } = await phone("dark");
+    await page.goto(`${origin}/#/movie/${ids["Remux Two"]}`);
+    await page.getByRole("button", { name: /^(Play|Resume)/ }).tap();
+    await page.waitForFunction(() => (document.querySelector("video")?.currentTime ?? 0) > 0.5);
+    // The same title from another offset, with the table full, takes the phone's session's place.
+    expect((await api("/api/stream", { movieId: ids["Remux Two"], t: 20, episode: 0 })).status).toBe(200);
+    await page
+      .getByText("Your computer is taking too long to prepare this file. Try again.")
+      .waitFor({ timeout: 20_000 });
+    expect(await page.locator("video").count()).toBe(0);
+    await context.close();
+  });
 });
