@@ -103,14 +103,14 @@ describe("PhoneLibraryView", () => {
     // Counted by element: the role query over 130 cards takes seconds in jsdom.
     const cards = () => screen.getByRole("list", { name: "Titles" }).querySelectorAll("button").length;
     expect(cards()).toBe(60);
-    fireEvent.click(screen.getByRole("button", { name: "Show more titles" }));
+    fireEvent.click(screen.getByText("Show more titles"));
     expect(cards()).toBe(120);
     cleanup();
     render(() => <PhoneLibraryView />);
     expect(cards()).toBe(120);
-    fireEvent.click(screen.getByRole("button", { name: "Show more titles" }));
+    fireEvent.click(screen.getByText("Show more titles"));
     expect(cards()).toBe(130);
-    expect(screen.queryByRole("button", { name: "Show more titles" })).toBeNull();
+    expect(screen.queryByText("Show more titles")).toBeNull();
   });
 
   it("draws cards with badges, meta lines and markup as text", async () => {
