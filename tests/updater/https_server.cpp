@@ -197,11 +197,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<TestHttpsServer::State> state)
 
 } // namespace
 
-TestHttpsServer::TestHttpsServer(const TestCertificate& certificate)
+TestHttpsServer::TestHttpsServer(const TestCertificate& certificate, std::uint16_t port)
     : state_(std::make_shared<State>()) {
     state_->tls.use_certificate_chain(asio::buffer(certificate.cert_pem));
     state_->tls.use_private_key(asio::buffer(certificate.key_pem), ssl::context::pem);
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     state_->acceptor.open(endpoint.protocol());
     state_->acceptor.bind(endpoint);
     state_->acceptor.listen();

@@ -60,7 +60,8 @@ struct RecordedRequest {
 
 class TestHttpsServer {
 public:
-    explicit TestHttpsServer(const TestCertificate& certificate);
+    // On 127.0.0.1:`port` (0: any free port).
+    explicit TestHttpsServer(const TestCertificate& certificate, std::uint16_t port = 0);
     TestHttpsServer(const TestHttpsServer&) = delete;
     TestHttpsServer& operator=(const TestHttpsServer&) = delete;
     ~TestHttpsServer();
