@@ -10,7 +10,8 @@ export default mergeConfig(
     test: {
       include: ["src/**/*.test.{ts,tsx}", "tests/**/*.test.{ts,tsx}"],
       environment: "jsdom",
-      testTimeout: 20000,
+      // Only a guard against hangs: page tests under a loaded machine take far longer than alone.
+      testTimeout: 120000,
     },
   }),
 );

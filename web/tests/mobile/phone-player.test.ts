@@ -159,7 +159,9 @@ describe("phone player against the LAN server", { timeout: 90_000 }, () => {
       timeout: 15_000,
     });
     const streamTime = JSON.parse(keepAlive.postData()!).seconds as number;
-    expect(streamTime).toBeLessThan(6);
+    // The stream's own clock is the video's: never ahead of it, whereas the title's position
+    // (offset 6 plus the time played) would be.
+    expect(streamTime).toBeLessThanOrEqual((await videoTime(page)) + 0.25);
     // A pause saves the title's position: the offset plus the time played in the stream.
     const played = await page.evaluate(() => {
       const video = document.querySelector("video")!;
