@@ -70,6 +70,12 @@ function PickerContent(): JSX.Element {
     }
   };
 
+  // A list that names one id twice marks only the first of those rows.
+  const firstOfId = (index: number) => {
+    const devices = pageStore.devices();
+    return devices.findIndex((entry) => entry.id === devices[index]?.id) === index;
+  };
+  const busy = (device: CastDevice, index: number) => selecting() === device.id && firstOfId(index);
   const firstDlna = () => pageStore.devices().find((device) => device.protocol === "dlna");
   const currentId = () => pageStore.castState()?.deviceId ?? null;
   const readyName = () => pageStore.castState()?.deviceName || null;
@@ -93,13 +99,13 @@ function PickerContent(): JSX.Element {
       </p>
       <div class={styles.list} data-scanning={scanning() ? "" : undefined}>
         <For each={pageStore.devices()}>
-          {(device) => (
+          {(device, index) => (
             <button
               type="button"
               class={styles.row}
-              data-current={device.id === currentId() ? "" : undefined}
-              data-busy={selecting() === device.id ? "" : undefined}
-              aria-busy={selecting() === device.id ? "true" : undefined}
+              data-current={device.id === currentId() && firstOfId(index()) ? "" : undefined}
+              data-busy={busy(device, index()) ? "" : undefined}
+              aria-busy={busy(device, index()) ? "true" : undefined}
               disabled={selecting() !== null}
               aria-label={`${device.name}, ${deviceLabel(device.protocol)}, ${device.online ? "online" : "offline"}`}
               onClick={() => void select(device)}
@@ -110,7 +116,7 @@ function PickerContent(): JSX.Element {
                 <span class={styles.rowLabel}>{deviceLabel(device.protocol)}</span>
               </span>
               <span class={styles.rowEnd}>
-                <Show when={selecting() === device.id} fallback={device.online ? <span class={styles.okDot} /> : null}>
+                <Show when={busy(device, index())} fallback={device.online ? <span class={styles.okDot} /> : null}>
                   <Spinner size={14} label="Selecting" />
                   Selecting…
                 </Show>

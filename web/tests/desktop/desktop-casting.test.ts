@@ -142,6 +142,25 @@ describe("cast picker", { timeout: 60_000 }, () => {
     ]);
   });
 
+  it("renders hostile names as text, scrolls a long list and never marks two rows for one id", async () => {
+    const hostile = `<b onmouseover="window.__pwned=1">\u202Eevil</b>${"n".repeat(500)}`;
+    const many = Array.from({ length: 200 }, (_, k) => ({ ...cast, id: `chromecast:10.0.1.${k}:8009`, name: `Screen ${k}` }));
+    const devices = [{ ...dlna, name: hostile }, { ...dlna, name: "Twin" }, ...many];
+    const { page } = await open(
+      answersFor(library(2), { discover_devices: devices, cast_state: { deviceId: dlna.id, deviceName: "Den TV" } }),
+      "#/library",
+    );
+    await page.getByRole("button", { name: "Casting device: Den TV" }).click();
+    await row(page, "Twin").waitFor();
+    expect(await picker(page).locator("[data-current]").count()).toBe(1);
+    expect(await picker(page).locator("b").count()).toBe(0);
+    expect(await picker(page).getByText(hostile).count()).toBe(1);
+    const list = row(page, "Twin").locator("..");
+    expect(await list.evaluate((element) => element.scrollHeight > element.clientHeight)).toBe(true);
+    const box = await picker(page).boundingBox();
+    expect(box!.height).toBeLessThan(800);
+  });
+
   it("shows the pairing panel, casts via DLNA from it, and forgets a failure when closed", async () => {
     const answers = answersFor(library(2), {
       select_device: ({ deviceId }: Record<string, unknown>) =>
