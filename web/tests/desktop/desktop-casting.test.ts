@@ -1,47 +1,25 @@
 // @vitest-environment node
-import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 
 import jsQR from "jsqr";
-import type { Browser, Locator, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import type { Locator, Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
 
 import { buildPhoneLink } from "../../src/desktop/links";
 import type { Movie } from "../../src/shared/types";
 import {
   artifacts,
-  buildAndServe,
   gate,
-  launchChromium,
   library,
   openSession,
+  useDesktopSuite,
   Reject,
   standardAnswers,
   type Answer,
-  type Session,
   type SessionOptions,
-  type Site,
 } from "./harness";
 
-let site: Site;
-let browser: Browser;
-let session: Session | undefined;
-
-beforeAll(async () => {
-  site = await buildAndServe();
-  browser = await launchChromium();
-  await mkdir(artifacts, { recursive: true });
-}, 120_000);
-
-afterEach(async () => {
-  await session?.close();
-  session = undefined;
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-});
+const suite = useDesktopSuite();
 
 const phoneLink = "http://192.168.1.8:6600/#access=" + "Q".repeat(43);
 const dlna = { id: "dlna:http://10.0.0.5/d.xml", name: "Den TV · LG C3", protocol: "dlna", address: "x", capabilities: {}, online: true };
@@ -49,18 +27,18 @@ const cast = { id: "chromecast:10.0.0.6:8009", name: "Bedroom", protocol: "chrom
 const airplay = { id: "airplay:10.0.0.7:7000", name: "Apple TV", protocol: "airplay", address: "z", capabilities: {}, online: true };
 
 const answersFor = (movies: Movie[], extra: Record<string, Answer> = {}) =>
-  standardAnswers(site.origin, movies, { server_url: phoneLink, discover_devices: [dlna, cast, airplay], ...extra });
+  standardAnswers(suite.site.origin, movies, { server_url: phoneLink, discover_devices: [dlna, cast, airplay], ...extra });
 
 async function open(answers: Record<string, Answer> | null, hash: string, options: SessionOptions = {}) {
-  session = await openSession(browser, site, answers ? { answers, ...options } : { sample: true, ...options });
-  await session.page.goto(`${site.origin}/${hash}`);
-  return session;
+  suite.session = await openSession(suite.browser, suite.site, answers ? { answers, ...options } : { sample: true, ...options });
+  await suite.session.page.goto(`${suite.site.origin}/${hash}`);
+  return suite.session;
 }
 
 const picker = (page: Page) => page.getByRole("dialog", { name: "Cast to which screen?" });
 const row = (page: Page, name: string) => picker(page).getByRole("button", { name: new RegExp(`^${name}, `) });
 const sentCasts = () =>
-  session!.calls.filter((call) => ["select_device", "cast_play", "cast_pause", "cast_stop"].includes(call.cmd));
+  suite.session!.calls.filter((call) => ["select_device", "cast_play", "cast_pause", "cast_stop"].includes(call.cmd));
 
 async function idleClick(button: Locator) {
   await expect.poll(() => button.getAttribute("data-state"), { timeout: 5000 }).toBe("idle");
@@ -224,8 +202,8 @@ describe("cast bar", { timeout: 60_000 }, () => {
       "#/library",
     );
     await page.locator("[data-shown]").getByText("T1").waitFor();
-    await expect.poll(() => site.streams()).toBe(1);
-    site.pushEvent({ type: "cast", deviceId: dlna.id, deviceName: "Den TV", movieId: null, title: null, playing: false });
+    await expect.poll(() => suite.site.streams()).toBe(1);
+    suite.site.pushEvent({ type: "cast", deviceId: dlna.id, deviceName: "Den TV", movieId: null, title: null, playing: false });
     await page.locator("[data-shown]").waitFor({ state: "detached" });
     expect(await page.locator("main").getAttribute("data-cast-bar")).toBeNull();
   });
@@ -282,8 +260,8 @@ describe("phone link dialog", { timeout: 90_000 }, () => {
       const copy = dialog.getByRole("button", { name: "http://192.168.1.8:6600" });
       await copy.click();
       await expect.poll(() => page.evaluate(() => navigator.clipboard.readText())).toBe(expected);
-      await session!.close();
-      session = undefined;
+      await suite.session!.close();
+      suite.session = undefined;
     }
   });
 
@@ -314,7 +292,7 @@ describe("phone link dialog", { timeout: 90_000 }, () => {
       const dialog = page.getByRole("dialog", { name: "Watch on your phone" });
       await dialog.getByRole("button", { name: /Starting…|http:\/\/host/ }).waitFor();
       expect(await dialog.locator("canvas").isVisible()).toBe(false);
-      expect(await session!.problems()).toEqual([]);
+      expect(await suite.session!.problems()).toEqual([]);
     },
   );
 });
@@ -341,13 +319,13 @@ describe("settings and header", { timeout: 60_000 }, () => {
 
     await page.getByRole("button", { name: "+ Add folder" }).click();
     await page.getByRole("status").filter({ hasText: "Films was added and the library was refreshed." }).waitFor();
-    expect(session!.calls.find((call) => call.cmd === "add_place")?.args).toEqual({ path: "C:\\Videos\\Films", name: "Films" });
+    expect(suite.session!.calls.find((call) => call.cmd === "add_place")?.args).toEqual({ path: "C:\\Videos\\Films", name: "Films" });
 
     await page.getByRole("button", { name: "Remove" }).nth(1).click();
     const dialog = page.getByRole("dialog", { name: "Remove TV?" });
     await dialog.getByText("Movanith will forget this folder and its library entries.", { exact: false }).waitFor();
     await dialog.getByRole("button", { name: "Remove from Movanith" }).click();
-    await expect.poll(() => session!.commands()).toContain("remove_place");
+    await expect.poll(() => suite.session!.commands()).toContain("remove_place");
     expect(await dialog.getByRole("button", { name: "Close" }).count()).toBe(0);
     await page.keyboard.press("Escape");
     await page.mouse.click(5, 5);
@@ -364,7 +342,7 @@ describe("settings and header", { timeout: 60_000 }, () => {
     answers["plugin:dialog|open"] = null;
     await idleClick(page.getByRole("button", { name: "+ Add folder" }));
     await page.getByRole("status").filter({ hasText: "was removed" }).waitFor({ state: "detached" });
-    expect(session!.commands().filter((cmd) => cmd === "add_place")).toHaveLength(1);
+    expect(suite.session!.commands().filter((cmd) => cmd === "add_place")).toHaveLength(1);
   });
 
   it("turns the settings over and copies the access link", async () => {
@@ -392,7 +370,7 @@ describe("settings and header", { timeout: 60_000 }, () => {
     const login = page.getByRole("switch", { name: "Launch at login" });
     await login.click({ force: true });
     await expect.poll(() => login.isChecked()).toBe(true);
-    expect(session!.calls.filter((call) => call.cmd === "set_auto_launch")).toEqual([{ cmd: "set_auto_launch", args: { enabled: true } }]);
+    expect(suite.session!.calls.filter((call) => call.cmd === "set_auto_launch")).toEqual([{ cmd: "set_auto_launch", args: { enabled: true } }]);
 
     await page.getByText("Starting…").waitFor();
     await page.getByRole("button", { name: "Copy access link" }).click();
@@ -495,8 +473,8 @@ describe("casting, phone link and settings screenshots", { timeout: 180_000 }, (
         const { page } = await open(answers, hash, { ...options, theme });
         await ready(page);
         await page.screenshot({ path: join(artifacts, `${name}-${theme}.png`) });
-        await session!.close();
-        session = undefined;
+        await suite.session!.close();
+        suite.session = undefined;
       }
     }
   });

@@ -1,54 +1,32 @@
 // @vitest-environment node
-import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 
-import type { Browser, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
 
 import type { Movie } from "../../src/shared/types";
 import { testMovie } from "../../src/shared/testMovie";
 import {
   artifacts,
-  buildAndServe,
   gate,
-  launchChromium,
   library,
   openSession,
+  useDesktopSuite,
   Reject,
   standardAnswers,
   type Answer,
-  type Session,
-  type Site,
 } from "./harness";
 
-let site: Site;
-let browser: Browser;
-let session: Session | undefined;
-
-beforeAll(async () => {
-  site = await buildAndServe();
-  browser = await launchChromium();
-  await mkdir(artifacts, { recursive: true });
-}, 120_000);
-
-afterEach(async () => {
-  await session?.close();
-  session = undefined;
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-});
+const suite = useDesktopSuite();
 
 const cards = "button[data-movie-id]";
 
-const coreAnswers = (movies: Movie[], extra: Record<string, Answer> = {}) => standardAnswers(site.origin, movies, extra);
+const coreAnswers = (movies: Movie[], extra: Record<string, Answer> = {}) => standardAnswers(suite.site.origin, movies, extra);
 
 async function open(answers: Record<string, Answer> | null, hash: string, theme?: "light" | "dark") {
-  session = await openSession(browser, site, answers ? { answers, theme } : { sample: true, theme });
-  await session.page.goto(`${site.origin}/${hash}`);
-  return session;
+  suite.session = await openSession(suite.browser, suite.site, answers ? { answers, theme } : { sample: true, theme });
+  await suite.session.page.goto(`${suite.site.origin}/${hash}`);
+  return suite.session;
 }
 
 const cardCount = (page: Page) => page.locator(cards).count();
@@ -115,7 +93,7 @@ describe("desktop page with the bridge stand-in", { timeout: 60_000 }, () => {
     await waitCards(page, 12);
     await page.locator("img").evaluateAll((images) => images.forEach((img) => ((img as unknown as { mark: number }).mark = 1)));
     answers.query_movie = ({ id }: Record<string, unknown>) => (id === 5 ? { ...movies[4], title: "Renamed" } : null);
-    await session!.emit("library:refresh", { added: [], removed: [], updated: [5, 7] });
+    await suite.session!.emit("library:refresh", { added: [], removed: [], updated: [5, 7] });
     await page.locator(`${cards}[data-movie-id="5"]`).getByText("Renamed", { exact: true }).first().waitFor();
     await waitCards(page, 11);
     const marks = await page.locator("img").evaluateAll((images) =>
@@ -129,15 +107,15 @@ describe("desktop page with the bridge stand-in", { timeout: 60_000 }, () => {
     const answers = coreAnswers([], { list_places: [] });
     const { page } = await open(answers, "#/library");
     await page.getByText("Drop a folder. Your wall of posters, in seconds.").waitFor();
-    await expect.poll(() => session!.listening()).toContain("window:drag-drop");
+    await expect.poll(() => suite.session!.listening()).toContain("window:drag-drop");
     answers.list_places = [{ id: 1, path: "/home/u/My Films", name: "My Films" }];
     answers.query_movies = library(3);
-    await session!.emit("window:drag-drop", { type: "over", paths: [], position: { x: 5, y: 5 } });
-    await session!.emit("window:drag-drop", { type: "drop", paths: ["/home/u/My Films"], position: { x: 5, y: 5 } });
+    await suite.session!.emit("window:drag-drop", { type: "over", paths: [], position: { x: 5, y: 5 } });
+    await suite.session!.emit("window:drag-drop", { type: "drop", paths: ["/home/u/My Films"], position: { x: 5, y: 5 } });
     await page.getByRole("button", { name: "0 titles. Sort By date added" }).or(page.getByText("No videos in your folders.")).first().waitFor();
-    expect(session!.calls.find((call) => call.cmd === "add_place")?.args).toEqual({ path: "/home/u/My Films", name: "My Films" });
-    await expect.poll(() => session!.commands().slice(-3)).toEqual(["add_place", "list_places", "refresh_library"]);
-    await expect.poll(() => session!.listening()).not.toContain("window:drag-drop");
+    expect(suite.session!.calls.find((call) => call.cmd === "add_place")?.args).toEqual({ path: "/home/u/My Films", name: "My Films" });
+    await expect.poll(() => suite.session!.commands().slice(-3)).toEqual(["add_place", "list_places", "refresh_library"]);
+    await expect.poll(() => suite.session!.listening()).not.toContain("window:drag-drop");
   });
 
   it("says a drop without paths could not be read", async () => {
@@ -147,20 +125,20 @@ describe("desktop page with the bridge stand-in", { timeout: 60_000 }, () => {
       text.parentElement!.dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true })),
     );
     await page.getByRole("alert").filter({ hasText: "Movanith couldn’t read that drop. Use “Choose folder” instead." }).waitFor();
-    expect(session!.commands()).not.toContain("add_place");
+    expect(suite.session!.commands()).not.toContain("add_place");
   });
 
   it("drops the drag-and-drop subscription of a page that closed before it was made", async () => {
-    session = await openSession(browser, site, { answers: coreAnswers(library(2)) });
-    session.holdListens.add("window:drag-drop");
-    const { page } = session;
-    await page.goto(`${site.origin}/#/onboarding`);
-    await expect.poll(() => session!.calls.some((call) => call.args.event === "window:drag-drop")).toBe(true);
+    suite.session = await openSession(suite.browser, suite.site, { answers: coreAnswers(library(2)) });
+    suite.session.holdListens.add("window:drag-drop");
+    const { page } = suite.session;
+    await page.goto(`${suite.site.origin}/#/onboarding`);
+    await expect.poll(() => suite.session!.calls.some((call) => call.args.event === "window:drag-drop")).toBe(true);
     await page.evaluate(() => (location.hash = "/library"));
     await waitCards(page, 2);
-    session.releaseListens();
-    await expect.poll(() => session!.calls.some((call) => call.cmd === "plugin:event|unlisten" && call.args.event === "window:drag-drop")).toBe(true);
-    expect(session.listening()).not.toContain("window:drag-drop");
+    suite.session.releaseListens();
+    await expect.poll(() => suite.session!.calls.some((call) => call.cmd === "plugin:event|unlisten" && call.args.event === "window:drag-drop")).toBe(true);
+    expect(suite.session.listening()).not.toContain("window:drag-drop");
   });
 
   it("shows the scan banner only for a rescan started here, and follows the refresh", async () => {
@@ -168,21 +146,21 @@ describe("desktop page with the bridge stand-in", { timeout: 60_000 }, () => {
     const answers = coreAnswers([], { refresh_library: () => refresh.promise });
     const { page } = await open(answers, "#/library");
     await page.getByText("No videos in your folders.").waitFor();
-    await expect.poll(() => session!.listening()).toContain("library:scan-progress");
-    await session!.emit("library:scan-progress", { path: "/srv/media/Films", found: 2 });
+    await expect.poll(() => suite.session!.listening()).toContain("library:scan-progress");
+    await suite.session!.emit("library:scan-progress", { path: "/srv/media/Films", found: 2 });
     expect(await page.getByText("Scanning", { exact: false }).count()).toBe(0);
 
     await page.getByRole("button", { name: "Rescan" }).click();
-    await expect.poll(() => session!.commands()).toContain("refresh_library");
-    await session!.emit("library:scan-progress", { path: "/srv/media/Films", found: 4 });
+    await expect.poll(() => suite.session!.commands()).toContain("refresh_library");
+    await suite.session!.emit("library:scan-progress", { path: "/srv/media/Films", found: 4 });
     const banner = page.getByRole("status").filter({ hasText: "Scanning Films — 4" });
     await banner.waitFor();
     expect(await banner.textContent()).toContain("/srv/media/Films");
-    await session!.emit("library:scan-progress", { path: "C:\\Videos\\Shows", found: 9 });
+    await suite.session!.emit("library:scan-progress", { path: "C:\\Videos\\Shows", found: 9 });
     await page.getByRole("status").filter({ hasText: "Scanning Shows — 9" }).waitFor();
 
     answers.query_movie = ({ id }: Record<string, unknown>) => testMovie(id as number, { title: "Found" });
-    await session!.emit("library:refresh", { added: [1], removed: [], updated: [] });
+    await suite.session!.emit("library:refresh", { added: [1], removed: [], updated: [] });
     refresh.open(null);
     await page.getByRole("status").filter({ hasText: "Scanning" }).waitFor({ state: "detached" });
     await waitCards(page, 1);
@@ -192,8 +170,8 @@ describe("desktop page with the bridge stand-in", { timeout: 60_000 }, () => {
     const movies = library(3);
     const { page } = await open(coreAnswers(movies, { cast_state: { deviceId: "d", deviceName: "Den", playing: false } }), "#/movie/2");
     await page.getByRole("button", { name: "Play on TV" }).waitFor();
-    await expect.poll(() => site.streams()).toBe(1);
-    site.pushEvent({ type: "cast", deviceId: "d", deviceName: "Den · LG", movieId: 2, title: "T2", playing: true, positionSecs: 10, mode: "transcode" });
+    await expect.poll(() => suite.site.streams()).toBe(1);
+    suite.site.pushEvent({ type: "cast", deviceId: "d", deviceName: "Den · LG", movieId: 2, title: "T2", playing: true, positionSecs: 10, mode: "transcode" });
     await page.getByRole("button", { name: "Pause on TV" }).waitFor();
     await page.getByText("Casting · Den · LG").waitFor();
     await page.getByText("Transcodes on demand").waitFor();
@@ -226,15 +204,15 @@ describe("desktop page with the bridge stand-in", { timeout: 60_000 }, () => {
     await page.getByRole("button", { name: "Pause on TV" }).waitFor();
     await press("Stop casting");
     await page.getByRole("button", { name: "Stop casting" }).waitFor({ state: "detached" });
-    const sent = session!.calls.filter((call) => call.cmd.startsWith("cast_") && call.cmd !== "cast_state");
+    const sent = suite.session!.calls.filter((call) => call.cmd.startsWith("cast_") && call.cmd !== "cast_state");
     expect(sent).toEqual([
       { cmd: "cast_play", args: { deviceId: "dlna:x", movieId: 3, episode: 4 } },
       { cmd: "cast_pause", args: { deviceId: "dlna:x" } },
       { cmd: "cast_play", args: { deviceId: "dlna:x", movieId: 3, episode: 4 } },
       { cmd: "cast_stop", args: { deviceId: "dlna:x" } },
     ]);
-    expect(session!.commands().slice(0, 5).sort()).toEqual(["cast_state", "list_places", "query_movies", "server_local_url", "server_url"]);
-    const opening = session!.calls
+    expect(suite.session!.commands().slice(0, 5).sort()).toEqual(["cast_state", "list_places", "query_movies", "server_local_url", "server_url"]);
+    const opening = suite.session!.calls
       .filter((call) => call.cmd === "query_movie" || call.cmd === "playability")
       .sort((x, y) => x.cmd.localeCompare(y.cmd));
     expect(opening).toEqual([
@@ -253,19 +231,19 @@ describe("desktop page with the bridge stand-in", { timeout: 60_000 }, () => {
     await page.getByRole("button", { name: "Play on TV" }).click();
     const dialog = page.getByRole("dialog", { name: "Cast to which screen?" });
     await dialog.getByRole("alert").filter({ hasText: "Den isn't answering. It may be asleep — try turning it on, or pick another screen." }).waitFor();
-    expect(session!.commands()).toContain("cast_play");
-    await session!.close();
+    expect(suite.session!.commands()).toContain("cast_play");
+    await suite.session!.close();
 
     const { page: second } = await open(coreAnswers(library(3), { discover_devices: [] }), "#/movie/2");
     await second.getByRole("button", { name: "Play on TV" }).click();
     await second.getByRole("dialog", { name: "Cast to which screen?" }).getByText("No screens found. Check that the TV is awake and on the same Wi-Fi.").waitFor();
-    expect(session!.commands().filter((cmd) => cmd.startsWith("cast_") && cmd !== "cast_state")).toEqual([]);
+    expect(suite.session!.commands().filter((cmd) => cmd.startsWith("cast_") && cmd !== "cast_state")).toEqual([]);
   });
 
   it.each(["#/movie/abc", "#/movie/0", "#/movie/-3", "#/movie/1.5"])("%s shows the not-found text without a command", async (hash) => {
     const { page } = await open(coreAnswers(library(3)), hash);
     await page.getByText("We couldn't find that title.").waitFor();
-    expect(session!.commands()).not.toContain("query_movie");
+    expect(suite.session!.commands()).not.toContain("query_movie");
   });
 
   it("renders hostile names as text and survives wrong-shaped answers", async () => {
@@ -299,7 +277,7 @@ describe("desktop page in sample mode under the window's policy", { timeout: 60_
   ])("%s opens without a policy violation, page error or outside request", async (hash, control) => {
     const { page } = await open(null, hash);
     await page.getByRole(control.startsWith("Back to") ? "link" : "button", { name: control }).waitFor();
-    expect(await session!.problems()).toEqual([]);
+    expect(await suite.session!.problems()).toEqual([]);
   });
 
   it("rescans, filters, sorts and casts from the sample library", async () => {
@@ -335,7 +313,7 @@ describe("desktop page in sample mode under the window's policy", { timeout: 60_
     await page.getByText("Casting · Living Room TV").waitFor();
     await page.getByRole("button", { name: "Stop casting" }).click();
     await page.getByRole("button", { name: "Play on TV" }).waitFor();
-    expect(await session!.problems()).toEqual([]);
+    expect(await suite.session!.problems()).toEqual([]);
   });
 });
 
@@ -375,8 +353,8 @@ describe("desktop page screenshots", { timeout: 120_000 }, () => {
           await waitCards(page, 12);
           await page.getByRole("button", { name: "Folders" }).click();
           await page.getByRole("menuitem", { name: "Add folder…" }).click();
-          await expect.poll(() => session!.commands()).toContain("refresh_library");
-          await session!.emit("library:scan-progress", { path: "/srv/media/Nordic Noir", found: 37 });
+          await expect.poll(() => suite.session!.commands()).toContain("refresh_library");
+          await suite.session!.emit("library:scan-progress", { path: "/srv/media/Nordic Noir", found: 37 });
           await page.getByRole("status").filter({ hasText: "Scanning Nordic Noir — 37" }).waitFor();
           await page.screenshot({ path: join(artifacts, `${name}-${theme}.png`) });
           refresh.open(null);
@@ -385,8 +363,8 @@ describe("desktop page screenshots", { timeout: 120_000 }, () => {
           await ready(page);
           await page.screenshot({ path: join(artifacts, `${name}-${theme}.png`) });
         }
-        await session!.close();
-        session = undefined;
+        await suite.session!.close();
+        suite.session = undefined;
       }
     }
   });

@@ -3,7 +3,7 @@
 // injected bridge whose commands answer from a table on the test's side.
 import { execFile } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdtemp, readdir, readFile, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, readdir, readFile, rm } from "node:fs/promises";
 import { createServer, type Server, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
@@ -11,6 +11,7 @@ import { extname, join, normalize, resolve, sep } from "node:path";
 import { promisify } from "node:util";
 
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll } from "vitest";
 
 import { testMovie } from "../../src/shared/testMovie";
 import type { Movie } from "../../src/shared/types";
@@ -312,4 +313,30 @@ export function standardAnswers(
     add_place: null,
     ...extra,
   };
+}
+
+export interface Suite {
+  site: Site;
+  browser: Browser;
+  /** The session of the running test, closed after it. */
+  session: Session | undefined;
+}
+
+/** One built page and one browser for a test file; each test's session is closed after it. */
+export function useDesktopSuite(): Suite {
+  const suite = { session: undefined } as Suite;
+  beforeAll(async () => {
+    suite.site = await buildAndServe();
+    suite.browser = await launchChromium();
+    await mkdir(artifacts, { recursive: true });
+  }, 120_000);
+  afterEach(async () => {
+    await suite.session?.close();
+    suite.session = undefined;
+  });
+  afterAll(async () => {
+    await suite.browser?.close();
+    await suite.site?.close();
+  });
+  return suite;
 }
