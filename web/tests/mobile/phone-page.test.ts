@@ -3,7 +3,7 @@ import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import {
@@ -16,6 +16,7 @@ import {
   type Harness,
   type Proxy,
 } from "../support/lan";
+import { launchChromium, phoneContext, unnamedControls } from "../support/phone";
 
 // The phone page as the LAN server serves it, in Debian's chromium as a touch phone, through a
 // loopback proxy that keeps the page's origin while the server stalls, refuses or restarts.
@@ -36,15 +37,7 @@ interface MovieRow {
 }
 
 async function phone(colorScheme: "light" | "dark" = "dark"): Promise<{ context: BrowserContext; page: Page }> {
-  const context = await browser.newContext({
-    viewport: { width: 390, height: 844 },
-    deviceScaleFactor: 2,
-    isMobile: true,
-    hasTouch: true,
-    colorScheme,
-    reducedMotion: "reduce",
-  });
-  const page = await context.newPage();
+  const { context, page } = await phoneContext(browser, colorScheme);
   page.on("pageerror", (error) => pageErrors.push(error.message));
   return { context, page };
 }
@@ -55,13 +48,6 @@ const link = (capability: string, route?: string) =>
 const cards = (page: Page) => page.getByRole("list", { name: "Titles" }).getByRole("button");
 const showBar = (page: Page) => page.getByRole("radiogroup", { name: "Show" });
 const offlinePanel = (page: Page) => page.getByText("Can't reach this computer — is Movanith running?");
-
-/** Interactive lines of the accessibility tree that carry no name. */
-async function unnamedControls(page: Page): Promise<string[]> {
-  const tree = await page.locator("body").ariaSnapshot();
-  const interactive = /^\s*- (button|link|checkbox|switch|combobox|textbox|searchbox|radio|slider)\b(?! ")/;
-  return tree.split("\n").filter((line) => interactive.test(line));
-}
 
 beforeAll(async () => {
   scratch = await mkdtemp(join(tmpdir(), "movanith-phone-"));
@@ -79,11 +65,7 @@ beforeAll(async () => {
   proxy = await startProxy(harness.info.port);
   const movies = (await harnessJson(harness.info, "/api/movies")) as MovieRow[];
   directId = movies.find((movie) => movie.title === "Direct Film")!.id;
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  browser = await launchChromium();
   await mkdir(artifacts, { recursive: true });
 }, 180_000);
 

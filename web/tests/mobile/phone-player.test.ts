@@ -5,10 +5,11 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { promisify } from "node:util";
 
-import { chromium, type Browser, type BrowserContext, type Page, type Request } from "playwright-core";
+import type { Browser, BrowserContext, Page, Request } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { harnessJson, startHarness, webRoot, type Harness } from "../support/lan";
+import { launchChromium, phoneContext } from "../support/phone";
 
 // Playback on the phone in Debian's chromium against the real LAN server: a direct MP4 and
 // remuxed MKV titles over HLS, with resume positions saved through the page.
@@ -54,15 +55,7 @@ async function phone(
   colorScheme: "light" | "dark",
   setup?: () => void,
 ): Promise<{ context: BrowserContext; page: Page; requests: Request[] }> {
-  const context = await browser.newContext({
-    viewport: { width: 390, height: 844 },
-    deviceScaleFactor: 2,
-    isMobile: true,
-    hasTouch: true,
-    colorScheme,
-    reducedMotion: "reduce",
-  });
-  const page = await context.newPage();
+  const { context, page } = await phoneContext(browser, colorScheme);
   // Full-screen requests are counted, not made.
   await page.addInitScript(() => {
     const counted = window as unknown as { fullscreenAsks: number };
@@ -94,11 +87,7 @@ beforeAll(async () => {
   harness = await startHarness(join(scratch, "data"), [places]);
   origin = `http://127.0.0.1:${harness.info.port}`;
   for (const movie of (await harnessJson(harness.info, "/api/movies")) as MovieRow[]) ids[movie.title!] = movie.id;
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--autoplay-policy=no-user-gesture-required"],
-  });
+  browser = await launchChromium(["--autoplay-policy=no-user-gesture-required"]);
   await mkdir(artifacts, { recursive: true });
 }, 180_000);
 

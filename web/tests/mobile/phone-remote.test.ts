@@ -3,10 +3,11 @@ import { mkdir, mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 
-import { chromium, type Browser, type BrowserContext, type Page, type Route } from "playwright-core";
+import type { Browser, BrowserContext, Page, Route } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { harnessJson, makeClips, startHarness, webRoot, type Harness } from "../support/lan";
+import { launchChromium, phoneContext, unnamedControls } from "../support/phone";
 
 // The remote in Debian's chromium, served by the real LAN server. The server has no cast routes
 // yet, so the test answers "/api/devices" and "/api/cast/…" itself, as the server would, and
@@ -105,25 +106,11 @@ class CastStub {
 }
 
 async function phone(colorScheme: "light" | "dark", cast: CastStub): Promise<{ context: BrowserContext; page: Page }> {
-  const context = await browser.newContext({
-    viewport: { width: 390, height: 844 },
-    deviceScaleFactor: 2,
-    isMobile: true,
-    hasTouch: true,
-    colorScheme,
-    reducedMotion: "reduce",
-  });
-  const page = await context.newPage();
+  const { context, page } = await phoneContext(browser, colorScheme);
   await cast.install(page);
   await page.goto(`${origin}/#access=${harness.info.control}&route=%2Flibrary`);
   await page.getByRole("radiogroup", { name: "Show" }).waitFor();
   return { context, page };
-}
-
-async function unnamedControls(page: Page): Promise<string[]> {
-  const tree = await page.locator("body").ariaSnapshot();
-  const interactive = /^\s*- (button|link|checkbox|switch|combobox|textbox|searchbox|radio|slider)\b(?! ")/;
-  return tree.split("\n").filter((line) => interactive.test(line));
 }
 
 beforeAll(async () => {
@@ -133,11 +120,7 @@ beforeAll(async () => {
   harness = await startHarness(join(scratch, "data"), [places]);
   origin = `http://127.0.0.1:${harness.info.port}`;
   filmId = ((await harnessJson(harness.info, "/api/movies")) as Array<{ id: number }>)[0]!.id;
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run"],
-  });
+  browser = await launchChromium();
   await mkdir(artifacts, { recursive: true });
 }, 120_000);
 
