@@ -239,18 +239,16 @@ TEST(SsdpNetns, DiscoveryTestsRunBetweenTwoNamespaces) {
     if (!test::running_as_root()) {
         GTEST_SKIP() << "network namespaces need root";
     }
-    auto host = test::Netns::create();
-    auto peer = test::Netns::create();
-    ASSERT_TRUE(host && peer);
-    ASSERT_TRUE(test::join_by_veth(*host, *peer, "10.77.3"));
-    ASSERT_TRUE(test::add_default_route(*host, peer_address));
-    EXPECT_EQ(test::rerun_inside(*host, "SsdpInside.*", {{inside_marker, peer->name()}}), 0);
-
-    auto lonely = test::Netns::create();
-    auto other = test::Netns::create();
-    ASSERT_TRUE(lonely && other);
-    ASSERT_TRUE(test::join_by_veth(*lonely, *other, "10.77.3"));
-    EXPECT_EQ(test::rerun_inside(*lonely, "SsdpNoRoute.*", {{inside_marker, other->name()}}), 0);
+    auto routed = test::linked_netns("10.77.3", true);
+    ASSERT_TRUE(routed);
+    EXPECT_EQ(
+        test::rerun_inside(routed->host, "SsdpInside.*", {{inside_marker, routed->peer.name()}}),
+        0);
+    auto unrouted = test::linked_netns("10.77.3", false);
+    ASSERT_TRUE(unrouted);
+    EXPECT_EQ(test::rerun_inside(unrouted->host, "SsdpNoRoute.*",
+                                 {{inside_marker, unrouted->peer.name()}}),
+              0);
 }
 
 class SsdpInside : public ::testing::Test {

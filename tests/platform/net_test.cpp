@@ -40,17 +40,13 @@ TEST(PlatformNet, AddressesFollowTheInterfacesAndTheDefaultRoute) {
         GTEST_SKIP() << "network namespaces need root";
     }
     for (const bool with_route : {true, false}) {
-        auto host = test::Netns::create();
-        auto peer = test::Netns::create();
-        ASSERT_TRUE(host && peer);
-        const auto link = test::join_by_veth(*host, *peer, "10.77.1");
-        ASSERT_TRUE(link);
+        auto nets = test::linked_netns("10.77.1", with_route);
+        ASSERT_TRUE(nets);
         // A second address on the same interface, listed after the first.
-        ASSERT_EQ(host->exec({"ip", "addr", "add", "10.77.2.1/24", "dev", link->a.interface}), 0);
-        if (with_route) {
-            ASSERT_TRUE(test::add_default_route(*host, link->b.address));
-        }
-        EXPECT_EQ(test::rerun_inside(*host, "PlatformNetInside.*",
+        ASSERT_EQ(
+            nets->host.exec({"ip", "addr", "add", "10.77.2.1/24", "dev", nets->link.a.interface}),
+            0);
+        EXPECT_EQ(test::rerun_inside(nets->host, "PlatformNetInside.*",
                                      {{marker, with_route ? "route" : "none"}}),
                   0)
             << (with_route ? "with" : "without") << " a default route";

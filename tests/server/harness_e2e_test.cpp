@@ -3,6 +3,7 @@
 // and a transcode through HLS, position reports, and covers appearing after the refresh.
 
 #include "platform/process.hpp"
+#include "support/lan_harness.hpp"
 #include "support/media_clips.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
@@ -82,17 +83,12 @@ protected:
         ASSERT_TRUE(test::copy_clip(with_gop(test::mpeg4_mkv()), places / "Convert Film.mkv"));
         std::ofstream(dir / "secret.txt") << secret_token;
 
-        const fs::path harness =
-            fs::path(MOVANITH_BINARY_DIR) / "tests" / "harness" / "movanith-lan-harness";
-        ASSERT_TRUE(fs::exists(harness)) << harness;
-        ASSERT_TRUE(start_harness(harness));
-        auto line = read_ready_line();
-        ASSERT_FALSE(line.empty())
-            << "the harness did not report its port: " << read_file(dir / "harness.log");
-        auto ready = util::Json::parse(line);
-        port = ready["port"].get<int>();
-        control = ready["control"];
-        media_capability = ready["media"];
+        harness = test::LanHarness::start({data, {places}, true, dir / "harness.log"});
+        ASSERT_TRUE(harness) << "the harness did not report its port: "
+                             << read_file(dir / "harness.log");
+        port = harness->port();
+        control = harness->control();
+        media_capability = harness->media();
     }
 
     void TearDown() override {
@@ -100,68 +96,10 @@ protected:
             sse->kill();
             sse->wait();
         }
-        if (harness_pid > 0) {
+        if (harness) {
             // The harness serves until its standard input closes, then shuts down cleanly.
-            ::close(harness_stdin);
-            ::close(harness_stdout);
-            int status = 0;
-            EXPECT_EQ(::waitpid(harness_pid, &status, 0), harness_pid);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                << read_file(dir / "harness.log");
+            EXPECT_TRUE(harness->stop()) << read_file(dir / "harness.log");
         }
-    }
-
-    // The harness needs a pipe as standard input, which the process layer does not offer: a
-    // plain fork and exec with an argument vector.
-    bool start_harness(const fs::path& harness) {
-        int in[2];
-        int out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-            return false;
-        }
-        const int log =
-            ::open((dir / "harness.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const std::vector<std::string> args = {harness.string(), "--data-dir",    data.string(),
-                                               "--place",        places.string(), "--refresh"};
-        std::vector<char*> argv;
-        for (const auto& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        harness_pid = ::fork();
-        if (harness_pid == 0) {
-            ::dup2(in[0], STDIN_FILENO);
-            ::dup2(out[1], STDOUT_FILENO);
-            ::dup2(log, STDERR_FILENO);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(log);
-        harness_stdin = in[1];
-        harness_stdout = out[0];
-        return harness_pid > 0;
-    }
-
-    std::string read_ready_line() {
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        char c;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd watched{harness_stdout, POLLIN, 0};
-            if (::poll(&watched, 1, 100) <= 0) {
-                continue;
-            }
-            if (::read(harness_stdout, &c, 1) != 1) {
-                break;
-            }
-            if (c == '\n') {
-                return line;
-            }
-            line.push_back(c);
-        }
-        return {};
     }
 
     std::string url(const std::string& target) const {
@@ -204,28 +142,11 @@ protected:
         return util::Json::parse(reply.body);
     }
 
-    static std::string encode_path(const std::string& path) {
-        static constexpr char hex[] = "0123456789ABCDEF";
-        std::string out;
-        for (unsigned char c : path) {
-            if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.') {
-                out.push_back(static_cast<char>(c));
-            } else {
-                out += '%';
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            }
-        }
-        return out;
-    }
-
     test::TempDir dir{"movanith-e2e"};
     fs::path data;
     fs::path places;
     fs::path jar = dir / "cookies";
-    pid_t harness_pid = -1;
-    int harness_stdin = -1;
-    int harness_stdout = -1;
+    std::optional<test::LanHarness> harness;
     std::optional<platform::ChildProcess> sse;
     int port = 0;
     std::string control;
@@ -266,7 +187,7 @@ TEST_F(HarnessE2e, APhonePairsBrowsesPlaysAndSeesCovers) {
     const std::string direct_id = std::to_string(direct["id"].get<std::int64_t>());
     EXPECT_EQ(curl("/api/playability/" + direct_id).body, R"("direct")");
     const std::string direct_path = direct["path"];
-    const std::string media_target = "/media" + encode_path(direct_path);
+    const std::string media_target = "/media" + test::encode_url_path(direct_path);
     const std::string file_bytes = read_file(direct_path);
     auto whole = curl(media_target);
     EXPECT_EQ(whole.status, 200u);
@@ -292,15 +213,16 @@ TEST_F(HarnessE2e, APhonePairsBrowsesPlaysAndSeesCovers) {
 
     // Receivers: the media capability in the path, nothing else.
     EXPECT_EQ(
-        curl("/cast-media/" + media_capability + encode_path(direct_path), {"-b", "x=y"}).status,
+        curl("/cast-media/" + media_capability + test::encode_url_path(direct_path), {"-b", "x=y"})
+            .status,
         200u);
-    EXPECT_EQ(curl("/cast-media/" + control + encode_path(direct_path)).status, 401u);
+    EXPECT_EQ(curl("/cast-media/" + control + test::encode_url_path(direct_path)).status, 401u);
 
     // Nothing outside the places, however it is asked for.
-    const std::string place = encode_path(places.string());
+    const std::string place = test::encode_url_path(places.string());
     for (const std::string& target :
          {"/media" + place + "/../secret.txt", "/media" + place + "/%2e%2e/secret.txt",
-          "/media" + encode_path((dir / "secret.txt").string()),
+          "/media" + test::encode_url_path((dir / "secret.txt").string()),
           "/media" + place + "%5C..%5Csecret.txt"}) {
         EXPECT_EQ(curl(target).status, 403u) << target;
     }
@@ -355,7 +277,7 @@ TEST_F(HarnessE2e, APhonePairsBrowsesPlaysAndSeesCovers) {
         ASSERT_TRUE(movie["cover"].is_string()) << covered.dump();
         const std::string cover = movie["cover"];
         EXPECT_EQ(fs::path(cover).parent_path(), data / "cover");
-        auto picture = curl("/media" + encode_path(cover));
+        auto picture = curl("/media" + test::encode_url_path(cover));
         EXPECT_EQ(picture.status, 200u);
         EXPECT_EQ(picture.header("Content-Type"), "image/jpeg");
     }

@@ -126,6 +126,19 @@ bool add_default_route(const Netns& ns, const std::string& gateway) {
     return ns.exec({"ip", "route", "add", "default", "via", gateway}) == 0;
 }
 
+std::optional<LinkedNetns> linked_netns(const std::string& subnet, bool default_route) {
+    auto host = Netns::create();
+    auto peer = Netns::create();
+    if (!host || !peer) {
+        return std::nullopt;
+    }
+    auto link = join_by_veth(*host, *peer, subnet);
+    if (!link || (default_route && !add_default_route(*host, link->b.address))) {
+        return std::nullopt;
+    }
+    return LinkedNetns{std::move(*host), std::move(*peer), std::move(*link)};
+}
+
 int rerun_inside(const Netns& ns, const std::string& filter,
                  const std::vector<std::pair<std::string, std::string>>& env) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();

@@ -50,6 +50,15 @@ std::optional<VethLink> join_by_veth(const Netns& a, const Netns& b, const std::
 // A default route in `ns` through `gateway`.
 bool add_default_route(const Netns& ns, const std::string& gateway);
 
+// Two fresh namespaces joined by a veth pair on `subnet` (the host end ".1", the peer ".2"),
+// with a default route in the host namespace through the peer when asked.
+struct LinkedNetns {
+    Netns host;
+    Netns peer;
+    VethLink link;
+};
+std::optional<LinkedNetns> linked_netns(const std::string& subnet, bool default_route);
+
 // Runs this test binary again inside `ns` for the tests that `filter` selects, with the given
 // variables added to its environment; its exit code (0 when they passed).
 int rerun_inside(const Netns& ns, const std::string& filter,

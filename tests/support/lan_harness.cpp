@@ -1,0 +1,143 @@
+#include "support/lan_harness.hpp"
+
+#include "util/json.hpp"
+
+#include <cctype>
+#include <chrono>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace movanith::test {
+namespace {
+
+// The first line the harness prints, or nothing when none comes within the time.
+std::string read_ready_line(int fd) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char c;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd watched{fd, POLLIN, 0};
+        if (::poll(&watched, 1, 100) <= 0) {
+            continue;
+        }
+        if (::read(fd, &c, 1) != 1) {
+            break;
+        }
+        if (c == '\n') {
+            return line;
+        }
+        line.push_back(c);
+    }
+    return {};
+}
+
+} // namespace
+
+std::optional<LanHarness> LanHarness::start(const LanHarnessOptions& options) {
+    const std::filesystem::path program =
+        std::filesystem::path(MOVANITH_BINARY_DIR) / "tests" / "harness" / "movanith-lan-harness";
+    // It needs a pipe as standard input, which the process layer does not offer: a plain fork
+    // and exec with an argument vector.
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+        return std::nullopt;
+    }
+    const int log = ::open(options.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<std::string> args = {program.string(), "--data-dir", options.data_dir.string()};
+    for (const auto& place : options.places) {
+        args.insert(args.end(), {"--place", place.string()});
+    }
+    if (options.refresh) {
+        args.push_back("--refresh");
+    }
+    std::vector<char*> argv;
+    for (const auto& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    LanHarness harness;
+    harness.pid_ = ::fork();
+    if (harness.pid_ == 0) {
+        ::dup2(in[0], STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(log, STDERR_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(log);
+    harness.stdin_ = in[1];
+    harness.stdout_ = out[0];
+    if (harness.pid_ < 0) {
+        return std::nullopt;
+    }
+    const std::string line = read_ready_line(harness.stdout_);
+    if (line.empty()) {
+        return std::nullopt;
+    }
+    const auto ready = util::Json::parse(line, nullptr, false);
+    if (ready.is_discarded()) {
+        return std::nullopt;
+    }
+    harness.port_ = ready.value("port", 0);
+    harness.control_ = ready.value("control", "");
+    harness.media_ = ready.value("media", "");
+    return harness;
+}
+
+LanHarness::LanHarness(LanHarness&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), stdin_(std::exchange(other.stdin_, -1)),
+      stdout_(std::exchange(other.stdout_, -1)), port_(other.port_),
+      control_(std::move(other.control_)), media_(std::move(other.media_)) {}
+
+LanHarness& LanHarness::operator=(LanHarness&& other) noexcept {
+    if (this != &other) {
+        stop();
+        pid_ = std::exchange(other.pid_, -1);
+        stdin_ = std::exchange(other.stdin_, -1);
+        stdout_ = std::exchange(other.stdout_, -1);
+        port_ = other.port_;
+        control_ = std::move(other.control_);
+        media_ = std::move(other.media_);
+    }
+    return *this;
+}
+
+LanHarness::~LanHarness() {
+    stop();
+}
+
+bool LanHarness::stop() {
+    if (pid_ <= 0) {
+        return false;
+    }
+    ::close(stdin_);
+    ::close(stdout_);
+    int status = 0;
+    const bool reaped = ::waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string encode_url_path(const std::string& path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+} // namespace movanith::test
