@@ -45,7 +45,7 @@ async function idleClick(button: Locator) {
   await button.click();
 }
 
-describe("cast picker", { timeout: 60_000 }, () => {
+describe("cast picker", () => {
   it("scans with placeholders, then says nothing was found; a later opening dims the old list", async () => {
     let scan = gate<unknown>();
     const { page } = await open(answersFor(library(2), { discover_devices: () => scan.promise }), "#/library");
@@ -166,7 +166,7 @@ describe("cast picker", { timeout: 60_000 }, () => {
   });
 });
 
-describe("cast bar", { timeout: 60_000 }, () => {
+describe("cast bar", () => {
   it("follows the cast, pauses and resumes its episode, and shows a failure with its own Stop", async () => {
     const movies = library(3, (id) => ({ duration: 5400 }));
     let state: Record<string, unknown> = { deviceId: dlna.id, deviceName: "Den TV", movieId: 2, episode: 2, title: "T2", playing: true, positionSecs: 61 };
@@ -241,7 +241,7 @@ async function decodeScreenshot(page: Page, element: Locator): Promise<string | 
   return jsQR(Uint8ClampedArray.from(image.data), image.width, image.height)?.data;
 }
 
-describe("phone link dialog", { timeout: 90_000 }, () => {
+describe("phone link dialog", () => {
   it.each([1, 2])("draws a code that reads back as the phone link, at device scale %d", async (scale) => {
     for (const [hash, openIt, route] of [
       ["#/library", (page: Page) => page.locator("header").getByRole("button", { name: "Watch on your phone" }).click(), null],
@@ -297,7 +297,7 @@ describe("phone link dialog", { timeout: 90_000 }, () => {
   );
 });
 
-describe("settings and header", { timeout: 60_000 }, () => {
+describe("settings and header", () => {
   it("adds, rescans and removes folders with their notices", async () => {
     const removing = gate<unknown>();
     let places: unknown[] = [{ id: 1, path: "/srv/media/Films", name: null }, { id: 2, path: "D:\\Shows\\", name: "TV" }];
@@ -409,7 +409,7 @@ describe("settings and header", { timeout: 60_000 }, () => {
   });
 });
 
-describe("casting, phone link and settings screenshots", { timeout: 180_000 }, () => {
+describe("casting, phone link and settings screenshots", () => {
   const movies = library(12, (id) => ({ title: `Title ${id}`, year: 2000 + id, duration: 5400 }));
   const casting = { deviceId: dlna.id, deviceName: "Den TV", movieId: 3, episode: 0, title: "Title 3", playing: true, positionSecs: 1834, mode: "direct" };
   const openPicker = (page: Page) => page.locator("header").getByRole("button", { name: /Choose a TV|Casting device/ }).click();

@@ -40,7 +40,7 @@ const clickInPage = (page: Page, name: string) =>
 const scrollToEnd = (page: Page) =>
   page.locator("main").evaluate((main) => (main.scrollTop = main.scrollHeight));
 
-describe("desktop page with the bridge stand-in", { timeout: 60_000 }, () => {
+describe("desktop page with the bridge stand-in", () => {
   it("pages 300 titles by 120 through the button, and by scrolling near the end", async () => {
     const { page } = await open(coreAnswers(library(300)), "#/library");
     await waitCards(page, 120);
@@ -264,7 +264,7 @@ describe("desktop page with the bridge stand-in", { timeout: 60_000 }, () => {
   });
 });
 
-describe("desktop page in sample mode under the window's policy", { timeout: 60_000 }, () => {
+describe("desktop page in sample mode under the window's policy", () => {
   it.each<[string, string]>([
     ["#/library", "12 titles. Sort By date added"],
     ["#/movie/3", "Resume EP04 on TV"],
@@ -317,7 +317,7 @@ describe("desktop page in sample mode under the window's policy", { timeout: 60_
   });
 });
 
-describe("desktop page screenshots", { timeout: 120_000 }, () => {
+describe("desktop page screenshots", () => {
   const movies = library(12, (id) => ({ title: `Title ${id}`, year: 2000 + id, duration: 5400 + id * 60 }));
 
   const screens = (): Array<[string, Record<string, Answer> | null, string, (page: Page) => Promise<void>]> => [
