@@ -101,6 +101,13 @@ describe("desktop page with the bridge stand-in", () => {
     );
     expect(marks).toEqual(Array(11).fill(1));
     expect(await page.locator("img").first().getAttribute("src")).toMatch(/^asset:\/\/localhost\/data\/cover\/\d+\.jpg$/);
+    // A cover that does not load (no asset scheme in this browser) leaves the text poster.
+    const first = page.locator(`${cards}[data-movie-id="12"]`);
+    await first.locator("img").evaluate((img: HTMLImageElement) =>
+      img.complete ? undefined : new Promise((done) => img.addEventListener("error", done, { once: true })),
+    );
+    expect(await first.locator("img").evaluate((img: HTMLImageElement) => img.naturalWidth)).toBe(0);
+    expect(await first.getByText("T12", { exact: true }).count()).toBe(2);
   });
 
   it("adds a folder dropped on the window and opens the library", async () => {
