@@ -165,29 +165,31 @@ describe("phone player against the LAN server", { timeout: 90_000 }, () => {
 
   it("loads the HLS library once where the browser lacks HLS, and offers Tap to play when autoplay is refused", async () => {
     const id = ids["Remux Two"]!;
-    const { context, page, requests } = await phone("dark", () => {
-      HTMLMediaElement.prototype.canPlayType = () => "";
-      HTMLMediaElement.prototype.play = () => Promise.reject(new DOMException("refused", "NotAllowedError"));
-      // Nor does the browser start the video by itself.
-      new MutationObserver(() => {
-        for (const video of document.querySelectorAll("video")) video.autoplay = false;
-      }).observe(document, { childList: true, subtree: true });
-    });
-    await page.goto(`${origin}/#/movie/${id}`);
-    // Hold the stream's answer to see the status frame.
-    let release!: () => void;
-    const held = new Promise<void>((done) => (release = done));
-    await page.route("**/api/stream", async (route) => {
-      await held;
-      await route.continue();
-    });
-    await page.getByRole("button", { name: "Play" }).tap();
-    await page.getByText("Preparing this file… the first play takes a few seconds.").waitFor();
-    await page.screenshot({ path: join(artifacts, "starting-dark.png") });
-    release();
-    await page.getByRole("button", { name: "Tap to play" }).waitFor({ timeout: 30_000 });
-    expect(requests.filter((r) => /\/assets\/hls[^/]*\.js$/.test(r.url()))).toHaveLength(1);
-    await context.close();
+    for (const scheme of ["light", "dark"] as const) {
+      const { context, page, requests } = await phone(scheme, () => {
+        HTMLMediaElement.prototype.canPlayType = () => "";
+        HTMLMediaElement.prototype.play = () => Promise.reject(new DOMException("refused", "NotAllowedError"));
+        // Nor does the browser start the video by itself.
+        new MutationObserver(() => {
+          for (const video of document.querySelectorAll("video")) video.autoplay = false;
+        }).observe(document, { childList: true, subtree: true });
+      });
+      await page.goto(`${origin}/#/movie/${id}`);
+      // Hold the stream's answer to see the status frame.
+      let release!: () => void;
+      const held = new Promise<void>((done) => (release = done));
+      await page.route("**/api/stream", async (route) => {
+        await held;
+        await route.continue();
+      });
+      await page.getByRole("button", { name: /^(Play|Resume)/ }).tap();
+      await page.getByText("Preparing this file… the first play takes a few seconds.").waitFor();
+      await page.screenshot({ path: join(artifacts, `starting-${scheme}.png`) });
+      release();
+      await page.getByRole("button", { name: "Tap to play" }).waitFor({ timeout: 30_000 });
+      expect(requests.filter((r) => /\/assets\/hls[^/]*\.js$/.test(r.url()))).toHaveLength(1);
+      await context.close();
+    }
   });
 
   it("shows the busy text when two other streams already run", async () => {
