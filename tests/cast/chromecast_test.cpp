@@ -6,6 +6,7 @@
 #include "cast/chromecast/command.hpp"
 #include "cast/chromecast/control.hpp"
 #include "cast/chromecast/messages.hpp"
+#include "support/airplay_fake.hpp"
 #include "support/cast_printers.hpp"
 #include "support/chromecast_peer.hpp"
 
@@ -117,6 +118,31 @@ TEST(ChromecastControl, LoadLaunchesTheDefaultReceiverEveryTimeAndLoadsTheUrlUnc
                      R"(","type":"LOAD","media":{"contentId":"http://127.0.0.1:9/cast-media/cap%2F1/M%C3%BCnchen.mkv?x=1&y=\"2\"","streamType":"BUFFERED","contentType":"video/mp4"},"currentTime":0.0,"customData":{},"autoplay":true})"},
                 close_receiver}));
     }
+}
+
+// The receiver can fetch what it is told to load, as a real one would: later cast tests rely on it.
+TEST(ChromecastControl, TheReceiverFetchesTheLoadedUrl) {
+    test::AirPlayFake media_server(test::AirPlayScenario::answer(200, "0123456789"));
+    ASSERT_TRUE(media_server.listening());
+    ChromecastPeerOptions options;
+    options.fetch = true;
+    auto peer = start_peer(options);
+    ASSERT_TRUE(peer);
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(media_server.port()) + "/cast-media/cap/a.mp4";
+    ASSERT_TRUE(chromecast_launch_and_load(host, peer->port(), url));
+    ASSERT_TRUE(peer->wait_until([](const std::vector<json>& events) {
+        return std::any_of(events.begin(), events.end(),
+                           [](const json& e) { return e.value("event", "") == "fetched"; });
+    }));
+    for (const json& e : peer->events()) {
+        if (e.value("event", "") == "fetched") {
+            EXPECT_EQ(e.value("status", 0), 200);
+            EXPECT_EQ(e.value("bytes", 0), 10);
+        }
+    }
+    ASSERT_EQ(media_server.requests().size(), 1u);
+    EXPECT_EQ(media_server.requests()[0].target, "/cast-media/cap/a.mp4");
 }
 
 TEST(ChromecastControl, MediaCommandsActOnTheFirstApplicationsFirstSession) {
