@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace movanith::util {
@@ -87,20 +88,32 @@ bool is_white_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-// The code point of the sequence of `n` bytes at `s` (already known to be valid).
-char32_t decode_valid(const unsigned char* s, std::size_t n) {
+std::size_t sequence_length(unsigned char lead) {
+    return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+}
+
+// The code point of the `n` bytes at `s` when they are one whole sequence (a lead byte of that
+// length and its continuation bytes); nothing for stray or cut bytes, which are no white space.
+std::optional<char32_t> decode_sequence(const unsigned char* s, std::size_t n) {
+    if (n != sequence_length(s[0]) || (s[0] & 0xC0) == 0x80) {
+        return std::nullopt;
+    }
     if (n == 1) {
         return s[0];
     }
     char32_t c = s[0] & (0x7F >> n);
     for (std::size_t i = 1; i < n; ++i) {
+        if ((s[i] & 0xC0) != 0x80) {
+            return std::nullopt;
+        }
         c = (c << 6) | (s[i] & 0x3F);
     }
     return c;
 }
 
-std::size_t sequence_length(unsigned char lead) {
-    return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+bool is_white_space_at(const unsigned char* s, std::size_t n) {
+    auto c = decode_sequence(s, n);
+    return c && is_white_space(*c);
 }
 
 } // namespace
@@ -112,7 +125,7 @@ std::string_view trim_unicode_space(std::string_view text) {
     std::size_t first = 0;
     while (first < text.size()) {
         std::size_t n = std::min(sequence_length(*bytes(first)), text.size() - first);
-        if (!is_white_space(decode_valid(bytes(first), n))) {
+        if (!is_white_space_at(bytes(first), n)) {
             break;
         }
         first += n;
@@ -123,7 +136,7 @@ std::string_view trim_unicode_space(std::string_view text) {
         while (start > first && (*bytes(start) & 0xC0) == 0x80) {
             --start;
         }
-        if (!is_white_space(decode_valid(bytes(start), last - start))) {
+        if (!is_white_space_at(bytes(start), last - start)) {
             break;
         }
         last = start;

@@ -20,7 +20,8 @@ std::string_view trim(std::string_view text, Blanks blanks);
 // Invalid sequences become U+FFFD, one per maximal invalid prefix.
 std::string lossy_utf8(std::string_view bytes);
 
-// Removes white space (the Unicode White_Space characters) at both ends of valid UTF-8.
+// Removes white space (the Unicode White_Space characters) at both ends; bytes that are no valid
+// UTF-8 sequence count as other characters.
 std::string_view trim_unicode_space(std::string_view text);
 
 // The whole content of a file; none when it cannot be opened or read.

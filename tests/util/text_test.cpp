@@ -20,6 +20,15 @@ TEST(TrimUnicodeSpace, RemovesWhiteSpaceOfAnyKindAtBothEndsOnly) {
         {"\u200bx\u200b", "\u200bx\u200b"}, // zero-width space is not White_Space
         {"\u00e9 \u00e9", "\u00e9 \u00e9"},
         {" \U0001F600 ", "\U0001F600"},
+        // Bytes that are no valid UTF-8 are kept and never read as white space: a run of stray
+        // continuation bytes, a cut sequence, a lead byte followed by ASCII.
+        {" 1\xb0\xb0\xb0\xb0\xb0\xb0 ", "1\xb0\xb0\xb0\xb0\xb0\xb0"},
+        {"\xe2\x80 x", "\xe2\x80 x"},
+        {"\xe2\x80"
+         "A",
+         "\xe2\x80"
+         "A"},
+        {"x \xe3\x80", "x \xe3\x80"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(trim_unicode_space(c.text), c.expected) << c.text;
