@@ -123,7 +123,8 @@ describe("phone player against the LAN server", { timeout: 90_000 }, () => {
     });
     await expect.poll(() => progressBodies(requests).some((body) => body.positionSecs === 2)).toBe(true);
     expect(progressBodies(requests).filter((body) => body.positionSecs === paused)).toHaveLength(1);
-    expect(await savedPosition(id)).toBe(2);
+    // Seen as sent, it reaches the library a moment later.
+    await expect.poll(() => savedPosition(id)).toBe(2);
 
     // A video error restarts the file in place, without asking for full screen again.
     const first = await page.evaluateHandle(() => document.querySelector("video")!);
