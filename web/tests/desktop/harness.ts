@@ -134,8 +134,16 @@ export class Reject {
 
 export type Answer = unknown | ((args: Record<string, unknown>) => unknown);
 
-// The injected object as the desktop layer defines it: each call posts one JSON text to the
-// "movanith" handler and reads {"ok", "value" | "error"} back. Here the handler is the test's.
+// The injected object. Once the desktop layer's own user script is in the tree, the tests load it
+// over a stand-in "movanith" message handler, so the page meets the very script of the window;
+// until then this copy of its contract stands in: each call posts one JSON text and reads
+// {"ok", "value" | "error"} back, and events arrive as {"event", "payload", "ids"}.
+const layerBridgeScript = resolve(web, "../src/platform/desktop/bridge.js");
+
+const handlerScript = `(() => {
+  window.webkit = { messageHandlers: { movanith: { postMessage: (text) => window.__movanithHandler(text) } } };
+})();`;
+
 const standInScript = `(() => {
   if (window.top !== window) return;
   const post = (message) =>
@@ -145,9 +153,15 @@ const standInScript = `(() => {
       throw reply.error;
     });
   const handlers = new Map();
-  window.__movanithDeliver = (event, payload) => {
-    for (const entry of handlers.values()) if (entry.event === event) entry.handler({ event, payload });
-  };
+  Object.defineProperty(window, "__movanithDeliver", {
+    value: (text) => {
+      const message = JSON.parse(text);
+      for (const id of message.ids) {
+        const entry = handlers.get(id);
+        if (entry && entry.event === message.event) entry.handler({ event: message.event, payload: message.payload });
+      }
+    },
+  });
   const bridge = {
     invoke: (cmd, args) => post({ cmd, args: args ?? {} }),
     listen: async (event, handler) => {
@@ -166,6 +180,14 @@ const standInScript = `(() => {
   };
   Object.defineProperty(window, "movanithBridge", { value: Object.freeze(bridge) });
 })();`;
+
+async function bridgeScripts(): Promise<string[]> {
+  try {
+    return [handlerScript, await readFile(layerBridgeScript, "utf8")];
+  } catch {
+    return [standInScript];
+  }
+}
 
 // Policy violations and page errors, collected from the first script on.
 const watchScript = `(() => {
@@ -231,9 +253,10 @@ export async function openSession(browser: Browser, site: Site, options: Session
     holdListens: new Set(),
     releaseListens: () => held.splice(0).forEach((release) => release()),
     emit: async (event, payload) => {
+      const ids = [...listeners].filter(([, name]) => name === event).map(([id]) => id);
       await page.evaluate(
-        ([name, data]) => (window as unknown as { __movanithDeliver: (e: unknown, p: unknown) => void }).__movanithDeliver(name, data),
-        [event, payload] as const,
+        (text) => (window as unknown as { __movanithDeliver: (text: string) => void }).__movanithDeliver(text),
+        JSON.stringify({ event, payload, ids }),
       );
     },
     commands: () => session.calls.map((call) => call.cmd).filter((cmd) => !cmd.startsWith("plugin:event|")),
@@ -278,7 +301,7 @@ export async function openSession(browser: Browser, site: Site, options: Session
         return fail(String(error));
       }
     });
-    await page.addInitScript(standInScript);
+    for (const script of await bridgeScripts()) await page.addInitScript(script);
   }
   return session;
 }
