@@ -27,8 +27,19 @@ const mimeTypes: Record<string, string> = {
   ".svg": "image/svg+xml",
 };
 
-/** The window's policy for index.html, with the script hashes of the built files. */
+const windowDriver = resolve(web, "../build/tests/harness/movanith-window-driver");
+
+/**
+ * The window's policy for index.html: the text the window driver prints, once the driver is built;
+ * until then the configuration's directives with the script hashes of the built files.
+ */
 async function windowPolicy(site: string): Promise<string> {
+  try {
+    const { stdout } = await run(windowDriver, ["--print-policy"]);
+    if (stdout.trim() !== "") return stdout.trim();
+  } catch {
+    // No driver in this build yet.
+  }
   const files = await readdir(join(site, "assets"));
   const hashes: string[] = [];
   for (const file of files.filter((name) => name.endsWith(".js"))) {
@@ -37,7 +48,7 @@ async function windowPolicy(site: string): Promise<string> {
   }
   hashes.sort();
   return [
-    "default-src 'self' movanith: asset:",
+    "default-src 'self' movanith-app: asset:",
     "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:* http://localhost:* ws://127.0.0.1:* ws://localhost:*",
     "img-src 'self' asset: http://asset.localhost data: http://127.0.0.1:* http://localhost:*",
     "media-src 'self' http://127.0.0.1:* http://localhost:*",
