@@ -1,0 +1,32 @@
+#pragma once
+
+// What the window driver of the tests needs of a window beyond the program's own use: run a
+// script in its page, take a picture, load another page. Main thread only; each callback runs
+// once on the main thread.
+
+#include "platform/desktop/app.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace movanith::platform::desktop {
+
+// Runs `body` as the body of an async function in the page's own world and hands back its
+// result as JSON (a promise is awaited; undefined comes back as null).
+void evaluate_in_page(const Window& window, const std::string& body,
+                      std::function<void(util::Result<util::Json>)> done);
+
+// Saves the visible part of the page as a PNG file.
+void snapshot_page(const Window& window, const std::filesystem::path& png,
+                   std::function<void(util::Status)> done);
+
+// Loads the page file `page` (a key without the leading "/") of the page scheme.
+void load_page(const Window& window, const std::string& page);
+
+// Calls `done` once the page's current load has finished (at once when it has).
+void when_loaded(const Window& window, std::function<void()> done);
+
+} // namespace movanith::platform::desktop

@@ -1,0 +1,614 @@
+// The GTK side of the desktop layer: windows with their web view, the page and asset schemes, the
+// script message handler of the bridge and the main loop. Everything here runs on the main
+// thread.
+
+#include "platform/desktop/bridge_message.hpp"
+#include "platform/desktop/core.hpp"
+#include "platform/desktop/scheme_paths.hpp"
+#include "platform/desktop/testing.hpp"
+#include "platform/media_paths.hpp"
+#include "platform/mime_types.hpp"
+#include "platform/paths.hpp"
+
+#include <gio/gunixinputstream.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace movanith::platform::desktop {
+
+extern const std::string_view bridge_script;
+
+struct WindowImpl {
+    std::string label;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::map<std::uint64_t, std::string> listeners; // page listener id → event name
+    bool loading = true;
+    std::vector<std::function<void()>> load_waiters;
+    bool closed = false;
+};
+
+namespace {
+
+std::weak_ptr<AppCore> g_core;
+WebKitWebContext* g_context = nullptr;
+
+std::shared_ptr<AppCore> current_core() {
+    return g_core.lock();
+}
+
+const std::string page_prefix = std::string(page_origin) + "/";
+
+util::Status closed_error(const WindowImpl& window) {
+    return util::fail("window " + window.label + " is closed");
+}
+
+// Signal data that holds the window weakly: a callback after the window is gone does nothing.
+using WeakWindow = std::weak_ptr<WindowImpl>;
+void free_weak_window(gpointer data, GClosure*) {
+    delete static_cast<WeakWindow*>(data);
+}
+gpointer weak_window(const std::shared_ptr<WindowImpl>& window) {
+    return new WeakWindow(window);
+}
+std::shared_ptr<WindowImpl> window_of(gpointer data) {
+    return static_cast<WeakWindow*>(data)->lock();
+}
+
+// ---- schemes
+
+void finish_with(WebKitURISchemeRequest* request, int status, const char* reason, GBytes* body,
+                 const std::string& content_type, SoupMessageHeaders* headers) {
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+    webkit_uri_scheme_response_set_status(response, status, reason);
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    if (headers != nullptr) {
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+    }
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(body);
+}
+
+void not_found(WebKitURISchemeRequest* request) {
+    static constexpr char text[] = "not found";
+    finish_with(request, 404, "Not Found", g_bytes_new_static(text, sizeof text - 1), "text/plain",
+                nullptr);
+}
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer) {
+    auto core = current_core();
+    auto key = page_key_from_uri(webkit_uri_scheme_request_get_uri(request));
+    std::optional<std::string> bytes;
+    if (core && key && core->settings.pages.file) {
+        bytes = core->settings.pages.file(*key);
+    }
+    if (!bytes) {
+        not_found(request);
+        return;
+    }
+    const std::string mime(mime_type_for_path(*key));
+    SoupMessageHeaders* headers = nullptr;
+    if (mime == "text/html" && core->settings.pages.policy) {
+        headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Security-Policy",
+                                    core->settings.pages.policy(*key).c_str());
+    }
+    auto* owned = new std::string(std::move(*bytes));
+    GBytes* body = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+        owned);
+    finish_with(request, 200, "OK", body, mime, headers);
+}
+
+// The real folders of the asset scope, resolved now: the folder may appear after the start.
+MediaRoots asset_roots(const AppCore& core) {
+    MediaRoots roots;
+    auto data = resolve_app_data_dir();
+    if (!data) {
+        return roots;
+    }
+    for (const auto& folder : core.asset_folders) {
+        if (auto real = resolve_existing_path((*data / folder.below_app_data).string())) {
+            roots.push_back(std::move(*real));
+        }
+    }
+    return roots;
+}
+
+void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
+    auto core = current_core();
+    auto path = asset_path_from_uri(webkit_uri_scheme_request_get_uri(request));
+    if (!core || !path) {
+        not_found(request);
+        return;
+    }
+    const MediaRoots roots = asset_roots(*core);
+    auto file = resolve_media_path(roots, *path);
+    struct stat info {};
+    // The containment check says the real file lies inside; a folder, a FIFO or a device there
+    // is still refused.
+    if (!file || !file->readable || ::fstat(file->fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        not_found(request);
+        return;
+    }
+    const int flags = ::fcntl(file->fd.get(), F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(file->fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+    GInputStream* stream = g_unix_input_stream_new(file->fd.release(), TRUE);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(info.st_size));
+    webkit_uri_scheme_response_set_content_type(
+        response, std::string(mime_type_for_path(file->path)).c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+// ---- the bridge's message handler
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+    auto window = window_of(data);
+    auto core = current_core();
+    JSCContext* context = jsc_value_get_context(value);
+    g_object_ref(context);
+    webkit_script_message_reply_ref(reply);
+    auto answer = [reply, context](std::string text) {
+        JSCValue* result = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, result);
+        g_object_unref(result);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    };
+    if (!window || !core || window->closed) {
+        answer(reply_text(false, util::Json("bridge: the window is closed")));
+        return TRUE;
+    }
+    // Only our own pages talk to the core, whatever a frame posts.
+    const char* uri = webkit_web_view_get_uri(window->view);
+    if (uri == nullptr || !std::string_view(uri).starts_with(page_prefix)) {
+        answer(reply_text(false, util::Json("bridge: only pages of " + std::string(page_origin) +
+                                            " may call the core")));
+        return TRUE;
+    }
+    if (!jsc_value_is_string(value)) {
+        answer(reply_text(false, util::Json("invalid bridge message: expected a JSON text")));
+        return TRUE;
+    }
+    char* text = jsc_value_to_string(value);
+    std::string message = text != nullptr ? text : "";
+    g_free(text);
+    handle_page_message(App(core), *window, message, std::move(answer));
+    return TRUE;
+}
+
+// ---- navigation
+
+bool on_our_origin(const char* uri) {
+    return uri != nullptr && std::string_view(uri).starts_with(page_prefix);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(navigation);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        if (on_our_origin(webkit_uri_request_get_uri(request))) {
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr; // no page opens a window of its own
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto window = window_of(data);
+    if (!window) {
+        return;
+    }
+    if (event == WEBKIT_LOAD_STARTED) {
+        window->loading = true;
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+        // A new document: the listeners of the one before are gone with it.
+        window->listeners.clear();
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        window->loading = false;
+        auto waiters = std::move(window->load_waiters);
+        window->load_waiters.clear();
+        for (auto& waiter : waiters) {
+            waiter();
+        }
+    }
+}
+
+// ---- window events
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto window = window_of(data);
+    auto core = current_core();
+    if (!window || !core) {
+        return FALSE;
+    }
+    RunEvent event(RunEventKind::WindowCloseRequested, window->label);
+    if (core->on_event) {
+        core->on_event(App(core), event);
+    }
+    return event.close_prevented() ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto window = window_of(data);
+    auto core = current_core();
+    if (!window) {
+        return;
+    }
+    window->closed = true;
+    window->listeners.clear();
+    if (!core) {
+        return;
+    }
+    core->windows.erase(window->label);
+    RunEvent event(RunEventKind::WindowDestroyed, window->label);
+    if (core->on_event && !core->ending.load()) {
+        core->on_event(App(core), event);
+    }
+}
+
+std::string data_folder(std::string_view name) {
+    auto data = resolve_app_data_dir();
+    if (!data) {
+        return {};
+    }
+    return (*data / "webview" / name).string();
+}
+
+} // namespace
+
+// ---- the loop
+
+util::Status start_gtk(AppCore& core) {
+    int argc = 0;
+    char** argv = nullptr;
+    if (!gtk_init_check(&argc, &argv)) {
+        const char* display = g_getenv("DISPLAY");
+        return util::fail(std::string("cannot open the display ") +
+                          (display != nullptr ? display : "(DISPLAY is not set)"));
+    }
+    core.main_thread = std::this_thread::get_id();
+    // Local storage and caches live in a folder of ours, so the page's settings survive.
+    const std::string data = data_folder("data");
+    const std::string cache = data_folder("cache");
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.empty() ? nullptr : data.c_str(), "base-cache-directory",
+        cache.empty() ? nullptr : cache.c_str(), nullptr);
+    g_context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_set_cache_model(g_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(g_context);
+    for (const std::string_view scheme : {page_scheme, asset_scheme}) {
+        webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                              std::string(scheme).c_str());
+    }
+    webkit_web_context_register_uri_scheme(g_context, std::string(page_scheme).c_str(),
+                                           on_page_request, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(g_context, std::string(asset_scheme).c_str(),
+                                           on_asset_request, nullptr, nullptr);
+
+    if (const auto& icon = core.settings.default_icon;
+        icon && icon->width > 0 && icon->height > 0 &&
+        icon->rgba.size() == static_cast<std::size_t>(icon->width) * icon->height * 4) {
+        GdkPixbuf* pixbuf =
+            gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
+                                     icon->height, icon->width * 4, nullptr, nullptr);
+        GdkPixbuf* copy = gdk_pixbuf_copy(pixbuf);
+        gtk_window_set_default_icon(copy);
+        g_object_unref(copy);
+        g_object_unref(pixbuf);
+    }
+    return {};
+}
+
+void register_app_core(const std::shared_ptr<AppCore>& core) {
+    g_core = core;
+}
+
+void schedule_drain(AppCore&) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer) -> gboolean {
+            if (auto core = current_core()) {
+                core->drain();
+            }
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+}
+
+void run_loop() {
+    gtk_main();
+}
+
+void quit_loop() {
+    if (gtk_main_level() > 0) {
+        gtk_main_quit();
+    }
+}
+
+void destroy_all_windows(AppCore& core) {
+    auto windows = std::move(core.windows);
+    core.windows.clear();
+    for (auto& [label, window] : windows) {
+        if (!window->closed && window->window != nullptr) {
+            gtk_widget_destroy(GTK_WIDGET(window->window));
+        }
+    }
+}
+
+// ---- windows
+
+util::Result<std::shared_ptr<WindowImpl>> create_window_impl(const App&,
+                                                             const WindowOptions& options) {
+    if (g_context == nullptr) {
+        return util::fail("the desktop layer is not started");
+    }
+    auto impl = std::make_shared<WindowImpl>();
+    impl->label = options.label;
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const gchar* allowed[] = {"movanith-app://localhost/*", nullptr};
+    const std::string source(bridge_script);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "movanith",
+                                                                                nullptr)) {
+        g_object_unref(content);
+        return util::fail("cannot register the page bridge's message handler");
+    }
+    g_signal_connect_data(content, "script-message-with-reply-received::movanith",
+                          G_CALLBACK(on_script_message), weak_window(impl), free_weak_window,
+                          GConnectFlags{});
+
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_context,
+                                              "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    impl->view = WEBKIT_WEB_VIEW(view);
+    WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
+    // The page's copy buttons write the clipboard after a click.
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr, nullptr,
+                          GConnectFlags{});
+    g_signal_connect_data(view, "create", G_CALLBACK(on_create), nullptr, nullptr, GConnectFlags{});
+    g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), weak_window(impl),
+                          free_weak_window, GConnectFlags{});
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    impl->window = GTK_WINDOW(window);
+    gtk_window_set_title(impl->window, options.title.c_str());
+    gtk_window_set_default_size(impl->window, options.width, options.height);
+    if (options.min_width > 0 || options.min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = options.min_width;
+        hints.min_height = options.min_height;
+        gtk_window_set_geometry_hints(impl->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect_data(window, "delete-event", G_CALLBACK(on_delete_event), weak_window(impl),
+                          free_weak_window, GConnectFlags{});
+    g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), weak_window(impl),
+                          free_weak_window, GConnectFlags{});
+
+    webkit_web_view_load_uri(impl->view, (page_prefix + options.page).c_str());
+    gtk_widget_show_all(window);
+    return impl;
+}
+
+const std::string& window_label(const WindowImpl& window) {
+    return window.label;
+}
+
+std::map<std::uint64_t, std::string>& window_listeners(WindowImpl& window) {
+    return window.listeners;
+}
+
+void deliver_to_page(WindowImpl& window, const std::string& script) {
+    if (window.closed) {
+        return;
+    }
+    webkit_web_view_evaluate_javascript(window.view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+util::Status Window::show() const {
+    if (impl_->closed) {
+        return closed_error(*impl_);
+    }
+    gtk_widget_show(GTK_WIDGET(impl_->window));
+    return {};
+}
+
+util::Status Window::hide() const {
+    if (impl_->closed) {
+        return closed_error(*impl_);
+    }
+    gtk_widget_hide(GTK_WIDGET(impl_->window));
+    return {};
+}
+
+util::Status Window::unminimize() const {
+    if (impl_->closed) {
+        return closed_error(*impl_);
+    }
+    gtk_window_deiconify(impl_->window);
+    return {};
+}
+
+util::Status Window::minimize() const {
+    if (impl_->closed) {
+        return closed_error(*impl_);
+    }
+    gtk_window_iconify(impl_->window);
+    return {};
+}
+
+util::Status Window::set_focus() const {
+    if (impl_->closed) {
+        return closed_error(*impl_);
+    }
+    gtk_window_present_with_time(impl_->window, GDK_CURRENT_TIME);
+    return {};
+}
+
+util::Result<std::string> Window::title() const {
+    if (impl_->closed) {
+        return std::unexpected(closed_error(*impl_).error());
+    }
+    const char* title = gtk_window_get_title(impl_->window);
+    return std::string(title != nullptr ? title : "");
+}
+
+util::Result<WindowGeometry> Window::geometry() const {
+    if (impl_->closed) {
+        return std::unexpected(closed_error(*impl_).error());
+    }
+    WindowGeometry geometry;
+    gtk_window_get_size(impl_->window, &geometry.width, &geometry.height);
+    geometry.visible = gtk_widget_get_visible(GTK_WIDGET(impl_->window));
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(impl_->window))) {
+        geometry.minimized = (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    }
+    geometry.focused = gtk_window_is_active(impl_->window);
+    return geometry;
+}
+
+// ---- for the window driver
+
+void evaluate_in_page(const Window& window, const std::string& body,
+                      std::function<void(util::Result<util::Json>)> done) {
+    auto impl = App(current_core()).window(window.label());
+    if (!impl) {
+        done(util::fail("window " + window.label() + " is closed"));
+        return;
+    }
+    auto shared = current_core()->windows.at(window.label());
+    auto* callback = new std::function<void(util::Result<util::Json>)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        shared->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(util::Result<util::Json>)>> done(
+                static_cast<std::function<void(util::Result<util::Json>)>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, &error);
+            if (value == nullptr) {
+                std::string message = error != nullptr ? error->message : "script failed";
+                g_clear_error(&error);
+                (*done)(util::fail(message));
+                return;
+            }
+            util::Json json = nullptr;
+            if (!jsc_value_is_undefined(value)) {
+                char* text = jsc_value_to_json(value, 0);
+                if (text != nullptr) {
+                    json = util::Json::parse(text, nullptr, false);
+                    g_free(text);
+                }
+            }
+            g_object_unref(value);
+            (*done)(std::move(json));
+        },
+        callback);
+}
+
+void snapshot_page(const Window& window, const std::filesystem::path& png,
+                   std::function<void(util::Status)> done) {
+    auto core = current_core();
+    auto it = core ? core->windows.find(window.label()) : decltype(core->windows)::iterator{};
+    if (!core || it == core->windows.end()) {
+        done(util::fail("window " + window.label() + " is closed"));
+        return;
+    }
+    struct Job {
+        std::filesystem::path png;
+        std::function<void(util::Status)> done;
+    };
+    auto* job = new Job{png, std::move(done)};
+    webkit_web_view_get_snapshot(
+        it->second->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Job> job(static_cast<Job*>(data));
+            GError* error = nullptr;
+            cairo_surface_t* surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (surface == nullptr) {
+                std::string message = error != nullptr ? error->message : "snapshot failed";
+                g_clear_error(&error);
+                job->done(util::fail(message));
+                return;
+            }
+            const cairo_status_t status =
+                cairo_surface_write_to_png(surface, job->png.string().c_str());
+            cairo_surface_destroy(surface);
+            if (status != CAIRO_STATUS_SUCCESS) {
+                job->done(
+                    util::fail(std::string("write snapshot: ") + cairo_status_to_string(status)));
+                return;
+            }
+            job->done({});
+        },
+        job);
+}
+
+void load_page(const Window& window, const std::string& page) {
+    auto core = current_core();
+    if (!core) {
+        return;
+    }
+    if (auto it = core->windows.find(window.label()); it != core->windows.end()) {
+        it->second->loading = true;
+        webkit_web_view_load_uri(it->second->view, (page_prefix + page).c_str());
+    }
+}
+
+void when_loaded(const Window& window, std::function<void()> done) {
+    auto core = current_core();
+    auto it = core ? core->windows.find(window.label()) : decltype(core->windows)::iterator{};
+    if (!core || it == core->windows.end() || !it->second->loading) {
+        done();
+        return;
+    }
+    it->second->load_waiters.push_back(std::move(done));
+}
+
+} // namespace movanith::platform::desktop
