@@ -192,7 +192,7 @@ util::Result<Window> App::create_window(const WindowOptions& options) const {
     return Window(*impl);
 }
 
-util::Status App::emit(std::string_view name, const util::Json& payload) {
+util::Status App::emit(std::string_view name, const util::Json& payload) const {
     if (auto ok = check_event(*core_, name); !ok) {
         return ok;
     }

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <type_traits>
 #include <typeindex>
+#include <utility>
 #include <typeinfo>
 #include <vector>
 
@@ -106,7 +107,10 @@ public:
     // the application is ending, is refused. Emitting never blocks and never waits for the main
     // thread. `emit` reaches the core listeners and the listeners of every page; `emit_to` the
     // listeners of the page in the window with that label.
-    util::Status emit(std::string_view name, const util::Json& payload) override;
+    util::Status emit(std::string_view name, const util::Json& payload) const;
+    util::Status emit(std::string_view name, const util::Json& payload) override {
+        return std::as_const(*this).emit(name, payload);
+    }
     util::Status emit_to(std::string_view label, std::string_view name,
                          const util::Json& payload) const;
     // A core listener for the application's life.

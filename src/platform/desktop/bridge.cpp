@@ -83,8 +83,7 @@ void event_command(const App& app, WindowImpl& window, std::string_view name,
         window_listeners(window).erase(*number);
         reply.resolve(nullptr);
     } else if (name == "emit") {
-        App target = app;
-        if (auto sent = target.emit(*event, payload_arg(args)); !sent) {
+        if (auto sent = app.emit(*event, payload_arg(args)); !sent) {
             reply.reject(util::Json(sent.error().message));
             return;
         }

@@ -1,0 +1,186 @@
+#pragma once
+
+// A movanith-window-driver of the test's own (its own Xvfb and openbox), driven over its control
+// socket.
+
+#include "platform/process.hpp"
+#include "support/temp_dir.hpp"
+#include "util/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace movanith::test {
+
+struct DriverOptions {
+    bool test_page = true; // tests/desktop/pages/test.html in place of index.html
+    bool private_network = false;
+    std::vector<std::string> extra; // more driver arguments
+};
+
+class WindowDriver {
+public:
+    explicit WindowDriver(DriverOptions options = {});
+    ~WindowDriver();
+
+    // One request; the whole answer {"ok", "value" | "error"}.
+    util::Json request(const util::Json& request);
+    // The value of a script run in the page (the body of an async function); fails the test on
+    // an error.
+    util::Json eval(const std::string& script, const std::string& label = "Main");
+
+    const std::string& display() const { return display_; }
+    // The application data folder of the run.
+    std::filesystem::path app_data() const { return dir_ / "data" / "com.movanith.desktop"; }
+    const TempDir& dir() const { return dir_; }
+    bool started() const { return started_; }
+
+    // Runs a program of the display (wmctrl, xdotool, xclip) and returns its standard output.
+    std::string on_display(const std::string& program, const std::vector<std::string>& args);
+
+private:
+    TempDir dir_{"movanith-window"};
+    std::optional<platform::ChildProcess> driver_;
+    platform::UniqueFd control_;
+    std::string display_;
+    bool started_ = false;
+};
+
+// Equal as JSON values, whatever the order of object keys.
+inline bool same_json(const util::Json& a, const util::Json& b) {
+    return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
+}
+#define EXPECT_SAME_JSON(a, b)                                                                     \
+    EXPECT_TRUE(::movanith::test::same_json((a), (b))) << (a).dump() << "\n vs " << (b).dump()
+
+inline std::filesystem::path driver_program() {
+    return std::filesystem::path(MOVANITH_BINARY_DIR) / "tests" / "harness" /
+           "movanith-window-driver";
+}
+
+inline std::filesystem::path test_pages_dir() {
+    return std::filesystem::path(MOVANITH_SOURCE_DIR) / "tests" / "desktop" / "pages";
+}
+
+inline WindowDriver::WindowDriver(DriverOptions options) {
+    const std::string socket = (dir_ / "control.sock").string();
+    std::vector<std::string> args = {"--control",     socket,
+                                     "--data-dir",    (dir_ / "data").string(),
+                                     "--own-display", "--test-commands"};
+    if (options.test_page) {
+        args.insert(args.end(), {"--page-dir", test_pages_dir().string(), "--page", "test.html"});
+    }
+    if (options.private_network) {
+        args.push_back("--private-network");
+    }
+    args.insert(args.end(), options.extra.begin(), options.extra.end());
+    platform::SpawnOptions spawn;
+    spawn.out = platform::StdioTarget::pipe();
+    spawn.err = platform::StdioTarget::to_file(dir_ / "driver.log");
+    auto child = platform::ChildProcess::spawn(driver_program().string(), args, spawn);
+    if (!child) {
+        ADD_FAILURE() << "driver: " << child.error().message;
+        return;
+    }
+    driver_ = std::move(*child);
+    // The driver says "ready <display>" once the window exists; an end of output is a failure.
+    platform::UniqueFd out = driver_->take_stdout();
+    std::string line;
+    char c = 0;
+    while (::read(out.get(), &c, 1) == 1) {
+        if (c == '\n') {
+            if (line.starts_with("ready ")) {
+                break;
+            }
+            line.clear();
+        } else {
+            line.push_back(c);
+        }
+    }
+    if (!line.starts_with("ready ")) {
+        ADD_FAILURE() << "the driver ended before its window was ready; see "
+                      << (dir_ / "driver.log");
+        return;
+    }
+    display_ = line.substr(6);
+    control_ = platform::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
+    if (::connect(control_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ADD_FAILURE() << "control socket: " << std::strerror(errno);
+        return;
+    }
+    started_ = true;
+}
+
+// Ends a driver with its display: it leads a process group of its own, and its pid stays
+// reserved until it is reaped below.
+inline void end_driver(platform::ChildProcess& driver) {
+    ::kill(-driver.pid(), SIGKILL);
+    (void)driver.kill();
+    (void)driver.wait();
+}
+
+inline WindowDriver::~WindowDriver() {
+    control_.reset();
+    if (driver_) {
+        end_driver(*driver_);
+    }
+}
+
+inline util::Json WindowDriver::request(const util::Json& request) {
+    if (!started_) {
+        return util::Json{{"ok", false}, {"error", "driver not started"}};
+    }
+    const std::string text = util::json_text(request) + "\n";
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(control_.get(), rest.data(), rest.size());
+        if (n <= 0) {
+            return util::Json{{"ok", false}, {"error", "control socket closed"}};
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    std::string answer;
+    char c = 0;
+    while (::read(control_.get(), &c, 1) == 1 && c != '\n') {
+        answer.push_back(c);
+    }
+    auto parsed = util::parse_json_strict(answer);
+    if (!parsed) {
+        return util::Json{{"ok", false}, {"error", "driver answered no JSON"}};
+    }
+    return *parsed;
+}
+
+inline util::Json WindowDriver::eval(const std::string& script, const std::string& label) {
+    util::Json answer = request({{"op", "eval"}, {"script", script}, {"label", label}});
+    EXPECT_TRUE(answer["ok"].get<bool>()) << answer.dump() << "\nscript: " << script;
+    return answer.contains("value") ? answer["value"] : util::Json(nullptr);
+}
+
+inline std::string WindowDriver::on_display(const std::string& program,
+                                            const std::vector<std::string>& args) {
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    auto run = platform::run_captured(program, args);
+    if (!run) {
+        ADD_FAILURE() << program << ": " << run.error().cause.message;
+        return {};
+    }
+    EXPECT_TRUE(run->status.success()) << program << ": " << run->err;
+    return run->out;
+}
+
+} // namespace movanith::test
