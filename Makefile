@@ -18,8 +18,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	@if [ -x $(BUILD)/src/movanith ]; then $(BUILD)/src/movanith; \
-	else echo "movanith: the desktop window is not built yet; the library, server and tests are"; fi
+	$(BUILD)/src/movanith
 
 test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600

@@ -26,7 +26,7 @@ namespace movanith::test {
 struct DriverOptions {
     bool test_page = true; // tests/desktop/pages/test.html in place of index.html
     bool private_network = false;
-    std::vector<std::string> extra; // more driver arguments
+    std::vector<std::string> extra = {}; // more driver arguments
 };
 
 class WindowDriver {

@@ -310,5 +310,21 @@ TEST_F(Window, ClipboardWriteAfterAClick) {
               "movanith clipboard \xC3\xA9");
 }
 
+TEST(IndexPage, ShowsTheDesktopPageUnderItsPolicy) {
+    WindowDriver driver(DriverOptions{.test_page = false});
+    ASSERT_TRUE(driver.started());
+    // The page's hashed scripts run: the bridge is there and the page has drawn its text.
+    EXPECT_EQ(driver.eval("for (let i = 0; i < 400 && !document.body.innerText.trim(); i++) {"
+                          "await new Promise((r) => setTimeout(r, 25)); }"
+                          "return [!!window.movanithBridge, document.body.innerText.trim() !== '',"
+                          "location.href];"),
+              Json::array({true, true, "movanith-app://localhost/index.html"}));
+    const fs::path artifacts = fs::path(MOVANITH_SOURCE_DIR) / "test-artifacts" / "desktop";
+    fs::create_directories(artifacts);
+    EXPECT_EQ(
+        driver.request({{"op", "snapshot"}, {"path", (artifacts / "index.png").string()}})["ok"],
+        true);
+}
+
 } // namespace
 } // namespace movanith::test

@@ -1,8 +1,9 @@
-// movanith-lan-harness --data-dir DIR [--place PATH]... [--refresh]
+// movanith-lan-harness --data-dir DIR [--place PATH]... [--refresh] [--desktop-origin ORIGIN]...
 //
 // Opens (creating) the library in DIR, adds the places, runs one library refresh when asked (and
 // then, as the refresh command does, hands off to the cover backfill), and starts the LAN server
-// as the program does (DIR stands for the application data folder). When it
+// as the program does (DIR stands for the application data folder), admitting the desktop page
+// from each ORIGIN as the program admits its window's origin. When it
 // serves it prints one line on standard output:
 //   {"port":N,"control":"…","media":"…","desktop":"…"}
 // and serves until standard input closes or SIGTERM/SIGINT arrives, then shuts down as the
@@ -52,6 +53,7 @@ using namespace movanith;
 struct Arguments {
     std::filesystem::path data_dir;
     std::vector<std::string> places;
+    std::vector<std::string> desktop_origins;
     bool refresh = false;
 };
 
@@ -61,10 +63,13 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
         std::string_view arg = argv[i];
         if (arg == "--refresh") {
             arguments.refresh = true;
-        } else if ((arg == "--data-dir" || arg == "--place") && i + 1 < argc) {
+        } else if ((arg == "--data-dir" || arg == "--place" || arg == "--desktop-origin") &&
+                   i + 1 < argc) {
             std::string value = argv[++i];
             if (arg == "--data-dir") {
                 arguments.data_dir = value;
+            } else if (arg == "--desktop-origin") {
+                arguments.desktop_origins.push_back(std::move(value));
             } else {
                 arguments.places.push_back(std::move(value));
             }
@@ -194,7 +199,9 @@ int main(int argc, char** argv) {
     services.app_data_dir = [dir = arguments->data_dir]() -> util::Result<std::filesystem::path> {
         return dir;
     };
-    auto started = server::start_lan_server(services);
+    server::LanServerOptions options;
+    options.router.desktop_origins = arguments->desktop_origins;
+    auto started = server::start_lan_server(services, options);
     auto info = server::lan_server_info(*control);
     int status = 0;
     if (!started) {

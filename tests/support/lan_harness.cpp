@@ -52,6 +52,9 @@ std::optional<LanHarness> LanHarness::start(const LanHarnessOptions& options) {
     for (const auto& place : options.places) {
         args.insert(args.end(), {"--place", place.string()});
     }
+    for (const auto& origin : options.desktop_origins) {
+        args.insert(args.end(), {"--desktop-origin", origin});
+    }
     if (options.refresh) {
         args.push_back("--refresh");
     }
@@ -88,13 +91,15 @@ std::optional<LanHarness> LanHarness::start(const LanHarnessOptions& options) {
     harness.port_ = ready.value("port", 0);
     harness.control_ = ready.value("control", "");
     harness.media_ = ready.value("media", "");
+    harness.desktop_ = ready.value("desktop", "");
     return harness;
 }
 
 LanHarness::LanHarness(LanHarness&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), stdin_(std::exchange(other.stdin_, -1)),
       stdout_(std::exchange(other.stdout_, -1)), port_(other.port_),
-      control_(std::move(other.control_)), media_(std::move(other.media_)) {}
+      control_(std::move(other.control_)), media_(std::move(other.media_)),
+      desktop_(std::move(other.desktop_)) {}
 
 LanHarness& LanHarness::operator=(LanHarness&& other) noexcept {
     if (this != &other) {
@@ -105,6 +110,7 @@ LanHarness& LanHarness::operator=(LanHarness&& other) noexcept {
         port_ = other.port_;
         control_ = std::move(other.control_);
         media_ = std::move(other.media_);
+        desktop_ = std::move(other.desktop_);
     }
     return *this;
 }

@@ -15,7 +15,8 @@ struct LanHarnessOptions {
     std::filesystem::path data_dir;
     std::vector<std::filesystem::path> places;
     bool refresh = false;
-    std::filesystem::path log; // its standard error
+    std::filesystem::path log;                     // its standard error
+    std::vector<std::string> desktop_origins = {}; // the desktop page origins it admits
 };
 
 class LanHarness {
@@ -30,6 +31,7 @@ public:
     int port() const { return port_; }
     const std::string& control() const { return control_; }
     const std::string& media() const { return media_; }
+    const std::string& desktop() const { return desktop_; }
 
     // Closes its standard input and waits; true when it shut down cleanly (exit status 0).
     bool stop();
@@ -42,6 +44,7 @@ private:
     int port_ = 0;
     std::string control_;
     std::string media_;
+    std::string desktop_;
 };
 
 // A path as a URL path: every byte but letters, digits, "/", "-", "_" and "." percent-encoded.
