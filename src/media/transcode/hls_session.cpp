@@ -35,6 +35,7 @@ constexpr std::chrono::milliseconds playlist_poll{100};
 struct HlsState {
     std::mutex table_mutex;
     HlsSessionTable table;
+    bool closed = false; // at program exit: no new session may start
     std::mutex tuning_mutex;
     HlsTuning tuning;
 };
@@ -359,6 +360,10 @@ std::expected<HlsStarted, HlsError> start_hls_session(const HlsStartRequest& giv
 
     DeferredRemoval removals;
     auto guard = lock_hls_sessions();
+    if (hls_state().closed) {
+        // The program is ending: an ffmpeg started now would outlive it.
+        return std::unexpected(HlsError::busy());
+    }
     HlsSessionTable& table = guard.sessions();
     const HlsInstant now = hls_now();
 
@@ -540,6 +545,14 @@ void stop_all_hls_sessions() {
         teardown_hls_session(std::move(session));
     }
     (void)remove_hls_root();
+}
+
+void end_hls_sessions_at_exit() {
+    {
+        auto guard = lock_hls_sessions();
+        hls_state().closed = true;
+    }
+    stop_all_hls_sessions();
 }
 
 void remove_stale_hls_root() {

@@ -132,6 +132,10 @@ void teardown_hls_session(HlsSession session);
 // Program exit: empties the table, ends every session, removes the temporary root.
 void stop_all_hls_sessions();
 
+// Program exit: closes the table to new starts for good (a start arriving later, from a request
+// or a cast finishing meanwhile, answers busy and spawns nothing), then stop_all_hls_sessions.
+void end_hls_sessions_at_exit();
+
 // Start-up: removes a root left by an earlier run; reports anything but a missing folder.
 void remove_stale_hls_root();
 
