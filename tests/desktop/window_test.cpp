@@ -125,6 +125,9 @@ TEST_F(Window, OpensAsTheMainWindow) {
     EXPECT_EQ(state["height"], 800);
     EXPECT_EQ(state["visible"], true);
     EXPECT_TRUE(wait_until_listed("Movanith"));
+    // Two frames drawn: the picture shows the page, not the blank view before its first paint.
+    driver_->eval("await new Promise(requestAnimationFrame); "
+                  "await new Promise(requestAnimationFrame); return null;");
     fs::create_directories(fs::path(MOVANITH_SOURCE_DIR) / "test-artifacts" / "desktop");
     EXPECT_EQ(driver_->request({{"op", "snapshot"},
                                 {"path", (fs::path(MOVANITH_SOURCE_DIR) / "test-artifacts" /

@@ -316,8 +316,10 @@ Json handle_request(const App& app, const Json& request, CoreEvents& events) {
                 done(failure("no window " + label));
                 return;
             }
-            platform::desktop::snapshot_page(*window, path,
-                                             [done](auto status) { done(status_json(status)); });
+            platform::desktop::when_loaded(*window, [window = *window, path, done] {
+                platform::desktop::snapshot_page(
+                    window, path, [done](auto status) { done(status_json(status)); });
+            });
         });
     }
     if (op == "window") {
