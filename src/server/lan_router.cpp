@@ -9,6 +9,10 @@
 #include "server/media_files.hpp"
 #include "server/stream_routes.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -69,6 +73,21 @@ Handler sse_handler(std::shared_ptr<const LanRouterState> state,
     };
 }
 
+// A library step, SQLite or a file-system call may block for long (a refresh transaction,
+// another process holding library.db, a place on a hung network mount): such handlers run on the
+// blocking pool, so that the io threads keep serving everyone else. The reply is written from
+// the io thread again.
+Handler on_blocking_pool(boost::asio::thread_pool& pool, Handler inner) {
+    auto shared_inner = std::make_shared<const Handler>(std::move(inner));
+    return [&pool, shared_inner](Request& request) -> boost::asio::awaitable<Response> {
+        // Named, not temporaries: g++ 12 destroys temporaries of a co_await expression twice.
+        auto work = (*shared_inner)(request);
+        auto running =
+            boost::asio::co_spawn(pool.get_executor(), std::move(work), boost::asio::use_awaitable);
+        co_return co_await std::move(running);
+    };
+}
+
 // --- file routes: thin adapters from the router's captures to the file-serving functions ----
 
 Handler media_file_handler(std::shared_ptr<const LanRouterState> state) {
@@ -103,28 +122,32 @@ Handler with_media_capability(std::shared_ptr<const LanRouterState> state, Handl
 // The JSON routes behind the access check. The cast routes join this table when they exist.
 void add_api_access_routes(http::Router& router, const std::shared_ptr<const LanRouterState>& state,
                            boost::asio::thread_pool& pool, const LanRouterOptions& options) {
-    router.get("/api/movies", list_movies_handler(state->db));
-    router.get("/api/movie/{id}", get_movie_handler(state->db));
-    router.get("/api/playability/{id}", playability_handler(state->db, pool));
-    router.post("/api/progress", save_progress_handler(state->db));
+    router.get("/api/movies", on_blocking_pool(pool, list_movies_handler(state->db)));
+    router.get("/api/movie/{id}", on_blocking_pool(pool, get_movie_handler(state->db)));
+    router.get("/api/playability/{id}",
+               on_blocking_pool(pool, playability_handler(state->db, pool)));
+    router.post("/api/progress", on_blocking_pool(pool, save_progress_handler(state->db)));
     router.get("/api/sse", sse_handler(state, options.sse_keep_alive));
     router.post("/api/stream", stream_start_handler(state->db, pool));
-    router.post("/api/stream/{session}/progress", stream_progress_handler());
+    router.post("/api/stream/{session}/progress",
+                on_blocking_pool(pool, stream_progress_handler()));
 }
 
 // The file routes of the phone page, behind the access check.
 void add_file_access_routes(http::Router& router,
-                            const std::shared_ptr<const LanRouterState>& state) {
-    router.get("/stream/{session}/{*file}", session_file_handler());
-    router.get("/media/{*path}", media_file_handler(state));
+                            const std::shared_ptr<const LanRouterState>& state,
+                            boost::asio::thread_pool& pool) {
+    router.get("/stream/{session}/{*file}", on_blocking_pool(pool, session_file_handler()));
+    router.get("/media/{*path}", on_blocking_pool(pool, media_file_handler(state)));
 }
 
 // The receiver routes, which check the media capability in their path themselves.
-void add_receiver_routes(http::Router& router, const std::shared_ptr<const LanRouterState>& state) {
+void add_receiver_routes(http::Router& router, const std::shared_ptr<const LanRouterState>& state,
+                         boost::asio::thread_pool& pool) {
     router.get("/cast-media/{capability}/{*path}",
-               with_media_capability(state, media_file_handler(state)));
+               with_media_capability(state, on_blocking_pool(pool, media_file_handler(state))));
     router.get("/cast-stream/{capability}/{session}/{*file}",
-               with_media_capability(state, session_file_handler()));
+               with_media_capability(state, on_blocking_pool(pool, session_file_handler())));
 }
 
 } // namespace
@@ -160,14 +183,14 @@ Handler build_lan_router(const LanRouterState& state, boost::asio::thread_pool& 
 
     // 4. The phone page's file routes, behind the access check.
     http::Router files;
-    add_file_access_routes(files, shared);
+    add_file_access_routes(files, shared, blocking_pool);
     files.route_layer(lan_access_check(state.capabilities));
 
     // 5. Everything together, the receiver routes, and the page files for every other path.
     http::Router all;
     all.merge(std::move(cors_routes));
     all.merge(std::move(files));
-    add_receiver_routes(all, shared);
+    add_receiver_routes(all, shared, blocking_pool);
     all.fallback(lan_asset_fallback);
 
     // 6. A failure catcher and the Host check around everything.

@@ -1,4 +1,5 @@
 #include "http/router.hpp"
+#include "library/database.hpp"
 #include "server/access.hpp"
 #include "server/internal_error.hpp"
 #include "server/lan_fixture.hpp"
@@ -437,4 +438,28 @@ TEST(LanInternalErrors, WriteTheirLineAndHideTheCause) {
 }
 
 } // namespace
+// The library lock held elsewhere (a refresh, another process on library.db) or a place on a
+// hung mount stalls the routes that need them, never the io threads that serve everyone else.
+TEST_F(LanRouterTest, PageIsServedWhileLibraryRoutesWaitForTheLock) {
+    const std::string bearer = "Authorization: Bearer " + lan.control();
+    std::vector<test::RawConnection> waiting;
+    {
+        auto held = library::lock_db_mutex(*lan.state.db);
+        ASSERT_TRUE(held);
+        for (const char* target : {"/api/movies", "/api/movie/1", "/media/nothing.mp4"}) {
+            waiting.emplace_back(lan.port());
+            ASSERT_TRUE(waiting.back().send(test::get_request(target, {bearer})));
+        }
+        auto page = test::http_exchange(lan.port(), test::get_request("/"));
+        ASSERT_TRUE(page) << "the page waits behind the library lock";
+        EXPECT_EQ(page->status, 200);
+    }
+    const unsigned expected[] = {200, 404, 403};
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        auto reply = waiting[i].read_reply();
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->status, expected[i]) << i;
+    }
+}
+
 } // namespace movanith::server
