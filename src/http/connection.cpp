@@ -4,9 +4,17 @@
 
 #include <boost/asio/write.hpp>
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <array>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace movanith::http::detail {
 
@@ -45,18 +53,108 @@ bool Deadline::expired() const {
     return state_->expired;
 }
 
-ConnectionControl::ConnectionControl(const asio::any_io_executor& executor)
-    : executor(executor), stop_timer(executor) {
+namespace {
+
+// The kernel's TCP_INFO goes on past glibc's struct (which stops at tcpi_total_retrans); the
+// fields after it are appended in this order and never moved.
+struct KernelTcpInfo {
+    tcp_info base;
+    std::uint64_t pacing_rate;
+    std::uint64_t max_pacing_rate;
+    std::uint64_t bytes_acked;
+};
+static_assert(sizeof(tcp_info) == 104);
+
+// Bytes the peer has acknowledged so far, and bytes still queued (unsent or unacknowledged).
+std::optional<std::pair<std::uint64_t, int>> send_progress(int fd) {
+    KernelTcpInfo info{};
+    socklen_t size = sizeof info;
+    int queued = 0;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        ::ioctl(fd, SIOCOUTQ, &queued) != 0) {
+        return std::nullopt;
+    }
+    if (size < sizeof info) {
+        return std::nullopt; // a kernel too old to tell
+    }
+    return std::pair<std::uint64_t, int>{info.bytes_acked, queued};
+}
+
+void cut_off(tcp::socket& socket) {
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.cancel(ignored);
+}
+
+} // namespace
+
+ProgressDeadline::ProgressDeadline(const asio::any_io_executor& executor, tcp::socket& socket,
+                                   std::chrono::milliseconds limit)
+    : timer_(executor), state_(std::make_shared<State>()) {
+    state_->socket = &socket;
+    state_->limit = limit;
+    state_->period =
+        std::clamp(limit / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    state_->progress = std::chrono::steady_clock::now();
+    schedule(state_, timer_);
+}
+
+ProgressDeadline::~ProgressDeadline() {
+    state_->socket = nullptr;
+    timer_.cancel();
+}
+
+bool ProgressDeadline::expired() const {
+    return state_->expired;
+}
+
+void ProgressDeadline::schedule(const std::shared_ptr<State>& state, asio::steady_timer& timer) {
+    timer.expires_after(state->period);
+    timer.async_wait([state, &timer](const error_code& ec) {
+        if (ec || state->socket == nullptr) {
+            return; // the deadline (and with it the timer) is gone
+        }
+        const auto now = std::chrono::steady_clock::now();
+        auto progress = send_progress(state->socket->native_handle());
+        if (!progress || progress->second == 0 || progress->first != state->acked) {
+            state->progress = now; // nothing waiting, or the peer took some
+            if (progress) {
+                state->acked = progress->first;
+            }
+        } else if (now - state->progress >= state->limit) {
+            state->expired = true;
+            cut_off(*state->socket);
+            return;
+        }
+        schedule(state, timer);
+    });
+}
+
+ConnectionControl::ConnectionControl(const asio::any_io_executor& executor,
+                                     std::chrono::milliseconds grace)
+    : executor(executor), stop_timer(executor), grace_timer(executor), grace(grace) {
     stop_timer.expires_at(asio::steady_timer::time_point::max());
 }
 
 void ConnectionControl::stop() {
     stopping = true;
     stop_timer.cancel();
-    if (phase == Phase::Idle && socket != nullptr) {
+    if (socket == nullptr) {
+        return;
+    }
+    if (phase == Phase::Idle) {
         error_code ignored;
         socket->cancel(ignored);
+        return;
     }
+    // A reply still being written gets a moment to finish; a stop must not wait for ever on a
+    // client that does not read.
+    grace_timer.expires_after(grace);
+    grace_timer.async_wait([this](const error_code& ec) {
+        if (!ec && socket != nullptr) {
+            cut_off(*socket);
+        }
+    });
 }
 
 asio::awaitable<void> wait_stop(ConnectionControl& control) {

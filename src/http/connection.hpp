@@ -46,18 +46,48 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// A limit on writing a reply, measured from the last progress: it runs out only while bytes wait
+// in the socket and the peer has accepted none of them for `limit` (a slow but reading client is
+// fine). Then the socket is shut down, which fails every pending and later operation on it.
+class ProgressDeadline {
+public:
+    ProgressDeadline(const asio::any_io_executor& executor, tcp::socket& socket,
+                     std::chrono::milliseconds limit);
+    ~ProgressDeadline();
+    ProgressDeadline(const ProgressDeadline&) = delete;
+    ProgressDeadline& operator=(const ProgressDeadline&) = delete;
+
+    bool expired() const;
+
+private:
+    struct State {
+        tcp::socket* socket = nullptr;
+        std::chrono::milliseconds limit{};
+        std::chrono::milliseconds period{};
+        std::uint64_t acked = 0;
+        std::chrono::steady_clock::time_point progress;
+        bool expired = false;
+    };
+    static void schedule(const std::shared_ptr<State>& state, asio::steady_timer& timer);
+    asio::steady_timer timer_;
+    std::shared_ptr<State> state_;
+};
+
 // Idle: waiting for a request; Busy: reading one or replying; Streaming: a stream body runs.
 enum class Phase { Idle, Busy, Streaming };
 
 // What the server's stop needs of one connection. Touched only on the connection's strand.
 struct ConnectionControl {
-    explicit ConnectionControl(const asio::any_io_executor& executor);
+    ConnectionControl(const asio::any_io_executor& executor, std::chrono::milliseconds grace);
 
-    // No new request; an idle connection is woken to close, a running stream ends.
+    // No new request; an idle connection is woken to close, a running stream ends, and one still
+    // writing after the grace period is cut off.
     void stop();
 
     asio::any_io_executor executor;
     asio::steady_timer stop_timer; // cancelled by stop()
+    asio::steady_timer grace_timer;
+    std::chrono::milliseconds grace;
     tcp::socket* socket = nullptr;
     Phase phase = Phase::Idle;
     bool stopping = false;

@@ -144,7 +144,8 @@ asio::awaitable<util::Status> Server::Core::accept_loop() {
             asio::co_spawn(socket_executor, refuse_connection(std::move(socket)), asio::detached);
             continue;
         }
-        auto control = std::make_shared<ConnectionControl>(socket.get_executor());
+        auto control =
+            std::make_shared<ConnectionControl>(socket.get_executor(), options.stop_grace);
         {
             std::lock_guard lock(mutex);
             connections.push_back(control);
@@ -178,6 +179,7 @@ asio::awaitable<void> Server::Core::run_connection(std::shared_ptr<ConnectionCon
         co_await serve_connection(*control, socket);
     } catch (...) {
     }
+    control->grace_timer.cancel();
     control->socket = nullptr;
     error_code ignored;
     socket.close(ignored);
@@ -239,6 +241,9 @@ asio::awaitable<bool> Server::Core::send_response(ConnectionControl& control, tc
                                                   bool keep_alive) {
     ReplyFraming framing{request.version == 10 ? 10u : 11u, request.method == Method::Head,
                          keep_alive};
+    const bool file_body = std::holds_alternative<FileRange>(response.body);
+    ProgressDeadline deadline(socket.get_executor(), socket,
+                              file_body ? options.file_write_timeout : options.write_timeout);
     if (auto* text = std::get_if<std::string>(&response.body)) {
         co_return co_await write_text_reply(socket, response, std::move(*text), framing);
     }

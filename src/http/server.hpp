@@ -19,7 +19,10 @@ struct ServerOptions {
     std::chrono::milliseconds header_timeout{30'000}; // to read one request's header: 408
     std::chrono::milliseconds body_timeout{60'000};   // to read one request's body
     std::chrono::milliseconds idle_timeout{60'000};   // between requests of a kept-alive connection
-    std::size_t max_connections = 512;                // beyond: 503 and closed at once
+    std::chrono::milliseconds write_timeout{60'000};  // text and stream replies: no progress
+    std::chrono::milliseconds file_write_timeout{120'000}; // file bodies: no progress
+    std::chrono::milliseconds stop_grace{5'000};           // replies still written at a stop
+    std::size_t max_connections = 512;                     // beyond: 503 and closed at once
 };
 
 // One HTTP/1.1 server on one listening socket.

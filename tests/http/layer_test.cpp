@@ -10,13 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace movanith::http {
@@ -764,6 +771,90 @@ TEST(Shutdown, ThousandIdleConnectionsDoNotDisturbOthers) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "slow done");
     EXPECT_TRUE(stream.read_chunk(2s));
+}
+
+// Replies far larger than the socket buffers: a text body and a file body of 4 MiB.
+struct BigReplies {
+    test::TempDir dir{"movanith-write-deadline"};
+    std::filesystem::path file = dir / "big.bin";
+    BigReplies() { std::ofstream(file, std::ios::binary) << std::string(4 << 20, 'f'); }
+
+    Handler handler() const {
+        return [path = file](Request& request) -> boost::asio::awaitable<Response> {
+            if (request.path == "/file") {
+                Response response;
+                response.body = FileRange{
+                    std::make_shared<const FileDescriptor>(::open(path.c_str(), O_RDONLY)), 0,
+                    4u << 20};
+                co_return response;
+            }
+            co_return text_response(
+                200, std::string(request.path == "/small" ? 64 << 10 : 4 << 20, 't'));
+        };
+    }
+};
+
+// A client with a small receive buffer that has sent its request; nothing is read yet.
+int small_buffer_client(std::uint16_t port, const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int size = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    return fd;
+}
+
+// Reads `per_step` bytes at a time with a pause after each, until the end; the bytes it got.
+std::size_t read_slowly(int fd, std::size_t per_step, std::chrono::milliseconds pause) {
+    std::size_t total = 0;
+    std::vector<char> buffer(per_step);
+    for (;;) {
+        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) {
+            return total;
+        }
+        total += static_cast<std::size_t>(n);
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+TEST(WriteDeadline, ANonReaderIsCutOffWhileASlowReaderIsServed) {
+    BigReplies replies;
+    ServerOptions options;
+    options.write_timeout = 1s;
+    options.file_write_timeout = 1s;
+    ServedHandler served(replies.handler(), options);
+    // Pipelined asset requests that are never read, for both kinds of body.
+    const std::string pipelined = get_request("/text") + get_request("/text");
+    std::vector<int> stuck = {small_buffer_client(served.port(), pipelined),
+                              small_buffer_client(served.port(), get_request("/file"))};
+    // 20 KiB/s: the window opens every few hundred milliseconds, well within the deadline.
+    int slow = small_buffer_client(served.port(), get_request("/small", {"Connection: close"}));
+    const std::size_t got = read_slowly(slow, 1024, 50ms);
+    EXPECT_GT(got, std::size_t(64 << 10)) << "the slow reader was cut off";
+    ::close(slow);
+    EXPECT_TRUE(test::eventually([&] { return served.server().open_connections() == 0; }, 20s))
+        << "non-reading clients keep their connections";
+    for (int fd : stuck) {
+        ::close(fd);
+    }
+}
+
+TEST(WriteDeadline, StopCutsOffAWriterStuckOnAClientThatDoesNotRead) {
+    BigReplies replies;
+    ServerOptions options;
+    options.stop_grace = 200ms; // the write deadlines themselves stay far away
+    ServedHandler served(replies.handler(), options);
+    int stuck = small_buffer_client(served.port(), get_request("/text"));
+    ASSERT_TRUE(test::eventually([&] { return served.server().open_connections() == 1; }));
+    served.fire_shutdown();
+    EXPECT_TRUE(served.wait_done(20s)) << "shutdown waits for a client that never reads";
+    ::close(stuck);
 }
 
 } // namespace
