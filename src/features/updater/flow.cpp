@@ -5,10 +5,9 @@
 #include "features/updater/updater.hpp"
 #include "http/client.hpp"
 #include "platform/install.hpp"
+#include "util/log.hpp"
 #include "util/run_blocking.hpp"
 #include "util/text.hpp"
-
-#include <unistd.h>
 
 namespace movanith::updater {
 
@@ -16,19 +15,6 @@ using platform::desktop::MessageAnswer;
 using platform::desktop::MessageButtons;
 
 namespace {
-
-// One write, so that lines of different threads never interleave.
-void stderr_line(std::string text) {
-    text += '\n';
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (n <= 0) {
-            return;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 // Verifies and installs on the blocking pool: both are long and block.
 boost::asio::awaitable<util::Status> verify_and_install(const UpdaterContext& context,
@@ -120,7 +106,7 @@ boost::asio::awaitable<util::Result<bool>> updater_flow(UpdaterContext context) 
 boost::asio::awaitable<void> update_check_task(UpdaterContext context) {
     auto outcome = co_await updater_flow(context);
     if (!outcome) {
-        stderr_line("updater failed: " + outcome.error().message);
+        util::log_line("updater failed: " + outcome.error().message);
     }
 }
 
