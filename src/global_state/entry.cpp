@@ -2,6 +2,7 @@
 
 #include "commands/mod.hpp"
 #include "global_state/main_window.hpp"
+#include "global_state/setup.hpp"
 #include "util/log.hpp"
 
 #include <pthread.h>

@@ -1,5 +1,9 @@
 #include "global_state/main_window.hpp"
 
+#include "media/transcode/hls_session.hpp"
+#include "server/exit_teardown.hpp"
+#include "server/state.hpp"
+
 namespace movanith::global_state {
 
 using platform::desktop::App;
@@ -36,6 +40,15 @@ util::Status show_main_window(const App& app) {
 }
 
 void run_event_handler(const App& app, RunEvent& event) {
+    if (event.kind() == RunEventKind::Exit) {
+        // Without a LAN server state (a failed setup) there is still no conversion to outlive us.
+        if (auto control = app.try_state<server::ServerControl>()) {
+            server::exit_teardown(*control);
+        } else {
+            transcode::end_hls_sessions_at_exit();
+        }
+        return;
+    }
     if (event.kind() != RunEventKind::WindowCloseRequested || event.label() != main_window_label) {
         return;
     }
@@ -43,10 +56,6 @@ void run_event_handler(const App& app, RunEvent& event) {
     if (auto window = app.window(main_window_label)) {
         (void)window->hide();
     }
-}
-
-util::Status setup_app(const App& app) {
-    return show_main_window(app);
 }
 
 } // namespace movanith::global_state

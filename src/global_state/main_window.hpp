@@ -20,10 +20,9 @@ platform::desktop::WindowOptions main_window_options();
 util::Status show_main_window(const platform::desktop::App& app);
 
 // The run-event callback: a close request of exactly "Main" is refused and the window hidden
-// (page, state and connections kept); other windows close; every other event passes.
+// (page, state and connections kept); other windows close; at the loop's last event every HLS
+// conversion ends and the LAN server is told to stop, without waiting for anything; every other
+// event passes.
 void run_event_handler(const platform::desktop::App& app, platform::desktop::RunEvent& event);
-
-// The setup hook, once the loop is ready: shows the main window. Its error is the framework's.
-util::Status setup_app(const platform::desktop::App& app);
 
 } // namespace movanith::global_state

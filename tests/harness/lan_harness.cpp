@@ -19,6 +19,7 @@
 #include "media/transcode/hls_session.hpp"
 #include "platform/app_events.hpp"
 #include "server/cover_backfill_request.hpp"
+#include "server/exit_teardown.hpp"
 #include "server/lan_server.hpp"
 #include "server/state.hpp"
 #include "util/json.hpp"
@@ -220,8 +221,7 @@ int main(int argc, char** argv) {
 
     // Exit as the program does: end the HLS sessions, fire the server's trigger, then stop the
     // runtime before the shared state goes.
-    transcode::stop_all_hls_sessions();
-    server::shutdown_lan_server(*control);
+    server::exit_teardown(*control);
     work.reset();
     io.stop();
     for (auto& thread : io_threads) {
