@@ -2,6 +2,7 @@
 
 #include "cast/hub.hpp"
 #include "events/sse_bus.hpp"
+#include "features/updater/app_updater.hpp"
 #include "global_state/main_window.hpp"
 #include "library/database.hpp"
 #include "media/transcode/hls_session.hpp"
@@ -9,6 +10,8 @@
 #include "server/state.hpp"
 #include "util/log.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/url/parse.hpp>
@@ -102,6 +105,9 @@ util::Status setup_app(const App& app) {
     }
 
     // The cast position poller and the tray join here once they exist.
+
+    // Detached: it ends by itself after its one round.
+    boost::asio::co_spawn(app.io(), updater::update_check_task(app), boost::asio::detached);
 
     return show_main_window(app);
 }

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace movanith::test {
@@ -36,7 +38,14 @@ TEST(Setup, AFreshAccountGetsItsFoldersLibraryAndLanServer) {
     EXPECT_TRUE(fs::is_regular_file(driver.app_data() / "library.db"));
     EXPECT_TRUE(fs::is_directory(driver.app_data() / "cover"));
     EXPECT_TRUE(main_visible(driver));
-    const std::string log = read_text(driver.dir() / "driver.log");
+    // The update check runs on its own and, with no feed configured, says so in one line.
+    std::string log;
+    for (int i = 0; i < 600 && log.find("updater failed: ") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        log = read_text(driver.dir() / "driver.log");
+    }
+    EXPECT_NE(log.find("updater failed: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("updater failed: ", log.find("updater failed: ") + 1), std::string::npos);
     EXPECT_EQ(log.find("LAN server not started"), std::string::npos) << log;
     EXPECT_EQ(log.find("stale HLS temp root"), std::string::npos) << log;
 }
