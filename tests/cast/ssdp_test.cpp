@@ -251,6 +251,10 @@ TEST(SsdpNetns, DiscoveryTestsRunBetweenTwoNamespaces) {
               0);
 }
 
+// Answers come from another thread in another namespace; a loaded machine can delay them by
+// seconds, and each discovery waits out its whole window anyway.
+constexpr std::chrono::milliseconds answer_window{4000};
+
 class SsdpInside : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -311,7 +315,7 @@ TEST_F(SsdpInside, OneSearchFromTheVethAddressAndEveryReadableAnswerOnce) {
         late_socket = socket;
     });
 
-    const auto devices = test::run_io(discovery::ssdp_discover(std::chrono::milliseconds(1000)));
+    const auto devices = test::run_io(discovery::ssdp_discover(answer_window));
     ASSERT_TRUE(devices.has_value()) << devices.error().message;
     EXPECT_EQ(id_and_name(*devices), (std::set<std::pair<std::string, std::string>>{
                                          {"dlna:" + bedroom_url, "Bedroom TV"},
@@ -337,7 +341,7 @@ TEST_F(SsdpInside, AFloodOfLocationsReadsOnlyTheFirstThirtyTwo) {
                                 answer_with(server->url("/" + util::format_int(i) + ".xml")));
         }
     });
-    const auto devices = test::run_io(discovery::ssdp_discover(std::chrono::milliseconds(1000)));
+    const auto devices = test::run_io(discovery::ssdp_discover(answer_window));
     ASSERT_TRUE(devices.has_value()) << devices.error().message;
     EXPECT_EQ(devices->size(), discovery::ssdp_max_locations);
     EXPECT_EQ(server->requests().size(), discovery::ssdp_max_locations);
