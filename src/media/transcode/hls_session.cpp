@@ -212,14 +212,16 @@ private:
     platform::UniqueFd fd_;
 };
 
-// Removes folders once the table lock is released (declared before the guard, so it runs after).
+// Tears evicted sessions down once the table lock is released (declared before the guard, so it
+// runs after): a kill and reap can wait on an ffmpeg stuck on a hung mount, and the folder's
+// segments may take gigabytes.
 struct DeferredRemoval {
-    std::vector<fs::path> folders;
+    std::vector<HlsSession> sessions;
     void flush() {
-        for (const auto& folder : folders) {
-            remove_folder(folder);
+        for (auto& session : sessions) {
+            teardown_hls_session(std::move(session));
         }
-        folders.clear();
+        sessions.clear();
     }
     ~DeferredRemoval() { flush(); }
 };
@@ -383,8 +385,7 @@ std::expected<HlsStarted, HlsError> start_hls_session(const HlsStartRequest& giv
         }
         HlsSession gone = std::move(victim->second);
         table.erase(victim);
-        end_process(gone.process);
-        removals.folders.push_back(gone.folder);
+        removals.sessions.push_back(std::move(gone));
     }
 
     const std::string id = make_session_id(request.movie_id, session_counter.fetch_add(1));
