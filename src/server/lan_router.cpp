@@ -169,31 +169,32 @@ Handler build_lan_router(const LanRouterState& state, boost::asio::thread_pool& 
     std::vector<std::string> origins = options.desktop_origins;
     origins.insert(origins.end(), development_origins.begin(), development_origins.end());
 
-    // 1. The /api routes that need a capability; the check covers their handlers only.
+    // The /api routes that need a capability; the access check covers their handlers only.
     http::Router api;
     add_api_access_routes(api, shared, blocking_pool, options);
     api.route_layer(lan_access_check(state.capabilities));
 
-    // 2.-3. Pairing joins them; all of /api gets a failure catcher, then the cross-origin rules.
+    // Pairing joins them. Each layer wraps what is there already, so a request to /api meets the
+    // cross-origin rules first and the failure catcher inside them.
     http::Router cors_routes;
     cors_routes.post("/api/access", pairing_handler(shared));
     cors_routes.merge(std::move(api));
     cors_routes.layer(failure_catcher());
     cors_routes.layer(lan_cors(std::move(origins)));
 
-    // 4. The phone page's file routes, behind the access check.
+    // The phone page's file routes, behind the access check.
     http::Router files;
     add_file_access_routes(files, shared, blocking_pool);
     files.route_layer(lan_access_check(state.capabilities));
 
-    // 5. Everything together, the receiver routes, and the page files for every other path.
+    // Everything together, the receiver routes, and the page files for every other path.
     http::Router all;
     all.merge(std::move(cors_routes));
     all.merge(std::move(files));
     add_receiver_routes(all, shared, blocking_pool);
     all.fallback(lan_asset_fallback);
 
-    // 6. A failure catcher and the Host check around everything.
+    // Around everything: the Host check first, the failure catcher inside it.
     Handler service = std::move(all).build();
     service = http::with_layer(std::move(service), failure_catcher());
     return http::with_layer(std::move(service), lan_host_check);

@@ -1,4 +1,5 @@
 #include "server/lan_server.hpp"
+#include "util/log.hpp"
 
 #include "http/listen.hpp"
 #include "platform/paths.hpp"
@@ -20,12 +21,6 @@
 namespace movanith::server {
 
 namespace {
-
-void write_line(const std::string& line) {
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
 
 std::string no_free_port_text(const LanServerOptions& options) {
     unsigned last = static_cast<unsigned>(options.first_port) + options.port_count - 1;
@@ -54,12 +49,12 @@ util::Result<LanCapabilities> make_capabilities(const LanServerOptions& options)
 } // namespace
 
 util::Status start_lan_server(const LanServerServices& services, const LanServerOptions& options) {
-    // 1. A recorded server means one runs: nothing to do.
+    // A recorded server means one runs: nothing to do.
     if (lan_server_info(*services.control)) {
         return {};
     }
 
-    // 3. The cover folder under the application data folder.
+    // The cover folder under the application data folder.
     auto app_data =
         services.app_data_dir ? services.app_data_dir() : platform::resolve_app_data_dir();
     if (!app_data) {
@@ -73,8 +68,8 @@ util::Status start_lan_server(const LanServerServices& services, const LanServer
                                util::with_context("create cover dir", {created.message()}));
     }
 
-    // 4.-5. The first port of the range where socket, bind and listen all succeed.
-    std::shared_ptr<http::FileDescriptor> listener;
+    // The first port of the range where socket, bind and listen all succeed.
+    std::shared_ptr<platform::UniqueFd> listener;
     std::uint16_t port = 0;
     for (unsigned i = 0; i < options.port_count && !listener; ++i) {
         auto candidate = static_cast<std::uint16_t>(options.first_port + i);
@@ -85,24 +80,24 @@ util::Status start_lan_server(const LanServerServices& services, const LanServer
         }
     }
     if (!listener) {
-        write_line("LAN server not started: " + no_free_port_text(options));
+        util::log_line("LAN server not started: " + no_free_port_text(options));
         return {};
     }
 
-    // 6. Non-blocking, as the I/O driver wants it.
+    // Non-blocking, as the I/O driver wants it.
     if (auto switched = http::set_non_blocking(*listener); !switched) {
-        write_line("LAN server not started: " + switched.error().message);
+        util::log_line("LAN server not started: " + switched.error().message);
         return {};
     }
 
-    // 7. Fresh capabilities; the socket closes with `listener` on failure.
+    // Fresh capabilities; the socket closes with `listener` on failure.
     auto capabilities = make_capabilities(options);
     if (!capabilities) {
         return util::fail_with("start LAN server", util::with_context("generate LAN capabilities",
                                                                       capabilities.error()));
     }
 
-    // 8. The record of this instance.
+    // The record of this instance.
     std::uint64_t instance = 0;
     {
         std::unique_lock lock(services.control->server_info_mutex);
@@ -110,14 +105,14 @@ util::Status start_lan_server(const LanServerServices& services, const LanServer
         services.control->server_info = LanServerInfo{*capabilities, instance, port};
     }
 
-    // 9. The shutdown trigger, replacing any older sending half.
+    // The shutdown trigger, replacing any older sending half.
     auto [sender, receiver] = util::make_trigger();
     {
         std::lock_guard lock(services.control->shutdown_trigger_mutex);
         services.control->shutdown_trigger = std::move(sender);
     }
 
-    // 10. The router over this start's state.
+    // The router over this start's state.
     LanRouterState state;
     state.cover_dir = cover_dir;
     state.capabilities = *capabilities;
@@ -128,7 +123,7 @@ util::Status start_lan_server(const LanServerServices& services, const LanServer
     state.media_roots = std::make_shared<MediaRootCache>();
     http::Handler router = build_lan_router(state, *services.blocking_pool, options.router);
 
-    // 11. The task, detached.
+    // The task, detached: it clears the record when it ends.
     boost::asio::co_spawn(services.runtime,
                           lan_server_task(std::move(listener), std::move(router),
                                           std::move(receiver), instance, services.control,
@@ -153,7 +148,7 @@ boost::asio::awaitable<void> shutdown_or_end(util::TriggerReceiver shutdown,
 
 } // namespace
 
-boost::asio::awaitable<void> lan_server_task(std::shared_ptr<http::FileDescriptor> listener,
+boost::asio::awaitable<void> lan_server_task(std::shared_ptr<platform::UniqueFd> listener,
                                              http::Handler router, util::TriggerReceiver shutdown,
                                              std::uint64_t instance_number,
                                              std::shared_ptr<ServerControl> control,
@@ -162,7 +157,7 @@ boost::asio::awaitable<void> lan_server_task(std::shared_ptr<http::FileDescripto
     auto server = http::Server::adopt(executor, *listener, std::move(router), options);
     listener.reset(); // the server holds its own descriptor of the socket now
     if (!server) {
-        write_line("LAN server failed to start: " + server.error().message);
+        util::log_line("LAN server failed to start: " + server.error().message);
     } else {
         auto [serving_ended, ended] = util::make_trigger();
         auto serving = (*server)->serve(shutdown_or_end(std::move(shutdown), std::move(ended)));
@@ -170,7 +165,7 @@ boost::asio::awaitable<void> lan_server_task(std::shared_ptr<http::FileDescripto
         serving_ended.fire();
         if (!result) {
             // Otherwise nobody could tell why the phones lost the server.
-            write_line("LAN server stopped: " + result.error().message);
+            util::log_line("LAN server stopped: " + result.error().message);
         }
     }
     std::unique_lock lock(control->server_info_mutex);
