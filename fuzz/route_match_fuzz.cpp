@@ -4,6 +4,7 @@
 
 #include "http/extract.hpp"
 #include "http/router.hpp"
+#include "util/text.hpp"
 
 #include <array>
 #include <cstddef>
@@ -49,7 +50,7 @@ void check_match(const RoutePattern& pattern, std::string_view path) {
     }
     for (const auto& [name, value] : *captures) {
         auto text = movanith::http::path_text(request, name);
-        if (text && !movanith::http::valid_utf8(*text)) {
+        if (text && !movanith::util::is_valid_utf8(*text)) {
             std::abort(); // handed a capture on that is not UTF-8
         }
         (void)movanith::http::path_i64(request, name);

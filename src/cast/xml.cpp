@@ -142,7 +142,7 @@ std::optional<std::string> xml_text(XmlElement element, std::string_view name) {
             if (!text) {
                 return std::nullopt;
             }
-            return std::string(util::trim_unicode_space(*text));
+            return std::string(util::trim(*text, util::Blanks::Unicode));
         }
     }
     return std::nullopt;

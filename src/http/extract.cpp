@@ -1,6 +1,7 @@
 #include "http/extract.hpp"
 
 #include "util/numbers.hpp"
+#include "util/text.hpp"
 
 namespace movanith::http {
 
@@ -57,16 +58,6 @@ bool is_token(std::string_view text) {
     return true;
 }
 
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 std::string lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -87,7 +78,7 @@ std::expected<std::string, Response> decoded_param(const Request& request, std::
         return std::unexpected(text_response(500, "No paths parameters found for matched route"));
     }
     std::string value = percent_decode(*raw);
-    if (!valid_utf8(value)) {
+    if (!util::is_valid_utf8(value)) {
         return std::unexpected(invalid_url("Invalid UTF-8 in `" + std::string(name) + "`"));
     }
     return value;
@@ -101,48 +92,6 @@ std::string percent_decode(std::string_view text) {
 
 std::string form_decode(std::string_view text) {
     return decode(text, true);
-}
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        char32_t code = 0;
-        if (byte >= 0xC2 && byte <= 0xDF) {
-            length = 2;
-            code = byte & 0x1F;
-        } else if (byte >= 0xE0 && byte <= 0xEF) {
-            length = 3;
-            code = byte & 0x0F;
-        } else if (byte >= 0xF0 && byte <= 0xF4) {
-            length = 4;
-            code = byte & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (next & 0x3F);
-        }
-        bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-        bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-        if (overlong || surrogate || code > 0x10FFFF) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
 }
 
 std::expected<std::string, Response> path_text(const Request& request, std::string_view name) {
@@ -200,7 +149,7 @@ std::expected<const std::string*, std::string> QueryFields::single(std::string_v
         }
         found = &value;
     }
-    if (found != nullptr && !valid_utf8(*found)) {
+    if (found != nullptr && !util::is_valid_utf8(*found)) {
         return std::unexpected(std::string("invalid UTF-8 in query string"));
     }
     return found;
@@ -239,7 +188,7 @@ Response query_rejection(std::string_view reason) {
 }
 
 bool is_json_content_type(std::string_view value) {
-    std::string_view media = trim_blanks(value.substr(0, value.find(';')));
+    std::string_view media = util::trim(value.substr(0, value.find(';')), util::Blanks::SpaceTab);
     auto slash = media.find('/');
     if (slash == std::string_view::npos) {
         return false;

@@ -29,7 +29,6 @@ inline constexpr std::size_t json_body_limit = 2 * 1024 * 1024;
 std::string percent_decode(std::string_view text);
 // application/x-www-form-urlencoded: "+" is a blank, then percent escapes.
 std::string form_decode(std::string_view text);
-bool valid_utf8(std::string_view text);
 
 // --- path segments ---------------------------------------------------------------------------
 

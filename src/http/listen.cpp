@@ -9,8 +9,8 @@
 
 namespace movanith::http {
 
-util::Result<std::shared_ptr<FileDescriptor>> listen_tcp_v4(const std::string& address,
-                                                            std::uint16_t port, int backlog) {
+util::Result<std::shared_ptr<platform::UniqueFd>> listen_tcp_v4(const std::string& address,
+                                                                std::uint16_t port, int backlog) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -21,7 +21,7 @@ util::Result<std::shared_ptr<FileDescriptor>> listen_tcp_v4(const std::string& a
     if (fd < 0) {
         return util::fail_errno("socket", errno);
     }
-    auto socket = std::make_shared<FileDescriptor>(fd);
+    auto socket = std::make_shared<platform::UniqueFd>(fd);
     int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
         return util::fail_errno("setsockopt", errno);
@@ -35,7 +35,7 @@ util::Result<std::shared_ptr<FileDescriptor>> listen_tcp_v4(const std::string& a
     return socket;
 }
 
-util::Status set_non_blocking(const FileDescriptor& socket) {
+util::Status set_non_blocking(const platform::UniqueFd& socket) {
     int flags = ::fcntl(socket.get(), F_GETFL);
     if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
         return util::fail_errno("set non-blocking", errno);
@@ -43,7 +43,7 @@ util::Status set_non_blocking(const FileDescriptor& socket) {
     return {};
 }
 
-util::Result<std::uint16_t> local_port(const FileDescriptor& socket) {
+util::Result<std::uint16_t> local_port(const platform::UniqueFd& socket) {
     sockaddr_in addr{};
     socklen_t length = sizeof addr;
     if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0) {

@@ -11,10 +11,10 @@ namespace movanith::http {
 
 // An IPv4 TCP socket bound to `address` ("0.0.0.0", "127.0.0.1") and `port` (0: any) and
 // listening with `backlog`; close-on-exec, SO_REUSEADDR set (SO_REUSEPORT never). Still blocking.
-util::Result<std::shared_ptr<FileDescriptor>> listen_tcp_v4(const std::string& address,
-                                                            std::uint16_t port, int backlog);
-util::Status set_non_blocking(const FileDescriptor& socket);
+util::Result<std::shared_ptr<platform::UniqueFd>> listen_tcp_v4(const std::string& address,
+                                                                std::uint16_t port, int backlog);
+util::Status set_non_blocking(const platform::UniqueFd& socket);
 // The port a bound socket listens on.
-util::Result<std::uint16_t> local_port(const FileDescriptor& socket);
+util::Result<std::uint16_t> local_port(const platform::UniqueFd& socket);
 
 } // namespace movanith::http

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 
-#include <unistd.h>
-
 namespace movanith::http {
 
 std::string_view method_name(Method method) {
@@ -92,12 +90,6 @@ const std::string* Request::param(std::string_view name) const {
         }
     }
     return nullptr;
-}
-
-FileDescriptor::~FileDescriptor() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
 }
 
 Response empty_response(unsigned status) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/unique_fd.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -81,25 +83,12 @@ struct Request {
     const std::string* param(std::string_view name) const;
 };
 
-// An open file descriptor, closed when the last owner lets go.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor();
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Sends the bytes [offset, offset + length) of an open file. The server writes Content-Length
 // itself (the length); every other header (Content-Range, Accept-Ranges…) is the route's. The
 // bytes go out by sendfile(2) without passing through user space; a file shorter than
 // offset + length ends the connection after what could be sent.
 struct FileRange {
-    std::shared_ptr<const FileDescriptor> file;
+    std::shared_ptr<const platform::UniqueFd> file;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
 };

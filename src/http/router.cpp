@@ -1,4 +1,5 @@
 #include "http/router.hpp"
+#include "util/log.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,8 +19,7 @@ boost::asio::awaitable<Response> run_layer(std::shared_ptr<const Middleware> lay
 }
 
 [[noreturn]] void bad_route_table(std::string_view what, std::string_view pattern) {
-    std::fprintf(stderr, "route table: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
-                 static_cast<int>(pattern.size()), pattern.data());
+    util::log_line("route table: " + std::string(what) + ": " + std::string(pattern));
     std::abort();
 }
 

@@ -255,8 +255,8 @@ asio::awaitable<bool> Server::Core::send_response(ConnectionControl& control, tc
 }
 
 util::Result<std::shared_ptr<Server>> Server::adopt(asio::any_io_executor executor,
-                                                    const FileDescriptor& listener, Handler handler,
-                                                    ServerOptions options) {
+                                                    const platform::UniqueFd& listener,
+                                                    Handler handler, ServerOptions options) {
     static std::once_flag sigpipe_ignored;
     // A peer that vanishes mid-sendfile must be an error value, not the end of the program.
     std::call_once(sigpipe_ignored, [] { std::signal(SIGPIPE, SIG_IGN); });

@@ -31,7 +31,7 @@ public:
     // Hands the listening socket to the I/O driver of `executor` (the socket's descriptor is
     // duplicated; the caller's copy may be closed). Fails when the driver refuses it.
     static util::Result<std::shared_ptr<Server>> adopt(boost::asio::any_io_executor executor,
-                                                       const FileDescriptor& listener,
+                                                       const platform::UniqueFd& listener,
                                                        Handler handler, ServerOptions options);
     ~Server();
     Server(const Server&) = delete;

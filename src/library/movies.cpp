@@ -1,7 +1,7 @@
 #include "library/movies.hpp"
+#include "util/log.hpp"
 
 #include <algorithm>
-#include <iostream>
 #include <unordered_map>
 #include <utility>
 
@@ -216,7 +216,7 @@ void save_cast_progress(LibraryDb& db, std::int64_t movie_id, std::int64_t episo
         return upsert_progress(guard->connection(), movie_id, episode, position_secs);
     }();
     if (!written) {
-        std::cerr << "cast progress write failed: " << written.error().message << '\n';
+        util::log_line("cast progress write failed: " + written.error().message);
     }
 }
 

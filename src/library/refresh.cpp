@@ -43,10 +43,6 @@ std::string strip_text_prefix(const std::string& text, std::string_view prefix) 
     return text;
 }
 
-bool valid_utf8(std::string_view bytes) {
-    return util::is_valid_utf8(bytes);
-}
-
 struct SingleFile {
     std::string title;
     std::string relative_path;
@@ -153,7 +149,7 @@ std::optional<std::string> scan_extension(std::string_view name) {
         return std::nullopt;
     }
     std::string_view extension = name.substr(dot + 1);
-    if (!valid_utf8(extension)) {
+    if (!util::is_valid_utf8(extension)) {
         return std::string();
     }
     return unicode_lower(extension);
@@ -163,7 +159,7 @@ std::string file_stem(std::string_view name) {
     auto dot = name.rfind('.');
     std::string_view stem =
         (name == ".." || dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
-    return valid_utf8(stem) ? std::string(stem) : std::string();
+    return util::is_valid_utf8(stem) ? std::string(stem) : std::string();
 }
 
 bool is_episode(const std::string& stem, const std::optional<std::string>& folder_name) {
@@ -284,7 +280,7 @@ void scan_place_folder(PlaceScanContext& context, const std::string& folder,
         std::string path = prefix + entry.name;
         if (entry.directory) {
             std::optional<std::string> name;
-            if (valid_utf8(entry.name)) {
+            if (util::is_valid_utf8(entry.name)) {
                 name = entry.name;
             }
             scan_place_folder(context, path, name, depth + 1);

@@ -1,4 +1,5 @@
 #include "media/cover_backfill.hpp"
+#include "util/log.hpp"
 
 #include "library/movies.hpp"
 #include "library/probe_stamp.hpp"
@@ -8,7 +9,6 @@
 #include "util/numbers.hpp"
 
 #include <exception>
-#include <iostream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -83,10 +83,6 @@ constexpr std::string_view cover_update_sql = "UPDATE movie SET cover = ?2 WHERE
 
 constexpr std::string_view probe_stamp_sql =
     "UPDATE movie SET probed_at = unixepoch(), probed_source = ?2 WHERE id = ?1";
-
-void print_line(const std::string& line) {
-    std::cerr << line << std::endl;
-}
 
 util::Result<library::DbGuard> lock_library(library::LibraryDb& db) {
     auto guard = library::lock_db_mutex(db);
@@ -251,8 +247,8 @@ void stamp_failed_movie(library::LibraryDb& db, std::int64_t id, const std::stri
         return run_id_text_update(connection, probe_stamp_sql, id, stamp);
     });
     if (!stamped) {
-        print_line("probe stamp failed for movie " + util::format_int(id) + ": " +
-                   stamped.error().message);
+        util::log_line("probe stamp failed for movie " + util::format_int(id) + ": " +
+                       stamped.error().message);
     }
 }
 
@@ -280,12 +276,12 @@ void run_cover_backfill_pass(const CoverBackfillRequest& request,
                              std::chrono::milliseconds announce_interval) {
     auto pass = begin_pass(request);
     if (!pass) {
-        print_line("cover backfill aborted: " + pass.error().message);
+        util::log_line("cover backfill aborted: " + pass.error().message);
         return;
     }
     auto candidates = read_candidates(pass->db);
     if (!candidates) {
-        print_line("cover backfill aborted: " + candidates.error().message);
+        util::log_line("cover backfill aborted: " + candidates.error().message);
         return;
     }
     auto announce = [&](std::vector<std::int64_t>& updated) {
@@ -302,8 +298,8 @@ void run_cover_backfill_pass(const CoverBackfillRequest& request,
         const std::string stamp = library::probe_source_stamp(file);
         auto outcome = movie_step(*pass, row, file, stamp);
         if (!outcome) {
-            print_line("cover backfill skipped movie " + util::format_int(row.id) + ": " +
-                       outcome.error().message);
+            util::log_line("cover backfill skipped movie " + util::format_int(row.id) + ": " +
+                           outcome.error().message);
             stamp_failed_movie(pass->db, row.id, stamp);
         } else if (*outcome == StepOutcome::Covered) {
             updated.push_back(row.id);
@@ -333,7 +329,7 @@ void cover_backfill_thread(std::shared_ptr<CoverBackfillChannel> channel,
         try {
             run_cover_backfill_pass(held, timing.announce_interval);
         } catch (...) {
-            print_line("cover backfill panicked; scheduler remains available");
+            util::log_line("cover backfill panicked; scheduler remains available");
         }
         held = {};
     }
@@ -354,7 +350,7 @@ std::shared_ptr<CoverBackfillChannel> cover_backfill_scheduler() {
 
 bool schedule_cover_backfill(CoverBackfillRequest request) {
     if (!cover_backfill_scheduler()->send(std::move(request))) {
-        print_line("cover backfill scheduler is unavailable");
+        util::log_line("cover backfill scheduler is unavailable");
         return false;
     }
     return true;

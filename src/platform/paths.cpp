@@ -29,7 +29,7 @@ util::Result<std::filesystem::path> home_dir() {
     passwd* found = nullptr;
     int rc = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
     if (rc != 0) {
-        return util::fail(std::system_category().message(rc));
+        return util::fail(util::errno_text(rc));
     }
     if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
         return util::fail("no home folder for the current user");

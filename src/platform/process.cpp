@@ -31,10 +31,6 @@ namespace movanith::platform {
 
 namespace {
 
-util::Error os_error(int code) {
-    return util::Error{std::system_category().message(code)};
-}
-
 ExitStatus status_of(int raw) {
     ExitStatus status;
     if (WIFEXITED(raw)) {
@@ -66,7 +62,7 @@ util::Status plan_output(const StdioTarget& target, OutputPlan& plan, UniqueFd& 
     case StdioTarget::Kind::Pipe: {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
-            return std::unexpected(os_error(errno));
+            return util::fail(util::errno_text(errno));
         }
         read_end = UniqueFd(fds[0]);
         write_end = UniqueFd(fds[1]);
@@ -74,7 +70,7 @@ util::Status plan_output(const StdioTarget& target, OutputPlan& plan, UniqueFd& 
         return {};
     }
     }
-    return std::unexpected(os_error(EINVAL));
+    return util::fail(util::errno_text(EINVAL));
 }
 
 // Everything the child needs, built before the fork: between fork and exec only
@@ -253,27 +249,6 @@ private:
 
 } // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-int UniqueFd::release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void UniqueFd::reset() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
 std::string read_to_end(int fd) {
     std::string bytes;
     char buffer[16384];
@@ -310,7 +285,7 @@ struct ChildProcess::State {
         if (::kill(pid, sig) == 0 || errno == ESRCH) {
             return {};
         }
-        return std::unexpected(os_error(errno));
+        return util::fail(util::errno_text(errno));
     }
 
     // Caller holds the mutex.
@@ -332,7 +307,7 @@ struct ChildProcess::State {
             if (errno == EINTR) {
                 continue;
             }
-            return std::unexpected(os_error(errno));
+            return util::fail(util::errno_text(errno));
         }
     }
 };
@@ -385,7 +360,7 @@ util::Result<ChildProcess> ChildProcess::spawn(const std::string& program,
 
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
-        return std::unexpected(os_error(errno));
+        return util::fail(util::errno_text(errno));
     }
     UniqueFd report_read(report[0]);
     UniqueFd report_write(report[1]);
@@ -393,7 +368,7 @@ util::Result<ChildProcess> ChildProcess::spawn(const std::string& program,
 
     const pid_t pid = Spawner::instance().fork_exec(plan);
     if (pid < 0) {
-        return std::unexpected(os_error(-pid));
+        return util::fail(util::errno_text(-pid));
     }
     state->pid = pid;
     // The child's copies are its own now; ours must go, or the readers never see an end.
@@ -410,7 +385,7 @@ util::Result<ChildProcess> ChildProcess::spawn(const std::string& program,
         while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
         }
         state->reaped = true;
-        return std::unexpected(os_error(child_error));
+        return util::fail(util::errno_text(child_error));
     }
     return ChildProcess(std::move(state));
 }
@@ -466,7 +441,7 @@ util::Result<ExitStatus> ChildProcess::wait() {
             return std::unexpected(done.error());
         }
         if (wait_errno != 0) {
-            return std::unexpected(os_error(wait_errno));
+            return util::fail(util::errno_text(wait_errno));
         }
     }
 }

@@ -8,6 +8,7 @@
 // have given to another process is never hit. It may be shared between threads (for example the
 // HLS pacer suspending it while its owner polls it): every member is safe to call concurrently.
 
+#include "platform/unique_fd.hpp"
 #include "util/error.hpp"
 
 #include <sys/types.h>
@@ -22,26 +23,6 @@
 #include <vector>
 
 namespace movanith::platform {
-
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release();
-    void reset();
-
-private:
-    int fd_ = -1;
-};
 
 // Reads the descriptor until its end; a read error ends the read, keeping what was read.
 std::string read_to_end(int fd);

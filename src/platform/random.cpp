@@ -16,7 +16,7 @@ util::Status fill_random(std::span<std::byte> bytes) {
             if (errno == EINTR) {
                 continue;
             }
-            return util::fail(std::string("getrandom: ") + std::strerror(errno));
+            return util::fail_errno("getrandom", errno);
         }
         filled += static_cast<std::size_t>(got);
     }

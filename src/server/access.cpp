@@ -2,6 +2,7 @@
 
 #include "server/capability.hpp"
 #include "server/host_check.hpp"
+#include "util/text.hpp"
 
 #include <memory>
 #include <string>
@@ -9,20 +10,6 @@
 namespace movanith::server {
 
 namespace {
-
-bool ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && ascii_space(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && ascii_space(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> pieces;
@@ -113,7 +100,7 @@ std::optional<std::string_view> bearer_token(const http::Headers& headers) {
 std::optional<std::string_view> cookie_value(std::string_view name,
                                              const std::vector<std::string_view>& pieces) {
     for (std::string_view piece : pieces) {
-        piece = trim(piece);
+        piece = util::trim(piece, util::Blanks::AsciiSpace);
         if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=') {
             return piece.substr(name.size() + 1);
         }

@@ -1,6 +1,5 @@
 #include "server/internal_error.hpp"
-
-#include <cstdio>
+#include "util/log.hpp"
 
 namespace movanith::server {
 
@@ -8,13 +7,11 @@ namespace {
 
 constexpr std::string_view internal_error_text = "internal error";
 
-// One write per line, so that lines of concurrent requests do not interleave.
 void write_line(std::string_view prefix, std::string_view context, const util::Error& error) {
     std::string line;
-    line.reserve(prefix.size() + context.size() + error.message.size() + 3);
-    line.append(prefix).append(context).append(": ").append(error.message).append("\n");
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    line.reserve(prefix.size() + context.size() + error.message.size() + 2);
+    line.append(prefix).append(context).append(": ").append(error.message);
+    util::log_line(line);
 }
 
 } // namespace

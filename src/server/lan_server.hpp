@@ -56,7 +56,7 @@ util::Status start_lan_server(const LanServerServices& services,
 // Serves `router` on the listener until the trigger fires (or its sender is dropped), or until
 // accepting fails for good ("LAN server stopped: " and the cause on standard error), then clears
 // `server_info` of `control` only while it still records this instance.
-boost::asio::awaitable<void> lan_server_task(std::shared_ptr<http::FileDescriptor> listener,
+boost::asio::awaitable<void> lan_server_task(std::shared_ptr<platform::UniqueFd> listener,
                                              http::Handler router, util::TriggerReceiver shutdown,
                                              std::uint64_t instance_number,
                                              std::shared_ptr<ServerControl> control,

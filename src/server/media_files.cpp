@@ -102,7 +102,7 @@ http::Response file_response(platform::ResolvedFile file, const http::Request& r
     }
     if (plan.send_file) {
         response.body =
-            http::FileRange{std::make_shared<const http::FileDescriptor>(file.fd.release()),
+            http::FileRange{std::make_shared<const platform::UniqueFd>(file.fd.release()),
                             plan.offset, plan.length};
     } else {
         response.body = std::move(plan.body);

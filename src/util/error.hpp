@@ -42,11 +42,16 @@ std::expected<T, Error> context(std::string_view ctx, std::expected<T, Error> re
     return result;
 }
 
-// "what: " and the system's text of an errno value ("No such file or directory"); unlike
-// strerror, safe from any thread.
+// The system's text of an errno value ("No such file or directory"); unlike strerror, safe from
+// any thread.
+inline std::string errno_text(int error) {
+    return std::system_category().message(error);
+}
+
+// "what: " and that text.
 inline Error errno_error(std::string_view what, int error) {
     std::string text(what);
-    text.append(": ").append(std::system_category().message(error));
+    text.append(": ").append(errno_text(error));
     return Error{std::move(text)};
 }
 

@@ -61,6 +61,8 @@ bool is_blank(char c, Blanks blanks) {
         return c == ' ' || c == '\t';
     case Blanks::AsciiSpace:
         return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    case Blanks::Unicode: // trim() reads whole code points for it
+        break;
     }
     return false;
 }
@@ -116,9 +118,7 @@ bool is_white_space_at(const unsigned char* s, std::size_t n) {
     return c && is_white_space(*c);
 }
 
-} // namespace
-
-std::string_view trim_unicode_space(std::string_view text) {
+std::string_view trim_unicode(std::string_view text) {
     auto bytes = [&](std::size_t i) {
         return reinterpret_cast<const unsigned char*>(text.data()) + i;
     };
@@ -143,6 +143,8 @@ std::string_view trim_unicode_space(std::string_view text) {
     }
     return text.substr(first, last - first);
 }
+
+} // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
     std::string out;
@@ -176,6 +178,9 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
 }
 
 std::string_view trim(std::string_view text, Blanks blanks) {
+    if (blanks == Blanks::Unicode) {
+        return trim_unicode(text);
+    }
     while (!text.empty() && is_blank(text.front(), blanks)) {
         text.remove_prefix(1);
     }

@@ -40,14 +40,14 @@ std::string patterned(std::size_t size) {
     return bytes;
 }
 
-std::shared_ptr<const FileDescriptor> open_read(const std::string& path) {
+std::shared_ptr<const platform::UniqueFd> open_read(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0) << path;
-    return std::make_shared<const FileDescriptor>(fd);
+    return std::make_shared<const platform::UniqueFd>(fd);
 }
 
 // Serves "/whole" as the whole file and "/window?<offset>-<length>" as 206 of that window.
-Handler file_handler(std::shared_ptr<const FileDescriptor> file, std::uint64_t size) {
+Handler file_handler(std::shared_ptr<const platform::UniqueFd> file, std::uint64_t size) {
     return [file, size](Request& request) -> boost::asio::awaitable<Response> {
         Response response;
         std::uint64_t offset = 0;

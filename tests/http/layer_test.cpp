@@ -579,7 +579,7 @@ TEST(FileBody, SendsTheWindowOfTheDescriptor) {
     std::ofstream(path, std::ios::binary) << contents;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    auto file = std::make_shared<const FileDescriptor>(fd);
+    auto file = std::make_shared<const platform::UniqueFd>(fd);
     ServedHandler served([file](Request& request) -> boost::asio::awaitable<Response> {
         Response response;
         response.status = request.path == "/part" ? 206 : 200;

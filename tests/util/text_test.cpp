@@ -5,7 +5,7 @@
 namespace movanith::util {
 namespace {
 
-TEST(TrimUnicodeSpace, RemovesWhiteSpaceOfAnyKindAtBothEndsOnly) {
+TEST(Trim, UnicodeRemovesWhiteSpaceOfAnyKindAtBothEndsOnly) {
     struct Case {
         const char* text;
         const char* expected;
@@ -31,7 +31,25 @@ TEST(TrimUnicodeSpace, RemovesWhiteSpaceOfAnyKindAtBothEndsOnly) {
         {"x \xe3\x80", "x \xe3\x80"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(trim_unicode_space(c.text), c.expected) << c.text;
+        EXPECT_EQ(trim(c.text, Blanks::Unicode), c.expected) << c.text;
+    }
+}
+
+TEST(Trim, AsciiFormsCutOnlyTheirOwnCharacters) {
+    struct Case {
+        const char* text;
+        Blanks blanks;
+        const char* expected;
+    } cases[] = {
+        {" \t bytes=0-8 \t", Blanks::SpaceTab, "bytes=0-8"},
+        {"\r\n value \n", Blanks::SpaceTab, "\r\n value \n"},
+        {"\r\n\v\f value \t", Blanks::AsciiSpace, "value"},
+        {"\u00a0value\u00a0", Blanks::AsciiSpace, "\u00a0value\u00a0"},
+        {" \t ", Blanks::AsciiSpace, ""},
+        {"a \t b", Blanks::SpaceTab, "a \t b"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trim(c.text, c.blanks), c.expected) << c.text;
     }
 }
 

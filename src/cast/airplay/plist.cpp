@@ -73,7 +73,7 @@ std::optional<double> plist_value(std::string_view text, std::string_view key) {
     if (!value_text) {
         return std::nullopt;
     }
-    const std::string_view number = util::trim_unicode_space(*value_text);
+    const std::string_view number = util::trim(*value_text, util::Blanks::Unicode);
     if (!is_decimal_number(number)) {
         return std::nullopt;
     }

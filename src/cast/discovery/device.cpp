@@ -27,7 +27,7 @@ std::string description_friendly_name(std::string_view description) {
     if (!text) {
         return std::string(default_dlna_name);
     }
-    return std::string(util::trim_unicode_space(*text));
+    return std::string(util::trim(*text, util::Blanks::Unicode));
 }
 
 } // namespace movanith::discovery

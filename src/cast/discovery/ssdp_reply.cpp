@@ -29,8 +29,9 @@ std::optional<std::string> ssdp_reply_location(std::string_view datagram) {
         const std::string_view line = head.substr(0, end);
         const std::size_t colon = line.find(':');
         if (colon != std::string_view::npos &&
-            http::ascii_iequals(util::trim_unicode_space(line.substr(0, colon)), "location")) {
-            return std::string(util::trim_unicode_space(line.substr(colon + 1)));
+            http::ascii_iequals(util::trim(line.substr(0, colon), util::Blanks::Unicode),
+                                "location")) {
+            return std::string(util::trim(line.substr(colon + 1), util::Blanks::Unicode));
         }
         if (end == std::string_view::npos) {
             break;

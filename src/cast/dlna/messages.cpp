@@ -155,7 +155,7 @@ std::string format_hms_time(double seconds) {
 }
 
 std::optional<double> parse_hms_time(std::string_view text) {
-    text = util::trim_unicode_space(text);
+    text = util::trim(text, util::Blanks::Unicode);
     double total = 0;
     constexpr double scales[] = {1, 60, 3600};
     for (double scale : scales) {
@@ -214,7 +214,7 @@ std::optional<cast::TransportState> read_transport_state(std::string_view reply)
     if (!state || !state->text()) {
         return std::nullopt;
     }
-    std::string text(util::trim_unicode_space(*state->text()));
+    std::string text(util::trim(*state->text(), util::Blanks::Unicode));
     for (char& c : text) {
         c = ascii_upper(c);
     }

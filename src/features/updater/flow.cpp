@@ -1,4 +1,5 @@
 #include "features/updater/flow.hpp"
+#include "util/log.hpp"
 
 #include "features/updater/fetch.hpp"
 #include "features/updater/minisign.hpp"
@@ -75,7 +76,7 @@ boost::asio::awaitable<util::Result<bool>> updater_flow(UpdaterContext context) 
         co_return false;
     }
     const AvailableUpdate update = std::move(**checked);
-    std::string notes(util::trim_unicode_space(update.notes.value_or("")));
+    std::string notes(util::trim(update.notes.value_or(""), util::Blanks::Unicode));
 
     platform::desktop::MessageDialog question =
         update_question(update.version, updater->running_text, notes);

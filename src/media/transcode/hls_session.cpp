@@ -1,4 +1,5 @@
 #include "media/transcode/hls_session.hpp"
+#include "util/log.hpp"
 
 #include "media/sidecar.hpp"
 #include "media/transcode/hls_encoder.hpp"
@@ -18,7 +19,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 #include <iterator>
 #include <system_error>
 #include <thread>
@@ -48,10 +48,6 @@ HlsState& hls_state() {
 
 std::atomic<std::uint64_t> session_counter{0};
 
-std::string os_text(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
-
 fs::path user_temp_dir() {
     return platform::system_temp_dir() / ("movanith-" + util::format_uint(::geteuid()));
 }
@@ -60,7 +56,7 @@ fs::path user_temp_dir() {
 util::Status check_private_dir(const fs::path& dir) {
     struct stat info {};
     if (::lstat(dir.c_str(), &info) != 0) {
-        return util::fail(dir.string() + ": " + os_text(errno));
+        return util::fail(dir.string() + ": " + util::errno_text(errno));
     }
     if (S_ISLNK(info.st_mode)) {
         return util::fail(dir.string() + " is a symbolic link");
@@ -72,7 +68,7 @@ util::Status check_private_dir(const fs::path& dir) {
         return util::fail(dir.string() + " belongs to another user");
     }
     if ((info.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-        return util::fail(dir.string() + ": " + os_text(errno));
+        return util::fail(dir.string() + ": " + util::errno_text(errno));
     }
     return {};
 }
@@ -235,10 +231,6 @@ bool create_log_file(const fs::path& path) {
     return true;
 }
 
-bool is_trim_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 } // namespace
 
 HlsSessionsGuard lock_hls_sessions() {
@@ -275,14 +267,14 @@ fs::path hls_temp_root() {
 util::Status ensure_hls_temp_root() {
     const fs::path user_dir = user_temp_dir();
     if (::mkdir(user_dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return util::fail(user_dir.string() + ": " + os_text(errno));
+        return util::fail(user_dir.string() + ": " + util::errno_text(errno));
     }
     if (auto checked = check_private_dir(user_dir); !checked) {
         return checked;
     }
     const fs::path root = hls_temp_root();
     if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
-        return util::fail(root.string() + ": " + os_text(errno));
+        return util::fail(root.string() + ": " + util::errno_text(errno));
     }
     return {};
 }
@@ -558,7 +550,7 @@ void end_hls_sessions_at_exit() {
 
 void remove_stale_hls_root() {
     if (auto removed = remove_hls_root(); !removed) {
-        std::cerr << "stale HLS temp root not removed: " << removed.error().message << '\n';
+        util::log_line("stale HLS temp root not removed: " + removed.error().message);
     }
 }
 
@@ -572,12 +564,11 @@ std::optional<std::string> read_ffmpeg_log_tail(const fs::path& folder) {
         bytes.erase(0, bytes.size() - log_tail_bytes);
     }
     std::string text = util::lossy_utf8(bytes);
-    const auto first = std::find_if_not(text.begin(), text.end(), is_trim_space);
-    const auto last = std::find_if_not(text.rbegin(), text.rend(), is_trim_space).base();
-    if (first >= last) {
+    const std::string_view trimmed = util::trim(text, util::Blanks::AsciiSpace);
+    if (trimmed.empty()) {
         return std::nullopt;
     }
-    return std::string(first, last);
+    return std::string(trimmed);
 }
 
 } // namespace movanith::transcode
