@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (!movanith::util::is_valid_utf8(datagram) || location->find("\r\n") != std::string::npos ||
-        movanith::util::trim_unicode_space(*location) != *location ||
+        movanith::util::trim(*location, movanith::util::Blanks::Unicode) != *location ||
         datagram.find(*location) == std::string_view::npos) {
         std::abort();
     }
