@@ -784,7 +784,7 @@ struct BigReplies {
             if (request.path == "/file") {
                 Response response;
                 response.body = FileRange{
-                    std::make_shared<const FileDescriptor>(::open(path.c_str(), O_RDONLY)), 0,
+                    std::make_shared<const platform::UniqueFd>(::open(path.c_str(), O_RDONLY)), 0,
                     4u << 20};
                 co_return response;
             }
