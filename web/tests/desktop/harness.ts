@@ -10,10 +10,11 @@ import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve, sep } from "node:path";
 import { promisify } from "node:util";
 
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { type Browser, type BrowserContext, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll } from "vitest";
 
 import { testMovie } from "../../src/shared/testMovie";
+import { launchChromium } from "../support/phone";
 import type { Movie } from "../../src/shared/types";
 
 const web = resolve(import.meta.dirname, "../..");
@@ -122,21 +123,6 @@ export async function buildAndServe(): Promise<Site> {
   };
 }
 
-export function launchChromium(): Promise<Browser> {
-  return chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
-}
 
 /** A rejection sent back to the page unchanged. */
 export class Reject {
