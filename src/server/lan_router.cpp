@@ -4,6 +4,7 @@
 #include "server/access.hpp"
 #include "server/assets.hpp"
 #include "server/capability.hpp"
+#include "server/cast_routes.hpp"
 #include "server/internal_error.hpp"
 #include "server/library_routes.hpp"
 #include "server/media_files.hpp"
@@ -119,7 +120,7 @@ Handler with_media_capability(std::shared_ptr<const LanRouterState> state, Handl
 
 // --- the route table -------------------------------------------------------------------------
 
-// The JSON routes behind the access check. The cast routes join this table when they exist.
+// The JSON routes behind the access check.
 void add_api_access_routes(http::Router& router, const std::shared_ptr<const LanRouterState>& state,
                            boost::asio::thread_pool& pool, const LanRouterOptions& options) {
     router.get("/api/movies", on_blocking_pool(pool, list_movies_handler(state->db)));
@@ -131,6 +132,7 @@ void add_api_access_routes(http::Router& router, const std::shared_ptr<const Lan
     router.post("/api/stream", stream_start_handler(state->db, pool));
     router.post("/api/stream/{session}/progress",
                 on_blocking_pool(pool, stream_progress_handler()));
+    add_cast_routes(router, state, pool);
 }
 
 // The file routes of the phone page, behind the access check.

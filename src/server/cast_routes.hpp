@@ -1,0 +1,54 @@
+#pragma once
+
+// The JSON routes through which the phone page finds receivers, starts a cast and acts as the
+// remote control of the running cast: GET /api/cast/state, GET /api/devices and the POST routes
+// /api/cast/{select,play,pause,stop,seek,volume}. Each reads its input, awaits one operation of
+// the cast hub and answers its result; none adds a status, a text or a log line of its own.
+
+#include "cast/types.hpp"
+#include "http/message.hpp"
+#include "http/router.hpp"
+#include "server/state.hpp"
+#include "util/json.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace movanith::server {
+
+struct CastSelectBody {
+    std::string device_id;
+};
+
+struct CastPlayBody {
+    std::string device_id;
+    std::int64_t movie_id = 0;
+    std::int64_t episode = 0; // 0 when absent
+};
+
+// One body for the four controls; each reads only what its action needs.
+struct CastControlBody {
+    std::string device_id;
+    double position_secs = 0.0; // 0.0 when absent
+    double level = 0.0;         // 0.0 when absent
+};
+
+// Readers with the framework's reasons; the types are named "struct CastSelectBody",
+// "struct CastPlayBody" and "struct CastControlBody".
+std::expected<CastSelectBody, std::string> read_cast_select_body(const util::Json& json);
+std::expected<CastPlayBody, std::string> read_cast_play_body(const util::Json& json);
+std::expected<CastControlBody, std::string> read_cast_control_body(const util::Json& json);
+
+// GET /api/cast/state: the snapshot under the short state lock, 200 also while an operation runs.
+http::Response cast_state_route(cast::CastHub& hub);
+
+// Mounts the eight routes; `pool` runs what can block (Chromecast operations, probing).
+void add_cast_routes(http::Router& router, const std::shared_ptr<const LanRouterState>& state,
+                     boost::asio::thread_pool& pool);
+
+} // namespace movanith::server
