@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace movanith::transcode {
@@ -102,7 +105,7 @@ protected:
         if (it == guard->end()) {
             return std::nullopt;
         }
-        return View{it->second.process.pid(), it->second.folder, it->second.suspended,
+        return View{it->second.process->pid(), it->second.folder, it->second.suspended,
                     it->second.failure};
     }
 
@@ -217,6 +220,43 @@ TEST_F(HlsPacerTest, RemovesSessionsIdleForMoreThanSixtySeconds) {
     test::advance_manual_clock(59s);
     hls_pacer_cycle();
     EXPECT_TRUE(view(fresh));
+}
+
+// A playlist on a stalled disk, stood in for by a FIFO nobody writes: reading it blocks the pacer.
+// Sessions must stay reachable meanwhile, and a session stopped for its size is killed and reaped
+// once the table is free again.
+TEST_F(HlsPacerTest, ABlockedPlaylistReadLeavesTheTableFree) {
+    const std::string stalled = start_fake("stalled", test::fake_running_conversion(3));
+    const std::string big = start_fake("big", test::fake_running_conversion(3));
+    const fs::path playlist = view(stalled)->folder / "master.m3u8";
+    fs::remove(playlist);
+    ASSERT_EQ(::mkfifo(playlist.c_str(), 0600), 0);
+    const View big_view = *view(big);
+    const fs::path filler = big_view.folder / "seg_99999.m4s";
+    std::ofstream(filler).close();
+    fs::resize_file(filler, hls_storage_limit + 1); // sparse
+
+    std::thread pacer(hls_pacer_cycle);
+    // A writer can open the FIFO without blocking only once the pacer holds it open for reading.
+    int writer = -1;
+    while (writer < 0) {
+        writer = ::open(playlist.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0) {
+            ASSERT_EQ(errno, ENXIO);
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    auto touched = std::async(std::launch::async, [&] { return touch_hls_session(big, 1.0); });
+    const bool answered = touched.wait_for(10s) == std::future_status::ready;
+    ::close(writer); // the end of the "file": the pacer goes on
+    pacer.join();
+    ASSERT_TRUE(answered) << "the table stayed locked while the pacer read a playlist";
+    EXPECT_TRUE(touched.get());
+
+    EXPECT_EQ(view(big)->failure, HlsError::size_limit());
+    EXPECT_TRUE(process_gone(big_view.pid));
+    EXPECT_FALSE(fs::exists(big_view.folder));
+    EXPECT_FALSE(view(stalled)->failure);
 }
 
 } // namespace

@@ -47,7 +47,7 @@ TEST(HlsPacerThread, StartsWithTheFirstSessionAndPacesOnItsOwn) {
     fs::path folder;
     {
         auto guard = lock_hls_sessions();
-        pid = guard->at(id).process.pid();
+        pid = guard->at(id).process->pid();
         folder = guard->at(id).folder;
     }
 

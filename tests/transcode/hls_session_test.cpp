@@ -53,8 +53,8 @@ std::optional<SessionView> view(const std::string& id) {
         return std::nullopt;
     }
     const HlsSession& s = it->second;
-    return SessionView{s.process.pid(), s.folder,        s.canonical_folder, s.failure,
-                       s.last_access,   s.superseded_at, s.client_position,  s.transcode};
+    return SessionView{s.process->pid(), s.folder,        s.canonical_folder, s.failure,
+                       s.last_access,    s.superseded_at, s.client_position,  s.transcode};
 }
 
 std::size_t session_count() {
@@ -75,7 +75,7 @@ bool wait_for_exit(const std::string& id, std::chrono::seconds limit = 30s) {
             if (it == guard->end()) {
                 return false;
             }
-            auto status = it->second.process.try_wait();
+            auto status = it->second.process->try_wait();
             if (status && *status) {
                 return (*status)->success();
             }
@@ -289,7 +289,7 @@ TEST_F(HlsSessionTest, SilentFfmpegGivesTimeoutAndIsKilled) {
             {
                 auto guard = lock_hls_sessions();
                 if (!guard->empty()) {
-                    pid = guard->begin()->second.process.pid();
+                    pid = guard->begin()->second.process->pid();
                 }
             }
             std::this_thread::sleep_for(5ms);

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -17,23 +19,39 @@ namespace fs = std::filesystem;
 
 std::atomic<bool> pacer_started{false};
 
-// Suspends the conversion while it is far ahead of its client, resumes it otherwise.
-void pace_session(HlsSession& session) {
-    const std::optional<double> encoded = read_encoded_seconds(session.folder);
+// What the pacer found in one session's folder, gathered without the table lock.
+struct FolderLook {
+    std::string id;
+    fs::path folder;
+    std::optional<std::uint64_t> size;
+    std::optional<double> encoded;
+};
+
+// A conversion the pacer stopped, reaped and removed once the table lock is released.
+struct Halted {
+    std::shared_ptr<platform::ChildProcess> process;
+    fs::path folder;
+};
+
+// Suspends the conversion while it is far ahead of its client, resumes it otherwise. Only
+// signals and a non-blocking poll: it runs under the table lock.
+std::optional<Halted> pace_session(HlsSession& session, std::optional<double> encoded) {
     const bool ahead = encoded && *encoded > session.client_position + hls_lead_limit_secs;
     if (ahead == session.suspended) {
-        return;
+        return std::nullopt;
     }
-    auto status = session.process.try_wait();
+    auto status = session.process->try_wait();
     if (!status || *status) {
-        return; // cannot tell, or it has ended: nothing to pace
+        return std::nullopt; // cannot tell, or it has ended: nothing to pace
     }
-    auto changed = ahead ? session.process.suspend() : session.process.resume();
+    auto changed = ahead ? session.process->suspend() : session.process->resume();
     if (changed) {
         session.suspended = ahead;
-        return;
+        return std::nullopt;
     }
-    halt_hls_session(session, HlsError::spawn("pace ffmpeg: " + changed.error().message));
+    auto process =
+        halt_hls_session(session, HlsError::spawn("pace ffmpeg: " + changed.error().message));
+    return Halted{std::move(process), session.folder};
 }
 
 } // namespace
@@ -94,24 +112,40 @@ std::optional<std::uint64_t> hls_folder_size(const fs::path& folder) {
 }
 
 void hls_pacer_cycle() {
-    std::vector<fs::path> stopped_folders;
+    std::vector<FolderLook> looks;
+    {
+        auto guard = lock_hls_sessions();
+        for (const auto& [id, session] : guard.sessions()) {
+            if (!session.failure) {
+                looks.push_back(FolderLook{id, session.folder, std::nullopt, std::nullopt});
+            }
+        }
+    }
+    // Listing a folder and reading its playlist can block on a stalled disk: a stream or file
+    // request waiting for the table meanwhile would stall with it.
+    for (auto& look : looks) {
+        look.size = hls_folder_size(look.folder);
+        look.encoded = read_encoded_seconds(look.folder);
+    }
+
+    std::vector<Halted> halted;
     std::vector<HlsSession> idle;
     {
         auto guard = lock_hls_sessions();
         HlsSessionTable& table = guard.sessions();
-        for (auto& [id, session] : table) {
-            if (session.failure) {
+        for (const auto& look : looks) {
+            auto it = table.find(look.id);
+            if (it == table.end() || it->second.failure) {
+                continue; // gone or stopped meanwhile
+            }
+            HlsSession& session = it->second;
+            if (look.size && *look.size > hls_storage_limit) {
+                halted.push_back(
+                    Halted{halt_hls_session(session, HlsError::size_limit()), session.folder});
                 continue;
             }
-            const std::optional<std::uint64_t> size = hls_folder_size(session.folder);
-            if (size && *size > hls_storage_limit) {
-                halt_hls_session(session, HlsError::size_limit());
-                stopped_folders.push_back(session.folder);
-                continue;
-            }
-            pace_session(session);
-            if (session.failure) {
-                stopped_folders.push_back(session.folder);
+            if (auto stopped = pace_session(session, look.encoded)) {
+                halted.push_back(std::move(*stopped));
             }
         }
         const HlsInstant now = hls_now();
@@ -124,10 +158,11 @@ void hls_pacer_cycle() {
             }
         }
     }
-    // Folder removal and teardown can take a while: never under the table lock.
-    for (const auto& folder : stopped_folders) {
+    // The reap, the folder removal and the teardown can take a while: never under the table lock.
+    for (auto& stopped : halted) {
+        (void)stopped.process->wait();
         std::error_code ec;
-        fs::remove_all(folder, ec);
+        fs::remove_all(stopped.folder, ec);
     }
     for (auto& session : idle) {
         teardown_hls_session(std::move(session));

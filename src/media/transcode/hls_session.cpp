@@ -146,7 +146,7 @@ std::string make_session_id(std::int64_t movie_id, std::uint64_t counter) {
 }
 
 bool conversion_failed(HlsSession& session) {
-    auto status = session.process.try_wait();
+    auto status = session.process->try_wait();
     return status && *status && !(*status)->success();
 }
 
@@ -421,7 +421,7 @@ std::expected<HlsStarted, HlsError> start_hls_session(const HlsStartRequest& giv
     }
     table.emplace(id, HlsSession{
                           .id = id,
-                          .process = std::move(*child),
+                          .process = std::make_shared<platform::ChildProcess>(std::move(*child)),
                           .source = request.source,
                           .folder = folder,
                           .canonical_folder = canonical,
@@ -509,19 +509,20 @@ std::expected<void, HlsError> touch_hls_session(std::string_view session_id, dou
     return {};
 }
 
-void halt_hls_session(HlsSession& session, HlsError error) {
-    end_process(session.process);
+std::shared_ptr<platform::ChildProcess> halt_hls_session(HlsSession& session, HlsError error) {
+    (void)session.process->kill();
     session.suspended = false;
     session.failure = std::move(error);
+    return session.process;
 }
 
 void stop_hls_session(HlsSession& session, HlsError error) {
-    halt_hls_session(session, std::move(error));
+    (void)halt_hls_session(session, std::move(error))->wait();
     remove_folder(session.folder);
 }
 
 void teardown_hls_session(HlsSession session) {
-    end_process(session.process);
+    end_process(*session.process);
     remove_folder(session.folder);
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,7 +43,9 @@ using HlsInstant = std::chrono::steady_clock::time_point;
 
 struct HlsSession {
     std::string id;
-    platform::ChildProcess process;
+    // Shared, so that a halted conversion can be reaped once the table lock is released while its
+    // session stays in the table.
+    std::shared_ptr<platform::ChildProcess> process;
     std::filesystem::path source;
     std::filesystem::path folder;           // as created: hls_temp_root() / id
     std::filesystem::path canonical_folder; // its resolved form, for the session file route
@@ -123,8 +126,10 @@ std::expected<void, HlsError> touch_hls_session(std::string_view session_id, dou
 // stays in the table so that clients keep receiving the failure.
 void stop_hls_session(HlsSession& session, HlsError error);
 
-// The part of a stop that must happen under the lock; the caller removes the folder afterwards.
-void halt_hls_session(HlsSession& session, HlsError error);
+// The part of a stop that must happen under the lock: the process is killed (not waited for) and
+// the failure stored. The caller reaps the returned process and removes the folder once the lock
+// is released: a reap can wait on an ffmpeg stuck on a hung mount.
+std::shared_ptr<platform::ChildProcess> halt_hls_session(HlsSession& session, HlsError error);
 
 // On a session already out of the table: kill, reap, remove the folder.
 void teardown_hls_session(HlsSession session);
