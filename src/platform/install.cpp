@@ -1,13 +1,12 @@
 #include "platform/install.hpp"
 
+#include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "platform/random.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <string>
 
@@ -27,46 +26,6 @@ bool is_elf64_x86_64_executable(std::span<const std::uint8_t> p) {
     constexpr unsigned et_exec = 2, et_dyn = 3, em_x86_64 = 62;
     return magic && class64_le && (type == et_exec || type == et_dyn) && machine == em_x86_64;
 }
-
-util::Result<std::string> random_suffix() {
-    std::array<std::byte, 6> raw{};
-    if (auto ok = fill_random(raw); !ok) {
-        return std::unexpected(ok.error());
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (std::byte b : raw) {
-        out += hex[std::to_integer<unsigned>(b) >> 4];
-        out += hex[std::to_integer<unsigned>(b) & 0xF];
-    }
-    return out;
-}
-
-util::Status write_all(int fd, std::span<const std::uint8_t> bytes,
-                       const std::filesystem::path& file) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return util::fail_errno("write " + file.string(), errno);
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-// The new file until it is renamed over the target: removed unless released.
-struct PendingFile {
-    std::filesystem::path path;
-    bool keep = false;
-    ~PendingFile() {
-        if (!keep && !path.empty()) {
-            ::unlink(path.c_str());
-        }
-    }
-};
 
 } // namespace
 
@@ -89,31 +48,17 @@ util::Status install_executable(const std::filesystem::path& target,
     }
     const std::filesystem::path folder = target.parent_path();
 
-    PendingFile pending;
-    UniqueFd fd;
-    for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
-        auto suffix = random_suffix();
-        if (!suffix) {
-            return std::unexpected(suffix.error());
-        }
-        std::filesystem::path candidate =
-            folder / ("." + target.filename().string() + ".update-" + *suffix);
-        int raw =
-            ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (raw >= 0) {
-            fd = UniqueFd(raw);
-            pending.path = candidate;
-        } else if (errno != EEXIST) {
-            return util::fail_errno("cannot write to " + folder.string(), errno);
-        }
+    auto created = create_pending_file(folder, "." + target.filename().string() + ".update-", 0600);
+    if (!created) {
+        return std::unexpected(created.error());
     }
-    if (!fd.valid()) {
-        return util::fail("cannot write to " + folder.string() + ": no free file name");
-    }
+    PendingFile pending = std::move(*created);
+    UniqueFd& fd = pending.fd;
     auto fail_writing = [&](const std::string& step, int error) {
         return util::fail_errno(step + " " + pending.path.string(), error);
     };
-    if (auto written = write_all(fd.get(), package, pending.path); !written) {
+    const std::string_view bytes(reinterpret_cast<const char*>(package.data()), package.size());
+    if (auto written = write_all(fd.get(), bytes, pending.path); !written) {
         return written;
     }
     // The owner first: changing it may clear set-id bits that the mode then restores.

@@ -1,8 +1,12 @@
 #include "platform/paths.hpp"
 
+#include "util/numbers.hpp"
+
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -49,6 +53,12 @@ util::Result<std::filesystem::path> read_executable_link() {
 // Read during static initialisation, before anything can replace the file.
 const util::Result<std::filesystem::path> startup_executable = read_executable_link();
 
+// XDG base folders must be absolute; a relative value is ignored.
+const char* absolute_env(const char* name) {
+    const char* value = non_empty_env(name);
+    return value != nullptr && value[0] == '/' ? value : nullptr;
+}
+
 } // namespace
 
 util::Result<std::filesystem::path> executable_path() {
@@ -81,6 +91,55 @@ std::filesystem::path system_temp_dir() {
         return tmp;
     }
     return "/tmp";
+}
+
+util::Result<std::filesystem::path> config_home() {
+    if (const char* config = absolute_env("XDG_CONFIG_HOME")) {
+        return std::filesystem::path(config);
+    }
+    auto home = home_dir();
+    if (!home) {
+        return std::unexpected(home.error());
+    }
+    return *home / ".config";
+}
+
+std::optional<std::filesystem::path> runtime_dir() {
+    if (const char* runtime = absolute_env("XDG_RUNTIME_DIR")) {
+        return std::filesystem::path(runtime);
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path user_temp_dir() {
+    return system_temp_dir() / ("movanith-" + util::format_uint(::geteuid()));
+}
+
+util::Status check_private_dir(const std::filesystem::path& dir) {
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0) {
+        return util::fail(dir.string() + ": " + util::errno_text(errno));
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return util::fail(dir.string() + " is a symbolic link");
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return util::fail(dir.string() + " is not a folder");
+    }
+    if (info.st_uid != ::geteuid()) {
+        return util::fail(dir.string() + " belongs to another user");
+    }
+    if ((info.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+        return util::fail(dir.string() + ": " + util::errno_text(errno));
+    }
+    return {};
+}
+
+util::Status make_private_dir(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return util::fail(dir.string() + ": " + util::errno_text(errno));
+    }
+    return check_private_dir(dir);
 }
 
 } // namespace movanith::platform

@@ -48,31 +48,6 @@ HlsState& hls_state() {
 
 std::atomic<std::uint64_t> session_counter{0};
 
-fs::path user_temp_dir() {
-    return platform::system_temp_dir() / ("movanith-" + util::format_uint(::geteuid()));
-}
-
-// The per-user folder must be a real folder of ours that nobody else can enter.
-util::Status check_private_dir(const fs::path& dir) {
-    struct stat info {};
-    if (::lstat(dir.c_str(), &info) != 0) {
-        return util::fail(dir.string() + ": " + util::errno_text(errno));
-    }
-    if (S_ISLNK(info.st_mode)) {
-        return util::fail(dir.string() + " is a symbolic link");
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        return util::fail(dir.string() + " is not a folder");
-    }
-    if (info.st_uid != ::geteuid()) {
-        return util::fail(dir.string() + " belongs to another user");
-    }
-    if ((info.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-        return util::fail(dir.string() + ": " + util::errno_text(errno));
-    }
-    return {};
-}
-
 // Where a session folder names its ffmpeg, for a later run when this one ended without cleaning
 // up (the death signal normally takes the process along).
 constexpr std::string_view process_record_name = "ffmpeg.process";
@@ -110,12 +85,12 @@ void end_recorded_processes(const fs::path& root) {
 
 // Removes the root when the per-user folder above it is sound; a missing folder is no error.
 util::Status remove_hls_root() {
-    const fs::path user_dir = user_temp_dir();
+    const fs::path user_dir = platform::user_temp_dir();
     struct stat info {};
     if (::lstat(user_dir.c_str(), &info) != 0 && errno == ENOENT) {
         return {};
     }
-    if (auto checked = check_private_dir(user_dir); !checked) {
+    if (auto checked = platform::check_private_dir(user_dir); !checked) {
         return checked;
     }
     end_recorded_processes(hls_temp_root());
@@ -261,16 +236,13 @@ HlsInstant hls_now() {
 }
 
 fs::path hls_temp_root() {
-    return user_temp_dir() / "movanith-hls";
+    return platform::user_temp_dir() / "movanith-hls";
 }
 
 util::Status ensure_hls_temp_root() {
-    const fs::path user_dir = user_temp_dir();
-    if (::mkdir(user_dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return util::fail(user_dir.string() + ": " + util::errno_text(errno));
-    }
-    if (auto checked = check_private_dir(user_dir); !checked) {
-        return checked;
+    const fs::path user_dir = platform::user_temp_dir();
+    if (auto made = platform::make_private_dir(user_dir); !made) {
+        return made;
     }
     const fs::path root = hls_temp_root();
     if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
