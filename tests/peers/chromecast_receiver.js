@@ -15,7 +15,9 @@
 //   {"text": "...", "ns": "media"}  a message with this payload; "$ID" becomes the request id
 //   {"binary": "<hex>"}             a BINARY message in the request's namespace
 //   {"before": [actions], "pings": N, "unsolicited": true}  sent ahead of the normal reply
-// --fetch requests each loaded URL once and logs {"event":"fetched","status":S,"bytes":N}.
+// --fetch requests each loaded URL once and logs {"event":"fetched","status":S,"bytes":N,
+// "file":F}; of an HLS playlist it also fetches the first entry and the initialisation section.
+// --host H and --port P choose where it listens (127.0.0.1, any free port).
 'use strict';
 
 const fs = require('fs');
@@ -176,12 +178,24 @@ function act(action, ctx) {
   return false;
 }
 
+// A playlist is followed as a player would: its first entry (a media playlist or a segment) and
+// its initialisation section, so that a test sees a stream really served.
 function fetchUrl(url) {
+  const file = new URL(url).pathname.split('/').pop();
   http.get(url, (res) => {
-    let bytes = 0;
-    res.on('data', (d) => { bytes += d.length; });
-    res.on('end', () => log({ event: 'fetched', status: res.statusCode, bytes }));
-  }).on('error', (e) => log({ event: 'fetched', error: e.message }));
+    const chunks = [];
+    res.on('data', (d) => { chunks.push(d); });
+    res.on('end', () => {
+      const body = Buffer.concat(chunks);
+      log({ event: 'fetched', status: res.statusCode, bytes: body.length, file });
+      if (res.statusCode !== 200 || !file.endsWith('.m3u8')) return;
+      const lines = body.toString('utf8').split(/\r?\n/);
+      const map = lines.map((l) => /^#EXT-X-MAP:.*URI="([^"]+)"/.exec(l)).find((m) => m);
+      if (map) fetchUrl(new URL(map[1], url).href);
+      const entry = lines.find((l) => l.trim() !== '' && !l.startsWith('#'));
+      if (entry) fetchUrl(new URL(entry.trim(), url).href);
+    });
+  }).on('error', (e) => log({ event: 'fetched', error: e.message, file }));
 }
 
 server.on('message', (clientId, source, destination, ns, data) => {

@@ -45,7 +45,9 @@ ChromecastPeer::start(const ChromecastPeerOptions& options) {
                                      "--state",
                                      options.state,
                                      "--override",
-                                     options.override.dump()};
+                                     options.override.dump(),
+                                     "--host",
+                                     options.host};
     if (options.fetch) {
         args.push_back("--fetch");
     }
@@ -53,7 +55,10 @@ ChromecastPeer::start(const ChromecastPeerOptions& options) {
     spawn.out = platform::StdioTarget::pipe();
     spawn.err = platform::StdioTarget::null();
     spawn.working_dir = peers;
-    auto child = platform::ChildProcess::spawn("node", args, spawn);
+    if (!options.netns.empty()) {
+        args.insert(args.begin(), {"netns", "exec", options.netns, "node"});
+    }
+    auto child = platform::ChildProcess::spawn(options.netns.empty() ? "node" : "ip", args, spawn);
     if (!child) {
         return std::unexpected(child.error());
     }

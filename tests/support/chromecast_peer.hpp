@@ -1,7 +1,7 @@
 #pragma once
 
-// The Cast v2 receiver of tests/peers (node + castv2) as a child process on loopback, with the
-// JSON lines it logs collected as they arrive.
+// The Cast v2 receiver of tests/peers (node + castv2) as a child process on loopback (or an
+// address of a network namespace), with the JSON lines it logs collected as they arrive.
 
 #include "platform/process.hpp"
 #include "util/error.hpp"
@@ -24,6 +24,8 @@ struct ChromecastPeerOptions {
     std::string state = "none"; // none, idle, playing, other
     nlohmann::json override = nlohmann::json::object();
     bool fetch = false;
+    std::string host = "127.0.0.1";
+    std::string netns = {}; // run inside this network namespace; empty: this process's
 };
 
 class ChromecastPeer {
