@@ -1,0 +1,239 @@
+#pragma once
+
+// A hub, a library, an event bus and a blocking pool for the cast session operations, with the
+// three kinds of real receiver peers on loopback: the scripted UPnP renderer, the Cast v2
+// receiver (node + castv2) and the AirPlay fake. Devices go straight into the hub's table.
+
+#include "cast/discovery/device.hpp"
+#include "cast/fake_renderer.hpp"
+#include "cast/hub.hpp"
+#include "events/sse_bus.hpp"
+#include "library/database.hpp"
+#include "support/airplay_fake.hpp"
+#include "support/cast_printers.hpp"
+#include "support/chromecast_peer.hpp"
+#include "support/run_io.hpp"
+#include "support/temp_dir.hpp"
+#include "util/broadcast.hpp"
+#include "util/numbers.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace movanith::test {
+
+// A device as discovery records it; AirPlay receivers have no volume.
+inline cast::CastDevice receiver_device(cast::CastProtocol protocol, std::string address,
+                                        std::string name) {
+    cast::CastDevice device =
+        discovery::new_cast_device(std::move(name), protocol, std::move(address));
+    device.capabilities.volume = protocol != cast::CastProtocol::AirPlay;
+    return device;
+}
+
+// One receiver peer of a protocol, and what it was told, as one list of command names: the
+// renderer's SOAP actions, the Cast v2 command messages, the AirPlay request targets.
+class ReceiverPeer {
+public:
+    ReceiverPeer(cast::CastProtocol protocol, std::string name,
+                 ChromecastPeerOptions chromecast = {"playing"})
+        : protocol_(protocol) {
+        std::string address;
+        switch (protocol) {
+        case cast::CastProtocol::Dlna:
+            renderer_ = std::make_unique<FakeRenderer>();
+            renderer_->serve(
+                "/description.xml",
+                {200, description_xml({{av_transport_1, "/avt"}, {rendering_control_1, "/rc"}})});
+            address = renderer_->url("/description.xml");
+            break;
+        case cast::CastProtocol::Chromecast: {
+            auto started = ChromecastPeer::start(chromecast);
+            EXPECT_TRUE(started) << (started ? "" : started.error().message);
+            if (started) {
+                chromecast_ = std::move(*started);
+                address = "127.0.0.1:" + util::format_uint(chromecast_->port());
+            }
+            break;
+        }
+        case cast::CastProtocol::AirPlay:
+            airplay_ = std::make_unique<AirPlayFake>();
+            EXPECT_TRUE(airplay_->listening());
+            address = "127.0.0.1:" + util::format_uint(airplay_->port());
+            break;
+        }
+        device_ = receiver_device(protocol, address, std::move(name));
+    }
+
+    const cast::CastDevice& device() const { return device_; }
+    FakeRenderer& renderer() { return *renderer_; }
+    AirPlayFake& airplay() { return *airplay_; }
+    ChromecastPeer& chromecast() { return *chromecast_; }
+
+    // The commands received so far. `chromecast_operations`: how many Cast v2 operations (one
+    // connection each) to wait for before reading, since the receiver logs asynchronously.
+    std::vector<std::string> commands(std::size_t chromecast_operations = 0) const {
+        std::vector<std::string> out;
+        switch (protocol_) {
+        case cast::CastProtocol::Dlna:
+            return renderer_->actions();
+        case cast::CastProtocol::Chromecast: {
+            if (chromecast_operations > 0) {
+                EXPECT_TRUE(chromecast_->wait_closed(chromecast_operations));
+            }
+            static const std::set<std::string> kinds = {"LOAD", "PAUSE", "STOP", "SEEK",
+                                                        "SET_VOLUME"};
+            for (const auto& message : chromecast_->messages()) {
+                const auto payload =
+                    nlohmann::json::parse(message.at("payload").get<std::string>(), nullptr, false);
+                const std::string type = payload.is_object() ? payload.value("type", "") : "";
+                if (kinds.contains(type)) {
+                    out.push_back(type);
+                }
+            }
+            return out;
+        }
+        case cast::CastProtocol::AirPlay:
+            for (const auto& request : airplay_->requests()) {
+                out.push_back(request.target);
+            }
+            return out;
+        }
+        return out;
+    }
+
+private:
+    cast::CastProtocol protocol_;
+    cast::CastDevice device_;
+    std::unique_ptr<FakeRenderer> renderer_;
+    std::unique_ptr<ChromecastPeer> chromecast_;
+    std::unique_ptr<AirPlayFake> airplay_;
+};
+
+// What a peer of each protocol receives for a command.
+struct ProtocolCommands {
+    std::vector<std::string> dlna, chromecast, airplay;
+
+    const std::vector<std::string>& of(cast::CastProtocol protocol) const {
+        switch (protocol) {
+        case cast::CastProtocol::Dlna:
+            return dlna;
+        case cast::CastProtocol::Chromecast:
+            return chromecast;
+        case cast::CastProtocol::AirPlay:
+            break;
+        }
+        return airplay;
+    }
+};
+
+inline const ProtocolCommands stop_commands{{"Stop"}, {"STOP"}, {"/stop"}};
+inline const ProtocolCommands load_commands{{"SetAVTransportURI", "Play"}, {"LOAD"}, {"/play"}};
+
+inline const std::vector<cast::CastProtocol> all_protocols = {
+    cast::CastProtocol::Dlna, cast::CastProtocol::Chromecast, cast::CastProtocol::AirPlay};
+
+// The "cast" event of a state, as the bus carries it.
+inline nlohmann::json cast_event_json(const cast::CastState& state) {
+    nlohmann::json event = {{"type", "cast"}};
+    event.update(nlohmann::json::parse(cast::serialize_cast_state_ipc(state).dump()));
+    return event;
+}
+
+class SessionFixture {
+public:
+    SessionFixture() {
+        auto opened = library::open_library_database(dir.path());
+        EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
+        if (opened) {
+            db = *opened;
+        }
+    }
+
+    void add_device(const cast::CastDevice& device) {
+        (*cast::lock_device_table(hub))[device.id] = device;
+    }
+    void remove_device(const std::string& id) { cast::lock_device_table(hub)->erase(id); }
+
+    // A session of `movie_id` playing on the device at `position`.
+    void set_casting(const cast::CastDevice& device, std::int64_t movie_id, double position) {
+        auto state = cast::lock_cast_state(hub);
+        state->device_id = device.id;
+        state->device_name = device.name;
+        state->movie_id = movie_id;
+        state->title = "Title";
+        state->mode = "direct";
+        state->playing = true;
+        state->position_secs = position;
+    }
+
+    // The "cast" events published since the last call, as JSON objects.
+    std::vector<nlohmann::json> cast_events() {
+        std::vector<nlohmann::json> out;
+        while (auto item = events.try_receive()) {
+            if (auto* message = std::get_if<util::BroadcastMessage>(&*item)) {
+                auto json = nlohmann::json::parse(**message);
+                EXPECT_EQ(json.value("type", ""), "cast");
+                out.push_back(std::move(json));
+            }
+        }
+        return out;
+    }
+
+    // The saved resume position of a movie's episode, or -1 when none is stored.
+    double saved_progress(std::int64_t movie_id, std::int64_t episode) {
+        auto guard = library::lock_db(*db);
+        auto statement = guard->connection().prepare(
+            "SELECT position_secs FROM progress WHERE movie_id = ?1 AND episode = ?2");
+        EXPECT_TRUE(statement);
+        EXPECT_TRUE(statement->bind_int(1, movie_id));
+        EXPECT_TRUE(statement->bind_int(2, episode));
+        auto row = statement->step();
+        if (!row || !*row) {
+            return -1;
+        }
+        return statement->column_double(0).value_or(-1);
+    }
+
+    std::int64_t add_movie(const std::string& place, const std::string& relative_path,
+                           const std::optional<std::string>& title = std::string("Title"),
+                           const std::optional<std::string>& children_json = std::nullopt) {
+        auto guard = library::lock_db(*db);
+        auto& connection = guard->connection();
+        auto insert_place = connection.prepare(
+            "INSERT INTO place (path) VALUES (?1) ON CONFLICT (path) DO UPDATE SET path = "
+            "excluded.path RETURNING id");
+        EXPECT_TRUE(insert_place);
+        EXPECT_TRUE(insert_place->bind_text(1, place));
+        EXPECT_TRUE(insert_place->step());
+        const std::int64_t place_id = insert_place->column_int(0).value_or(0);
+        auto insert =
+            connection.prepare("INSERT INTO movie (title, relative_path, place_id, children_json) "
+                               "VALUES (?1, ?2, ?3, ?4)");
+        EXPECT_TRUE(insert);
+        EXPECT_TRUE(insert->bind_optional_text(1, title ? std::optional<std::string_view>(*title)
+                                                        : std::nullopt));
+        EXPECT_TRUE(insert->bind_text(2, relative_path));
+        EXPECT_TRUE(insert->bind_int(3, place_id));
+        EXPECT_TRUE(insert->bind_optional_text(
+            4, children_json ? std::optional<std::string_view>(*children_json) : std::nullopt));
+        EXPECT_TRUE(insert->run());
+        return connection.last_insert_rowid();
+    }
+
+    TempDir dir{"movanith-cast-session"};
+    std::shared_ptr<library::LibraryDb> db;
+    cast::CastHub hub;
+    events::SseBus bus;
+    util::BroadcastSubscriber events = bus.subscribe();
+    boost::asio::thread_pool pool{2};
+};
+
+} // namespace movanith::test
