@@ -27,6 +27,7 @@ namespace ip = boost::asio::ip;
 struct InterfaceAddress {
     unsigned index = 0;
     ip::address address;
+    unsigned flags = 0; // IFF_*
 };
 
 // Addresses with their interface index, in interface order; nothing when unlistable.
@@ -46,7 +47,7 @@ std::optional<std::vector<InterfaceAddress>> list_addresses() {
             const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
             std::array<unsigned char, 4> bytes;
             std::memcpy(bytes.data(), &v4->sin_addr, bytes.size());
-            out.push_back({index, ip::address_v4(bytes)});
+            out.push_back({index, ip::address_v4(bytes), entry->ifa_flags});
         } else if (address->sa_family == AF_INET6) {
             const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
             std::array<unsigned char, 16> bytes;
@@ -56,7 +57,7 @@ std::optional<std::vector<InterfaceAddress>> list_addresses() {
             if (value.is_multicast()) {
                 continue;
             }
-            out.push_back({index, value});
+            out.push_back({index, value, entry->ifa_flags});
         }
     }
     ::freeifaddrs(list);
@@ -193,6 +194,19 @@ std::optional<ip::address_v4> preferred_ipv4_address() {
         }
     }
     return std::nullopt;
+}
+
+std::vector<ip::address_v4> multicast_ipv4_interfaces() {
+    std::vector<ip::address_v4> out;
+    std::set<unsigned> seen;
+    for (const InterfaceAddress& entry :
+         list_addresses().value_or(std::vector<InterfaceAddress>{})) {
+        if (entry.address.is_v4() && (entry.flags & IFF_UP) && (entry.flags & IFF_MULTICAST) &&
+            seen.insert(entry.index).second) {
+            out.push_back(entry.address.to_v4());
+        }
+    }
+    return out;
 }
 
 } // namespace movanith::platform

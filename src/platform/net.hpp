@@ -19,4 +19,8 @@ std::vector<boost::asio::ip::address> interface_addresses();
 // (destination 0.0.0.0/0); nothing without such a route or when the tables cannot be read.
 std::optional<boost::asio::ip::address_v4> preferred_ipv4_address();
 
+// The first IPv4 address of every interface that is up and multicast-capable, in interface
+// order; empty when unlistable.
+std::vector<boost::asio::ip::address_v4> multicast_ipv4_interfaces();
+
 } // namespace movanith::platform

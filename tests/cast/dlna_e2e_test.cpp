@@ -6,6 +6,7 @@
 #include "cast/dlna/control.hpp"
 #include "cast/dlna/upnp.hpp"
 #include "platform/process.hpp"
+#include "support/child_output.hpp"
 #include "support/lan_harness.hpp"
 #include "support/media_clips.hpp"
 #include "support/netns.hpp"
@@ -26,7 +27,6 @@
 #include <functional>
 #include <string>
 
-#include <poll.h>
 #include <unistd.h>
 
 using namespace movanith;
@@ -38,27 +38,6 @@ namespace {
 constexpr const char* inside_marker = "MOVANITH_DLNA_RENDERER";
 constexpr const char* host_address = "10.77.5.1";
 constexpr const char* renderer_address = "10.77.5.2";
-
-// Reads the child's standard error until `text` shows; false at its end or after `limit`.
-bool wait_for_line(int fd, std::string_view text, std::chrono::seconds limit, std::string& seen) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    char buffer[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd watched{fd, POLLIN, 0};
-        if (::poll(&watched, 1, 200) <= 0) {
-            continue;
-        }
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) {
-            return false;
-        }
-        seen.append(buffer, static_cast<std::size_t>(n));
-        if (seen.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
 
 std::string renderer_name() {
     return "Movanith Test " + util::format_int(::getpid());
@@ -89,7 +68,8 @@ TEST(DlnaRenderer, GmediarenderIsFoundAndObeysEveryCommand) {
     ASSERT_TRUE(renderer) << renderer.error().message;
     platform::UniqueFd log = renderer->take_stderr();
     std::string seen;
-    ASSERT_TRUE(wait_for_line(log.get(), "Ready for rendering.", std::chrono::seconds(90), seen))
+    ASSERT_TRUE(
+        test::wait_for_output(log.get(), "Ready for rendering.", std::chrono::seconds(90), seen))
         << seen;
 
     EXPECT_EQ(test::rerun_inside(nets->host, "DlnaRendererInside.*", {{inside_marker, name}}), 0);

@@ -1,7 +1,11 @@
 #include "cast/discovery/discover.hpp"
 
 #include "cast/address.hpp"
+#include "cast/discovery/mdns.hpp"
+#include "cast/discovery/ssdp.hpp"
+#include "platform/net.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
@@ -53,6 +57,16 @@ std::vector<cast::CastDevice> merge_receivers(std::vector<cast::CastDevice> ssdp
         merged.push_back(std::move(device));
     }
     return merged;
+}
+
+boost::asio::awaitable<std::vector<cast::CastDevice>>
+discover_receivers(boost::asio::thread_pool& pool, std::chrono::milliseconds window) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto ssdp = ssdp_discover(window);
+    auto mdns = mdns_discover(pool, window);
+    auto [renderers, receivers] = co_await (std::move(ssdp) && std::move(mdns));
+    co_return merge_receivers(renderers ? std::move(*renderers) : std::vector<cast::CastDevice>{},
+                              std::move(receivers), platform::interface_addresses());
 }
 
 } // namespace movanith::discovery

@@ -5,7 +5,11 @@
 
 #include "cast/types.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
 
 #include <optional>
 #include <vector>
@@ -22,5 +26,10 @@ std::optional<boost::asio::ip::address> device_host_address(const cast::CastDevi
 std::vector<cast::CastDevice> merge_receivers(std::vector<cast::CastDevice> ssdp,
                                               std::vector<cast::CastDevice> mdns,
                                               const std::vector<boost::asio::ip::address>& own);
+
+// Searches SSDP and mDNS at once for `window` and gives the merged list: renderers, then
+// Chromecast devices, then AirPlay receivers. Never fails; a failed search contributes nothing.
+boost::asio::awaitable<std::vector<cast::CastDevice>>
+discover_receivers(boost::asio::thread_pool& pool, std::chrono::milliseconds window);
 
 } // namespace movanith::discovery

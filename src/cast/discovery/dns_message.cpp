@@ -52,6 +52,22 @@ bool same_label(std::string_view a, std::string_view b) {
     return true;
 }
 
+} // namespace
+
+std::string ascii_lowercase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), ascii_lower);
+    return text;
+}
+
+DnsName folded_dns_name(DnsName name) {
+    for (std::string& label : name) {
+        label = ascii_lowercase(std::move(label));
+    }
+    return name;
+}
+
+namespace {
+
 void put_u16(std::vector<std::uint8_t>& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> 8));
     out.push_back(static_cast<std::uint8_t>(value & 0xff));

@@ -29,6 +29,9 @@ std::string dns_name_text(const DnsName& name);
 DnsName dns_name_from_text(std::string_view text);
 // Equal label by label, ASCII letter case ignored.
 bool same_dns_name(const DnsName& a, const DnsName& b);
+// ASCII letters lowered, the rest untouched: the form in which DNS names and TXT keys compare.
+std::string ascii_lowercase(std::string text);
+DnsName folded_dns_name(DnsName name);
 
 namespace dns_type {
 inline constexpr std::uint16_t a = 1;

@@ -2,7 +2,11 @@
 
 #include "cast/discovery/device.hpp"
 #include "util/numbers.hpp"
+#include "util/run_blocking.hpp"
 #include "util/text.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 
@@ -35,11 +39,7 @@ std::optional<ip::address_v4> choose_ipv4_address(const std::vector<ip::address>
 std::map<std::string, std::string> txt_map(const std::vector<TxtEntry>& txt) {
     std::map<std::string, std::string> map;
     for (const TxtEntry& entry : txt) {
-        std::string key = entry.key;
-        std::transform(key.begin(), key.end(), key.begin(), [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        });
-        map[std::move(key)] =
+        map[ascii_lowercase(entry.key)] =
             entry.value && util::is_valid_utf8(*entry.value) ? *entry.value : std::string();
     }
     return map;
@@ -64,6 +64,76 @@ std::optional<cast::CastDevice> resolved_device(const ResolvedService& service,
         device.capabilities.volume = false;
     }
     return device;
+}
+
+std::vector<cast::CastDevice> browse_mdns_service(MdnsQuerier& querier,
+                                                  std::string_view service_type,
+                                                  cast::CastProtocol protocol,
+                                                  std::chrono::milliseconds window) {
+    auto browse = querier.browse(service_type);
+    if (!browse) {
+        return {};
+    }
+    const auto deadline = std::chrono::steady_clock::now() + window;
+    std::map<std::string, cast::CastDevice> devices;
+    while (auto service = (*browse)->next(deadline)) {
+        if (auto device = resolved_device(*service, protocol)) {
+            devices.insert_or_assign(service->full_name, std::move(*device));
+        }
+    }
+    std::vector<cast::CastDevice> list;
+    for (auto& [name, device] : devices) {
+        list.push_back(std::move(device));
+    }
+    return list;
+}
+
+std::vector<cast::CastDevice> browse_googlecast_task(std::shared_ptr<MdnsQuerier> querier,
+                                                     std::chrono::milliseconds window) {
+    auto devices = browse_mdns_service(*querier, googlecast_service_type,
+                                       cast::CastProtocol::Chromecast, window);
+    querier.reset();
+    return devices;
+}
+
+std::vector<cast::CastDevice> browse_airplay_task(std::shared_ptr<MdnsQuerier> querier,
+                                                  std::chrono::milliseconds window) {
+    auto devices =
+        browse_mdns_service(*querier, airplay_service_type, cast::CastProtocol::AirPlay, window);
+    querier.reset();
+    return devices;
+}
+
+boost::asio::awaitable<std::vector<cast::CastDevice>>
+mdns_discover(boost::asio::thread_pool& pool, std::chrono::milliseconds window) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto querier = start_mdns_querier();
+    if (!querier) {
+        co_return std::vector<cast::CastDevice>{};
+    }
+    // Named first: g++ 12 mishandles lambda temporaries inside a co_await expression.
+    auto chromecast_job = [querier = *querier, window]() mutable {
+        return browse_googlecast_task(std::move(querier), window);
+    };
+    auto airplay_job = [querier = *querier, window]() mutable {
+        return browse_airplay_task(std::move(querier), window);
+    };
+    auto chromecast = util::run_blocking(pool, std::move(chromecast_job));
+    auto airplay = util::run_blocking(pool, std::move(airplay_job));
+    auto [chromecast_found, airplay_found] = co_await (std::move(chromecast) && std::move(airplay));
+    // Asked, not awaited: the querier's thread is joined on the pool once it has ended.
+    (*querier)->shutdown();
+    boost::asio::post(pool, [last = std::move(*querier)]() mutable { last.reset(); });
+
+    std::vector<cast::CastDevice> devices;
+    if (chromecast_found) {
+        devices = std::move(*chromecast_found);
+    }
+    if (airplay_found) {
+        devices.insert(devices.end(), std::make_move_iterator(airplay_found->begin()),
+                       std::make_move_iterator(airplay_found->end()));
+    }
+    co_return devices;
 }
 
 } // namespace movanith::discovery

@@ -1,0 +1,336 @@
+// mDNS discovery against a real responder: python3-zeroconf publishing in a peer namespace joined
+// to the test's own by a veth pair. This binary runs again inside the test's namespace, where it
+// may use port 5353.
+
+#include "cast/discovery/discover.hpp"
+#include "cast/discovery/mdns.hpp"
+#include "cast/discovery/mdns_querier.hpp"
+#include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
+#include "support/child_output.hpp"
+#include "support/netns.hpp"
+#include "support/run_io.hpp"
+#include "util/numbers.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace movanith;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* inside_marker = "MOVANITH_MDNS_PUBLISHER"; // the publisher's pid
+constexpr const char* quiet_marker = "MOVANITH_MDNS_QUIET";
+constexpr const char* subnet = "10.77.16";
+constexpr const char* host_address = "10.77.16.1";
+constexpr const char* peer_address = "10.77.16.2";
+
+// Answers come from another namespace's process; a loaded machine may delay them.
+constexpr auto event_limit = 30s;
+
+struct Published {
+    std::string name;
+    std::string server;
+    std::vector<std::string> addresses;
+    std::vector<std::string> txt; // raw TXT strings
+    unsigned port = 8009;
+    std::optional<unsigned> next_port = std::nullopt;
+};
+
+std::string hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes) {
+        out += digits[static_cast<unsigned char>(c) >> 4];
+        out += digits[static_cast<unsigned char>(c) & 0xf];
+    }
+    return out;
+}
+
+std::string json_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (const auto& item : items) {
+        out += (out.size() > 1 ? ",\"" : "\"") + item + "\"";
+    }
+    return out + "]";
+}
+
+// The service's JSON argument for zeroconf_publish.py (our texts hold no quote or backslash).
+std::string service_argument(const Published& s) {
+    std::vector<std::string> txt;
+    std::transform(s.txt.begin(), s.txt.end(), std::back_inserter(txt), hex);
+    const std::string type = s.name.substr(s.name.find("._") + 1);
+    std::string out = "{\"name\":\"" + s.name + "\",\"type\":\"" + type +
+                      "\",\"port\":" + util::format_uint(s.port) + ",\"server\":\"" + s.server +
+                      "\",\"addresses\":" + json_list(s.addresses) + ",\"txt\":" + json_list(txt);
+    if (s.next_port) {
+        out += ",\"next_port\":" + util::format_uint(*s.next_port);
+    }
+    return out + "}";
+}
+
+// The Chromecast and AirPlay cases, published together.
+std::vector<Published> published_services() {
+    return {
+        {"Kitchen._googlecast._tcp.local.",
+         "kitchen.local.",
+         {"192.168.1.30"},
+         {"id=0123", "FN=Kitchen speaker", "md=Chromecast"}},
+        {"Den-4f2a._googlecast._tcp.local.", "den.local.", {"192.168.1.31"}, {"id=4f2a"}},
+        {"Hall._googlecast._tcp.local.", "hall.local.", {"169.254.10.2", "192.168.1.40"}, {"a=1"}},
+        {"Attic._googlecast._tcp.local.", "attic.local.", {"169.254.10.2", "169.254.3.1"}, {"a=1"}},
+        {"Cellar._googlecast._tcp.local.", "cellar.local.", {"fd00::5"}, {"fn=Cellar"}},
+        {"Porch._googlecast._tcp.local.", "porch.local.", {"192.168.1.32"}, {"fn"}},
+        {"Garage._googlecast._tcp.local.",
+         "garage.local.",
+         {"192.168.1.33"},
+         {"fn=Garage", "fn=\xff\xfe"}},
+        {"Twin A._googlecast._tcp.local.", "twin-a.local.", {"192.168.1.60"}, {"fn=Twin A"}},
+        {"Twin B._googlecast._tcp.local.", "twin-b.local.", {"192.168.1.60"}, {"fn=Twin B"}},
+        {"Living Room._airplay._tcp.local.",
+         "living.local.",
+         {"192.168.1.50"},
+         {"fn=Not this", "model=AppleTV3,2"},
+         7000},
+        {"Moving._airplay._tcp.local.", "moving.local.", {"192.168.1.51"}, {"x=1"}, 7000, 7001},
+        {"This computer._airplay._tcp.local.", "self.local.", {host_address}, {"x=1"}, 7000},
+    };
+}
+
+// id, name and whether volume is offered: what a test compares.
+using Seen = std::set<std::tuple<std::string, std::string, bool>>;
+
+Seen seen(const std::vector<cast::CastDevice>& devices) {
+    Seen out;
+    for (const auto& d : devices) {
+        out.emplace(d.id, d.name, d.capabilities.volume);
+    }
+    return out;
+}
+
+const Seen expected_chromecasts = {
+    {"chromecast:192.168.1.30:8009", "Kitchen speaker", true},
+    {"chromecast:192.168.1.31:8009", "Den-4f2a", true},
+    {"chromecast:192.168.1.40:8009", "Hall", true},
+    {"chromecast:169.254.3.1:8009", "Attic", true},
+    {"chromecast:192.168.1.32:8009", "", true},
+    {"chromecast:192.168.1.33:8009", "", true},
+    {"chromecast:192.168.1.60:8009", "Twin A", true},
+    {"chromecast:192.168.1.60:8009", "Twin B", true},
+};
+const Seen expected_airplay = {
+    {"airplay:192.168.1.50:7000", "Living Room", false},
+    {"airplay:192.168.1.51:7001", "Moving", false},
+    {"airplay:10.77.16.1:7000", "This computer", false},
+};
+
+// The publisher and its output, which stays open: it prints after every move.
+struct Publisher {
+    platform::ChildProcess child;
+    platform::UniqueFd out;
+};
+
+std::optional<Publisher> start_publisher(const test::Netns& peer,
+                                         const std::vector<Published>& services) {
+    std::vector<std::string> args = {"netns",
+                                     "exec",
+                                     peer.name(),
+                                     "/usr/bin/python3",
+                                     std::string(MOVANITH_SOURCE_DIR) +
+                                         "/tests/peers/zeroconf_publish.py",
+                                     peer_address};
+    for (const auto& s : services) {
+        args.push_back(service_argument(s));
+    }
+    platform::SpawnOptions options;
+    options.out = platform::StdioTarget::pipe();
+    auto child = platform::ChildProcess::spawn("ip", args, options);
+    EXPECT_TRUE(child) << child.error().message;
+    if (!child) {
+        return std::nullopt;
+    }
+    platform::UniqueFd out = child->take_stdout();
+    std::string text;
+    // Registration probes the names first (about a second).
+    if (!test::wait_for_output(out.get(), "ready", 60s, text)) {
+        ADD_FAILURE() << "zeroconf_publish.py: " << text;
+        return std::nullopt;
+    }
+    return Publisher{std::move(*child), std::move(out)};
+}
+
+// Waits for a report of `full_name` that `accept` takes.
+std::optional<discovery::ResolvedService>
+wait_for_service(discovery::MdnsBrowse& browse, const std::string& full_name,
+                 const std::function<bool(const discovery::ResolvedService&)>& accept) {
+    const auto deadline = std::chrono::steady_clock::now() + event_limit;
+    while (auto service = browse.next(deadline)) {
+        if (service->full_name == full_name && accept(*service)) {
+            return service;
+        }
+    }
+    return std::nullopt;
+}
+
+unsigned thread_count() {
+    unsigned count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+TEST(MdnsNetns, DiscoveryTestsRunBesideAZeroconfPublisher) {
+    if (std::getenv(inside_marker) != nullptr || std::getenv(quiet_marker) != nullptr) {
+        GTEST_SKIP() << "already inside";
+    }
+    if (!test::running_as_root()) {
+        GTEST_SKIP() << "network namespaces need root";
+    }
+    auto nets = test::linked_netns(subnet, true);
+    ASSERT_TRUE(nets);
+    auto publisher = start_publisher(nets->peer, published_services());
+    ASSERT_TRUE(publisher);
+    EXPECT_EQ(test::rerun_inside(nets->host, "MdnsInside.*",
+                                 {{inside_marker, util::format_int(publisher->child.pid())}}),
+              0);
+
+    // A link where nobody publishes.
+    auto quiet = test::linked_netns(subnet, true);
+    ASSERT_TRUE(quiet);
+    EXPECT_EQ(test::rerun_inside(quiet->host, "MdnsQuiet.*", {{quiet_marker, "1"}}), 0);
+}
+
+class MdnsInside : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* publisher = std::getenv(inside_marker);
+        if (publisher == nullptr) {
+            GTEST_SKIP() << "runs inside its namespace";
+        }
+        publisher_ = static_cast<pid_t>(util::parse_i64(publisher).value_or(0));
+        ASSERT_GT(publisher_, 0);
+    }
+    pid_t publisher_ = 0;
+};
+
+TEST_F(MdnsInside, PublishedServicesBecomeChromecastsThenAirPlayReceivers) {
+    boost::asio::thread_pool pool(2);
+    std::vector<cast::CastDevice> found;
+    std::thread discovery(
+        [&] { found = test::run_io(discovery::mdns_discover(pool, std::chrono::seconds(4))); });
+
+    // A second querier beside the discovery's sees the first port, then moves the service.
+    auto watcher = discovery::start_mdns_querier();
+    ASSERT_TRUE(watcher) << watcher.error().message;
+    auto browse = (*watcher)->browse(discovery::airplay_service_type);
+    ASSERT_TRUE(browse);
+    const auto moving = "Moving._airplay._tcp.local.";
+    EXPECT_TRUE(wait_for_service(**browse, moving, [](const auto& s) { return s.port == 7000; }));
+    ASSERT_EQ(::kill(publisher_, SIGUSR1), 0);
+    EXPECT_TRUE(wait_for_service(**browse, moving, [](const auto& s) { return s.port == 7001; }));
+    discovery.join();
+
+    const auto first_airplay =
+        std::find_if(found.begin(), found.end(), [](const cast::CastDevice& d) {
+            return d.protocol == cast::CastProtocol::AirPlay;
+        });
+    EXPECT_TRUE(std::all_of(found.begin(), first_airplay, [](const cast::CastDevice& d) {
+        return d.protocol == cast::CastProtocol::Chromecast;
+    }));
+    EXPECT_EQ(seen({found.begin(), first_airplay}), expected_chromecasts);
+    EXPECT_EQ(seen({first_airplay, found.end()}), expected_airplay);
+    EXPECT_EQ(found.size(), expected_chromecasts.size() + expected_airplay.size());
+    for (const auto& device : found) {
+        EXPECT_TRUE(device.online && device.capabilities.pause && device.capabilities.seek);
+        EXPECT_EQ(device.id,
+                  std::string(cast::cast_protocol_name(device.protocol)) + ":" + device.address);
+    }
+}
+
+TEST_F(MdnsInside, DiscoverReceiversDropsRepeatedIdsAndThisMachine) {
+    boost::asio::thread_pool pool(2);
+    const auto found = test::run_io(discovery::discover_receivers(pool, std::chrono::seconds(3)));
+    Seen expected = expected_chromecasts;
+    expected.erase({"chromecast:192.168.1.60:8009", "Twin B", true});
+    expected.insert(expected_airplay.begin(), expected_airplay.end());
+    expected.erase({"airplay:10.77.16.1:7000", "This computer", false});
+    Seen got = seen(found);
+    // Which twin comes first is not defined; only one of them stays.
+    if (got.erase({"chromecast:192.168.1.60:8009", "Twin B", true}) == 1) {
+        got.insert({"chromecast:192.168.1.60:8009", "Twin A", true});
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(found.size(), expected.size());
+}
+
+// Port 5353 already taken in this namespace: shared (as avahi-daemon holds it) the querier joins
+// in; held exclusively, it asks from another port and is answered by unicast.
+TEST_F(MdnsInside, ServicesAreFoundWhetherPort5353IsSharedOrHeld) {
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "shared" : "held exclusively");
+        platform::UniqueFd holder(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const int on = 1;
+        if (shared) {
+            ASSERT_EQ(::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+        }
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        bound.sin_port = htons(5353);
+        ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+
+        auto querier = discovery::start_mdns_querier();
+        ASSERT_TRUE(querier) << querier.error().message;
+        EXPECT_EQ((*querier)->local_port() == 5353, shared);
+        auto browse = (*querier)->browse(discovery::googlecast_service_type);
+        ASSERT_TRUE(browse);
+        const auto kitchen = wait_for_service(**browse, "Kitchen._googlecast._tcp.local.",
+                                              [](const auto&) { return true; });
+        ASSERT_TRUE(kitchen);
+        EXPECT_EQ(kitchen->port, 8009);
+        EXPECT_EQ(kitchen->addresses, std::vector<boost::asio::ip::address>{
+                                          boost::asio::ip::make_address("192.168.1.30")});
+    }
+}
+
+TEST_F(MdnsInside, FiftyQueriersStartAndStopWithoutLeavingAThread) {
+    const unsigned before = thread_count();
+    for (int i = 0; i < 50; ++i) {
+        auto querier = discovery::start_mdns_querier();
+        ASSERT_TRUE(querier) << querier.error().message;
+        auto browse = (*querier)->browse(discovery::airplay_service_type);
+        ASSERT_TRUE(browse);
+        (*querier)->shutdown();
+        // Shut down: the browse ends at once and no new one starts.
+        EXPECT_FALSE((*browse)->next(std::chrono::steady_clock::now() + event_limit));
+        EXPECT_FALSE((*querier)->browse(discovery::airplay_service_type));
+    }
+    EXPECT_EQ(thread_count(), before);
+}
+
+TEST(MdnsQuiet, ANetworkWithoutReceiversGivesAnEmptyList) {
+    if (std::getenv(quiet_marker) == nullptr) {
+        GTEST_SKIP() << "runs inside its namespace";
+    }
+    boost::asio::thread_pool pool(2);
+    EXPECT_TRUE(test::run_io(discovery::discover_receivers(pool, 1500ms)).empty());
+}
