@@ -3,6 +3,7 @@
 #include "cast/hub.hpp"
 #include "events/sse_bus.hpp"
 #include "features/updater/app_updater.hpp"
+#include "global_state/command_context.hpp"
 #include "global_state/main_window.hpp"
 #include "library/database.hpp"
 #include "media/transcode/hls_session.hpp"
@@ -87,6 +88,7 @@ util::Status setup_app(const App& app) {
     app.manage(bus);
     app.manage(control);
     app.manage(hub);
+    app.manage(make_command_context(app, *db, bus, hub, control));
 
     transcode::remove_stale_hls_root();
 

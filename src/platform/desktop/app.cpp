@@ -92,6 +92,28 @@ bool InvokeReply::answered() const {
     return state_->answered;
 }
 
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view cause) {
+    std::string text = "invalid args `";
+    text.append(key).append("` for command `").append(command).append("`: ").append(cause);
+    return text;
+}
+
+std::string missing_key_text(std::string_view key, std::string_view command) {
+    std::string cause = "command ";
+    cause.append(command).append(" missing required key ").append(key);
+    return invalid_args_text(key, command, cause);
+}
+
+std::string bytes_payload_text(std::string_view key, std::string_view command) {
+    std::string cause = "command ";
+    cause.append(command)
+        .append(" expected a value for key ")
+        .append(key)
+        .append(" but the IPC call used a bytes payload");
+    return invalid_args_text(key, command, cause);
+}
+
 // ---- AppCore
 
 AppCore::AppCore(AppSettings s)

@@ -13,27 +13,16 @@ constexpr std::string_view event_module = "plugin:event|";
 // Far above what a page has in flight; a page that piles up more gets refusals, not memory use.
 constexpr std::size_t max_pending_replies = 4096;
 
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause) {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-           "`: " + std::string(cause);
-}
-
-std::string missing_key(std::string_view key, std::string_view command) {
-    return invalid_args(key, command,
-                        "command " + std::string(command) + " missing required key " +
-                            std::string(key));
-}
-
 // A text member of the arguments, or the rejection text.
 std::expected<std::string, std::string> text_arg(const util::Json& args, std::string_view key,
                                                  std::string_view command) {
     auto it = args.find(std::string(key));
     if (it == args.end()) {
-        return std::unexpected(missing_key(key, command));
+        return std::unexpected(missing_key_text(key, command));
     }
     auto text = util::json_as<std::string>(*it);
     if (!text) {
-        return std::unexpected(invalid_args(key, command, text.error()));
+        return std::unexpected(invalid_args_text(key, command, text.error()));
     }
     return *text;
 }
@@ -47,10 +36,7 @@ void event_command(const App& app, WindowImpl& window, std::string_view name,
                    const InvokeArgs& raw_args, InvokeReply reply) {
     const std::string command(name);
     if (!std::holds_alternative<util::Json>(raw_args)) {
-        reply.reject(util::Json(invalid_args("event", command,
-                                             "command " + command +
-                                                 " expected a value for key event but the IPC "
-                                                 "call used a bytes payload")));
+        reply.reject(util::Json(bytes_payload_text("event", command)));
         return;
     }
     const util::Json& args = std::get<util::Json>(raw_args);
@@ -61,9 +47,9 @@ void event_command(const App& app, WindowImpl& window, std::string_view name,
     }
     if (name == "listen") {
         if (!valid_event_name(*event)) {
-            reply.reject(util::Json(invalid_args("event", command,
-                                                 "Event name must include only alphanumeric "
-                                                 "characters, `-`, `/`, `:` and `_`")));
+            reply.reject(util::Json(invalid_args_text("event", command,
+                                                      "Event name must include only alphanumeric "
+                                                      "characters, `-`, `/`, `:` and `_`")));
             return;
         }
         const std::uint64_t id = app.core().next_listener_id++;
@@ -72,12 +58,12 @@ void event_command(const App& app, WindowImpl& window, std::string_view name,
     } else if (name == "unlisten") {
         auto id = args.find("id");
         if (id == args.end()) {
-            reply.reject(util::Json(missing_key("id", command)));
+            reply.reject(util::Json(missing_key_text("id", command)));
             return;
         }
         auto number = util::json_as<std::uint64_t>(*id);
         if (!number) {
-            reply.reject(util::Json(invalid_args("id", command, number.error())));
+            reply.reject(util::Json(invalid_args_text("id", command, number.error())));
             return;
         }
         window_listeners(window).erase(*number);

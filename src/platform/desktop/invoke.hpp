@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace movanith::platform::desktop {
@@ -40,5 +41,14 @@ private:
     struct State;
     std::shared_ptr<State> state_;
 };
+
+// The refusals of an argument that cannot be taken: "invalid args `KEY` for command `NAME`: "
+// and the cause.
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view cause);
+// ... whose cause is "command NAME missing required key KEY".
+std::string missing_key_text(std::string_view key, std::string_view command);
+// ... whose cause is that the call carried bytes where a value was needed.
+std::string bytes_payload_text(std::string_view key, std::string_view command);
 
 } // namespace movanith::platform::desktop

@@ -1,0 +1,86 @@
+#pragma once
+
+// Taking a command's page arguments from the call, and the outcome every command answers with.
+
+#include "library/movies.hpp"
+#include "platform/desktop/invoke.hpp"
+#include "util/json.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace movanith::commands {
+
+// The result to resolve with, or the value to reject with.
+using CommandOutcome = std::expected<util::Json, util::Json>;
+
+inline CommandOutcome reject_text(std::string text) {
+    return std::unexpected(util::Json(std::move(text)));
+}
+
+// The arguments of one call. Keys the command does not name are ignored; a value that is not an
+// object has no keys. Every refusal is the whole rejection text of the call.
+class CommandArgs {
+public:
+    CommandArgs(std::string command, platform::desktop::InvokeArgs args)
+        : command_(std::move(command)), args_(std::move(args)) {}
+
+    const std::string& command() const { return command_; }
+
+    // Present, not null and of type T (integers: JSON integers in signed 64 bits; double: any
+    // JSON number; bool; std::string).
+    template <class T> std::expected<T, std::string> required(std::string_view key) const {
+        auto found = find(key);
+        if (!found) {
+            return std::unexpected(found.error());
+        }
+        if (*found == nullptr) {
+            return std::unexpected(platform::desktop::missing_key_text(key, command_));
+        }
+        return typed<T>(key, **found);
+    }
+
+    // Absent or null: none.
+    template <class T>
+    std::expected<std::optional<T>, std::string> optional(std::string_view key) const {
+        auto found = find(key);
+        if (!found) {
+            return std::unexpected(found.error());
+        }
+        if (*found == nullptr || (*found)->is_null()) {
+            return std::optional<T>{};
+        }
+        auto value = typed<T>(key, **found);
+        if (!value) {
+            return std::unexpected(value.error());
+        }
+        return std::optional<T>{std::move(*value)};
+    }
+
+    // An optional `MoviesQuery` object whose members `search`, `offset` and `limit` are each
+    // absent or null when not given.
+    std::expected<std::optional<library::MoviesQuery>, std::string>
+    movies_query(std::string_view key) const;
+
+private:
+    // The member, null when absent, or the bytes-payload refusal.
+    std::expected<const util::Json*, std::string> find(std::string_view key) const;
+
+    template <class T>
+    std::expected<T, std::string> typed(std::string_view key, const util::Json& value) const {
+        auto read = util::json_as<T>(value);
+        if (!read) {
+            return std::unexpected(
+                platform::desktop::invalid_args_text(key, command_, read.error()));
+        }
+        return read;
+    }
+
+    std::string command_;
+    platform::desktop::InvokeArgs args_;
+};
+
+} // namespace movanith::commands
