@@ -165,10 +165,11 @@ TEST_F(Bridge, PluginCommandsNeedTheirEntryAndTheMainWindow) {
         {"plugin:opener|open_url", "Command plugin:opener|open_url not allowed by ACL"},
         {"plugin:autostart|enable", "Command plugin:autostart|enable not allowed by ACL"},
         {"plugin:nothing|at_all", "Command plugin:nothing|at_all not allowed by ACL"},
-        // The program's own commands are not checked.
-        {"check_update", "Command check_update not found"},
-        {"open_website", "Command open_website not found"},
-        {"set_auto_launch", "Command set_auto_launch not found"},
+        // The program's own commands are not checked: their bodies answer.
+        {"check_update", "invalid updater configuration: no update endpoint is configured"},
+        {"query_movie", "invalid args `id` for command `query_movie`: command query_movie missing "
+                        "required key id"},
+        {"no_such_command", "Command no_such_command not found"},
     };
     for (const auto& c : main_window) {
         SCOPED_TRACE(c.command);
@@ -184,8 +185,7 @@ TEST_F(Bridge, PluginCommandsNeedTheirEntryAndTheMainWindow) {
               "Command plugin:dialog|open not allowed by ACL");
     EXPECT_EQ(outcome("movanithBridge.listen('x', () => {})", "main")["rejected"],
               "Command plugin:event|listen not allowed by ACL");
-    EXPECT_EQ(outcome("movanithBridge.invoke('check_update')", "main")["rejected"],
-              "Command check_update not found");
+    EXPECT_EQ(outcome("movanithBridge.invoke('app_version')", "main")["resolved"], "0.2.2");
     EXPECT_EQ(outcome("movanithBridge.invoke('echo', {value: 7})", "main")["resolved"], 7);
 }
 
