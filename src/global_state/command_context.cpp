@@ -1,6 +1,7 @@
 #include "global_state/command_context.hpp"
 
 #include "features/updater/app_updater.hpp"
+#include "platform/autostart.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -62,6 +63,11 @@ make_command_context(const App& app, std::shared_ptr<library::LibraryDb> db,
         }
         return App(std::move(core)).app_data_dir();
     };
+    // Registered under the product name, with no extra launch arguments.
+    const std::string name = app.package_info().name;
+    context->autostart_is_enabled = [name] { return platform::autostart_is_enabled(name); };
+    context->autostart_enable = [name] { return platform::autostart_enable(name); };
+    context->autostart_disable = [name] { return platform::autostart_disable(name); };
     context->check_update = [weak] { return check_update_of(weak); };
     return context;
 }
