@@ -1,6 +1,7 @@
 #include "server/cast_routes.hpp"
 
 #include "cast/hub.hpp"
+#include "cast/session/controls.hpp"
 #include "http/extract.hpp"
 #include "server/cast_replies.hpp"
 
@@ -64,21 +65,93 @@ http::Response cast_state_route(cast::CastHub& hub) {
     return cast_state_response(cast::cast_state_snapshot(hub));
 }
 
+http::Response device_list_response(const std::vector<cast::CastDevice>& devices) {
+    util::Json list = util::Json::array();
+    for (const auto& device : devices) {
+        list.push_back(cast::serialize_cast_device(device));
+    }
+    return http::json_response(200, util::json_text(list));
+}
+
+boost::asio::awaitable<http::Response> select_device_route(const LanRouterState& state,
+                                                           boost::asio::thread_pool& pool,
+                                                           CastSelectBody body) {
+    auto result =
+        co_await session::select_cast_device(*state.hub, *state.bus, pool, body.device_id);
+    co_return cast_result_response(result);
+}
+
+boost::asio::awaitable<http::Response> control_cast_route(std::string device_id,
+                                                          cast::CastAction action,
+                                                          const LanRouterState& state,
+                                                          boost::asio::thread_pool& pool) {
+    auto result =
+        co_await session::cast_control(*state.hub, *state.db, *state.bus, pool, device_id, action);
+    co_return cast_result_response(result);
+}
+
 namespace {
+
+using State = std::shared_ptr<const LanRouterState>;
 
 // The coroutines take the state by value: a lambda's captures are not kept alive by the
 // coroutine it starts.
-boost::asio::awaitable<http::Response>
-cast_state_request(std::shared_ptr<const LanRouterState> state, http::Request&) {
+boost::asio::awaitable<http::Response> cast_state_request(State state, http::Request&) {
     co_return cast_state_route(*state->hub);
 }
+
+boost::asio::awaitable<http::Response>
+select_device_request(State state, boost::asio::thread_pool* pool, http::Request& request) {
+    auto body = http::read_json(request, read_cast_select_body);
+    if (!body) {
+        co_return std::move(body.error());
+    }
+    co_return co_await select_device_route(*state, *pool, std::move(*body));
+}
+
+// Each control reads only what its action needs; the other members are ignored.
+using ActionOf = cast::CastAction (*)(const CastControlBody&);
+
+boost::asio::awaitable<http::Response> control_request(State state, boost::asio::thread_pool* pool,
+                                                       ActionOf action_of, http::Request& request) {
+    auto body = http::read_json(request, read_cast_control_body);
+    if (!body) {
+        co_return std::move(body.error());
+    }
+    const cast::CastAction action = action_of(*body);
+    co_return co_await control_cast_route(std::move(body->device_id), action, *state, *pool);
+}
+
+struct ControlRoute {
+    const char* path;
+    ActionOf action_of;
+};
+
+// The numbers go on as they came: the hub clamps the volume, nothing here tests a range.
+constexpr ControlRoute control_routes[] = {
+    {"/api/cast/pause", [](const CastControlBody&) { return cast::CastAction::pause(); }},
+    {"/api/cast/stop", [](const CastControlBody&) { return cast::CastAction::stop(); }},
+    {"/api/cast/seek",
+     [](const CastControlBody& body) { return cast::CastAction::seek(body.position_secs); }},
+    {"/api/cast/volume",
+     [](const CastControlBody& body) { return cast::CastAction::volume(body.level); }},
+};
 
 } // namespace
 
 void add_cast_routes(http::Router& router, const std::shared_ptr<const LanRouterState>& state,
-                     boost::asio::thread_pool&) {
+                     boost::asio::thread_pool& pool) {
     router.get("/api/cast/state",
                [state](http::Request& request) { return cast_state_request(state, request); });
+    router.post("/api/cast/select", [state, pool = &pool](http::Request& request) {
+        return select_device_request(state, pool, request);
+    });
+    for (const auto& route : control_routes) {
+        router.post(route.path,
+                    [state, pool = &pool, action_of = route.action_of](http::Request& request) {
+                        return control_request(state, pool, action_of, request);
+                    });
+    }
 }
 
 } // namespace movanith::server

@@ -14,10 +14,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
+
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace movanith::server {
 
@@ -44,8 +47,25 @@ std::expected<CastSelectBody, std::string> read_cast_select_body(const util::Jso
 std::expected<CastPlayBody, std::string> read_cast_play_body(const util::Json& json);
 std::expected<CastControlBody, std::string> read_cast_control_body(const util::Json& json);
 
+// How long GET /api/devices listens for receivers.
+inline constexpr std::chrono::seconds device_discovery_window{3};
+
 // GET /api/cast/state: the snapshot under the short state lock, 200 also while an operation runs.
 http::Response cast_state_route(cast::CastHub& hub);
+
+// The reply of GET /api/devices: a compact array in discovery order ("[]" for none).
+http::Response device_list_response(const std::vector<cast::CastDevice>& devices);
+
+// The handlers proper, after extraction; each awaits its hub operation and answers its result.
+// `pool` runs what can block.
+boost::asio::awaitable<http::Response> select_device_route(const LanRouterState& state,
+                                                           boost::asio::thread_pool& pool,
+                                                           CastSelectBody body);
+// The common body of the four controls.
+boost::asio::awaitable<http::Response> control_cast_route(std::string device_id,
+                                                          cast::CastAction action,
+                                                          const LanRouterState& state,
+                                                          boost::asio::thread_pool& pool);
 
 // Mounts the eight routes; `pool` runs what can block (Chromecast operations, probing).
 void add_cast_routes(http::Router& router, const std::shared_ptr<const LanRouterState>& state,

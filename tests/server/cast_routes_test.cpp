@@ -4,9 +4,14 @@
 #include "server/cast_routes.hpp"
 
 #include "cast/hub.hpp"
+#include "library/places.hpp"
 #include "server/lan_fixture.hpp"
+#include "support/airplay_fake.hpp"
+#include "support/chromecast_peer.hpp"
 #include "support/http_client.hpp"
+#include "support/netns.hpp"
 #include "util/async_mutex.hpp"
+#include "util/numbers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -53,8 +59,54 @@ protected:
             {"Authorization: Bearer " + lan.control(), "Content-Type: " + std::string(type)}, body);
     }
 
+    // A receiver in the hub's table, as discovery would have put it there.
+    cast::CastDevice add_device(cast::CastProtocol protocol, std::uint16_t port) {
+        cast::CastDevice device;
+        device.address = "127.0.0.1:" + util::format_int(port);
+        device.id = std::string(cast::cast_protocol_name(protocol)) + ":" + device.address;
+        device.name = "Receiver " + device.address;
+        device.protocol = protocol;
+        device.capabilities = {true, true, true};
+        device.online = true;
+        lan.state.hub->devices[device.id] = device;
+        return device;
+    }
+
+    // As if the LAN server of this router were running: the play routes need its address.
+    void record_running_server() {
+        std::unique_lock lock(lan.state.control->server_info_mutex);
+        lan.state.control->server_info =
+            server::LanServerInfo{lan.state.capabilities, 1, lan.port()};
+    }
+
+    std::int64_t add_movie(const std::string& relative_path,
+                           const std::optional<std::string>& children = std::nullopt) {
+        auto guard = library::lock_db(*lan.state.db);
+        auto& connection = guard->connection();
+        if (place == 0) {
+            place = library::insert_place(connection, "/m/Movies", std::nullopt).value_or(0);
+        }
+        auto statement = connection.prepare("INSERT INTO movie (title, relative_path, place_id, "
+                                            "children_json) VALUES ('Film', ?1, ?2, ?3)");
+        EXPECT_TRUE(statement->bind_text(1, relative_path));
+        EXPECT_TRUE(statement->bind_int(2, place));
+        EXPECT_TRUE(statement->bind_optional_text(
+            3, children ? std::optional<std::string_view>(*children) : std::nullopt));
+        EXPECT_TRUE(statement->run());
+        return connection.last_insert_rowid();
+    }
+
+    static util::Json json(const HttpReply& reply) {
+        return util::Json::parse(reply.body, nullptr, false);
+    }
+
     test::LanRouterFixture lan;
+    std::int64_t place = 0;
 };
+
+std::string device_body(const cast::CastDevice& device, const std::string& more = "") {
+    return R"({"deviceId":")" + device.id + "\"" + more + "}";
+}
 
 const char* const idle_state =
     R"({"deviceId":null,"deviceName":null,"movieId":null,"episode":0,"title":null,)"
@@ -89,7 +141,8 @@ TEST_F(CastRoutes, StateAnswersAtOnceWhileAnOperationHoldsTheLock) {
 
 TEST_F(CastRoutes, EveryRouteNeedsTheCapabilityAndAnswersThePreflight) {
     const std::vector<std::pair<std::string, std::string>> routes = {
-        {"GET", "/api/cast/state"},
+        {"GET", "/api/cast/state"}, {"POST", "/api/cast/select"}, {"POST", "/api/cast/pause"},
+        {"POST", "/api/cast/stop"}, {"POST", "/api/cast/seek"},   {"POST", "/api/cast/volume"},
     };
     for (const auto& [method, target] : routes) {
         HttpReply refused = send(method, target, {"Content-Type: application/json"}, "{}");
@@ -101,6 +154,155 @@ TEST_F(CastRoutes, EveryRouteNeedsTheCapabilityAndAnswersThePreflight) {
         ASSERT_NE(preflight.header("Access-Control-Allow-Origin"), nullptr) << target;
         EXPECT_EQ(*preflight.header("Access-Control-Allow-Methods"), "GET,POST") << target;
     }
+}
+
+TEST_F(CastRoutes, BodiesAreRefusedByTheFrameworkBeforeAnyOperation) {
+    struct Case {
+        std::string target;
+        std::string body;
+        std::string type;
+        unsigned status;
+        std::string text; // the reply's opening words, the reason included where it matters
+    };
+    const std::string shape = "Failed to deserialize the JSON body into the target type: ";
+    const std::vector<Case> cases = {
+        {"/api/cast/select", "{}", "application/json", 422, shape + "missing field `deviceId`"},
+        {"/api/cast/pause", "{}", "application/json", 422, shape + "missing field `deviceId`"},
+        {"/api/cast/stop", R"({"deviceId":5})", "application/json", 422,
+         shape + "deviceId: invalid type"},
+        {"/api/cast/seek", R"({"deviceId":null})", "application/json", 422,
+         shape + "deviceId: invalid type: null"},
+        {"/api/cast/seek", R"({"deviceId":"x","positionSecs":"1"})", "application/json", 422,
+         shape + "positionSecs: invalid type"},
+        {"/api/cast/volume", R"({"deviceId":"x","deviceId":"y"})", "application/json", 422,
+         shape + "duplicate field `deviceId`"},
+        {"/api/cast/volume", "7", "application/json", 422, shape + "invalid type"},
+        {"/api/cast/volume", R"({"deviceId":"x"})", "text/plain", 415,
+         "Expected request with `Content-Type: application/json`"},
+        {"/api/cast/select", R"({"deviceId":)", "application/json", 400,
+         "Failed to parse the request body as JSON"},
+        {"/api/cast/select", R"({"deviceId":")" + std::string(2 * 1024 * 1024, 'a') + "\"}",
+         "application/json", 413, "Failed to buffer the request body: length limit exceeded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target + " " + c.body.substr(0, 60));
+        HttpReply reply = post(c.target, c.body, c.type);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_TRUE(reply.body.starts_with(c.text)) << reply.body;
+    }
+    EXPECT_EQ(cast::cast_state_snapshot(*lan.state.hub), cast::initial_cast_state());
+}
+
+TEST_F(CastRoutes, AnUnknownDeviceIsTheOperationsAnswerNotARefusal) {
+    // The id reaches the hub as it came, however long.
+    const std::string long_id(1024 * 1024, 'd');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/api/cast/select", R"({"deviceId":"nobody"})"},
+        {"/api/cast/select", R"({"deviceId":")" + long_id + "\"}"},
+        {"/api/cast/select", R"(["nobody"])"},
+        {"/api/cast/pause", R"({"deviceId":"nobody"})"},
+        {"/api/cast/volume", R"(["nobody",1,0.5])"},
+    };
+    for (const auto& [target, body] : cases) {
+        SCOPED_TRACE(target + " " + body.substr(0, 40));
+        HttpReply reply = post(target, body);
+        EXPECT_EQ(reply.status, 404u);
+        EXPECT_EQ(json(reply)["kind"], "deviceNotFound");
+        EXPECT_EQ(json(reply)["id"].get<std::string>().size(),
+                  body.size() > 1000 ? long_id.size() : 6u);
+    }
+    // A known receiver that is not the session's: nothing is sent to it.
+    test::AirPlayFake airplay;
+    ASSERT_TRUE(airplay.listening());
+    const cast::CastDevice device = add_device(cast::CastProtocol::AirPlay, airplay.port());
+    HttpReply control = post("/api/cast/stop", device_body(device));
+    EXPECT_EQ(control.status, 409u);
+    EXPECT_EQ(json(control)["kind"], "sessionChanged");
+    EXPECT_TRUE(airplay.requests().empty());
+}
+
+TEST_F(CastRoutes, ControlsPassTheirNumbersAsTheyCameAndIgnoreTheOthers) {
+    test::AirPlayFake airplay;
+    ASSERT_TRUE(airplay.listening());
+    const cast::CastDevice device = add_device(cast::CastProtocol::AirPlay, airplay.port());
+    ASSERT_EQ(post("/api/cast/select", device_body(device)).status, 200u);
+
+    struct Case {
+        std::string target;
+        std::string more;
+        std::string airplay_target;
+        double position_secs; // the state's afterwards
+    };
+    const std::vector<Case> cases = {
+        {"/api/cast/seek", "", "/scrub?position=0.000", 0.0},
+        {"/api/cast/seek", R"(,"positionSecs":12)", "/scrub?position=12.000", 12.0},
+        {"/api/cast/pause", R"(,"positionSecs":99,"level":0.5)", "/rate?value=0.0", 12.0},
+        {"/api/cast/seek", R"(,"positionSecs":-1e308)", "/scrub?position=0.000", -1e308},
+        {"/api/cast/seek", R"(,"positionSecs":1e308,"level":-3)",
+         "/scrub?position=" + util::format_fixed(1e308, 3), 1e308},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target + c.more);
+        const std::size_t before = airplay.requests().size();
+        HttpReply reply = post(c.target, device_body(device, c.more));
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        EXPECT_EQ(json(reply)["positionSecs"].get<double>(), c.position_secs);
+        const auto requests = airplay.requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().target, c.airplay_target);
+    }
+    // AirPlay has no volume: the receiver's refusal is the answer, and nothing changes.
+    HttpReply volume = post("/api/cast/volume", device_body(device, R"(,"level":0.5)"));
+    EXPECT_EQ(volume.status, 400u);
+    EXPECT_EQ(json(volume)["kind"], "unsupported");
+    EXPECT_EQ(json(get("/api/cast/state"))["volume"], 1.0);
+}
+
+TEST_F(CastRoutes, VolumeWithoutALevelIsZeroAndTheHubClampsWhatComes) {
+    auto peer = test::ChromecastPeer::start({"idle"});
+    ASSERT_TRUE(peer) << peer.error().message;
+    const cast::CastDevice device = add_device(cast::CastProtocol::Chromecast, (*peer)->port());
+    ASSERT_EQ(post("/api/cast/select", device_body(device)).status, 200u);
+    const std::vector<std::pair<std::string, double>> cases = {
+        {"", 0.0},
+        {R"(,"level":1e308)", 1.0},
+        {R"(,"level":0.25,"positionSecs":40)", 0.25},
+        {R"(,"level":-1e308)", 0.0},
+    };
+    for (const auto& [more, volume] : cases) {
+        SCOPED_TRACE(more);
+        HttpReply reply = post("/api/cast/volume", device_body(device, more));
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        EXPECT_EQ(json(reply)["volume"].get<double>(), volume);
+        EXPECT_EQ(json(reply)["positionSecs"].get<double>(), 0.0);
+    }
+    std::size_t set_volume = 0;
+    for (const auto& message : (*peer)->messages()) {
+        set_volume += message.value("payload", "").find("SET_VOLUME") != std::string::npos;
+    }
+    EXPECT_EQ(set_volume, cases.size());
+}
+
+TEST(CastDeviceList, IsACompactArrayInDiscoveryOrder) {
+    cast::CastDevice b;
+    b.id = "airplay:10.0.0.7:7000";
+    b.name = "B";
+    b.protocol = cast::CastProtocol::AirPlay;
+    b.address = "10.0.0.7:7000";
+    cast::CastDevice a = b;
+    a.id = "chromecast:10.0.0.6:8009";
+    a.name = "A";
+    a.protocol = cast::CastProtocol::Chromecast;
+    a.capabilities = {true, false, true};
+    a.online = true;
+    const auto reply = device_list_response({b, a});
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(std::get<std::string>(reply.body),
+              R"([{"id":"airplay:10.0.0.7:7000","name":"B","protocol":"airplay",)"
+              R"("address":"10.0.0.7:7000","capabilities":{"pause":false,"seek":false,)"
+              R"("volume":false},"online":false},{"id":"chromecast:10.0.0.6:8009","name":"A",)"
+              R"("protocol":"chromecast","address":"10.0.0.7:7000","capabilities":)"
+              R"({"pause":true,"seek":false,"volume":true},"online":true}])");
 }
 
 } // namespace
