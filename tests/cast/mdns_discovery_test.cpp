@@ -334,3 +334,245 @@ TEST(MdnsQuiet, ANetworkWithoutReceiversGivesAnEmptyList) {
     boost::asio::thread_pool pool(2);
     EXPECT_TRUE(test::run_io(discovery::discover_receivers(pool, 1500ms)).empty());
 }
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put_u16(Bytes& out, unsigned value) {
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+    out.push_back(static_cast<std::uint8_t>(value & 0xff));
+}
+
+Bytes name_bytes(std::string_view text) {
+    Bytes out;
+    for (const std::string& label : discovery::dns_name_from_text(text)) {
+        out.push_back(static_cast<std::uint8_t>(label.size()));
+        out.insert(out.end(), label.begin(), label.end());
+    }
+    out.push_back(0);
+    return out;
+}
+
+// A response as a responder might write it, names uncompressed, every record an answer.
+class Response {
+public:
+    explicit Response(unsigned flags = 0x8400) {
+        put_u16(bytes_, 0);
+        put_u16(bytes_, flags);
+        bytes_.resize(12, 0);
+    }
+    Response& record(std::string_view name, unsigned type, const Bytes& data, unsigned ttl = 120,
+                     bool flush = false) {
+        const Bytes owner = name_bytes(name);
+        bytes_.insert(bytes_.end(), owner.begin(), owner.end());
+        put_u16(bytes_, type);
+        put_u16(bytes_, flush ? 0x8001 : 1);
+        put_u16(bytes_, ttl >> 16);
+        put_u16(bytes_, ttl & 0xffff);
+        put_u16(bytes_, static_cast<unsigned>(data.size()));
+        bytes_.insert(bytes_.end(), data.begin(), data.end());
+        ++count_;
+        return *this;
+    }
+    Response& ptr(std::string_view type, std::string_view instance) {
+        return record(type, discovery::dns_type::ptr, name_bytes(instance));
+    }
+    Response& srv(std::string_view instance, unsigned port, std::string_view target,
+                  unsigned ttl = 120) {
+        Bytes data = {0, 0, 0, 0};
+        put_u16(data, port);
+        const Bytes name = name_bytes(target);
+        data.insert(data.end(), name.begin(), name.end());
+        return record(instance, discovery::dns_type::srv, data, ttl, true);
+    }
+    Response& txt(std::string_view instance, const std::vector<std::string>& strings) {
+        Bytes data;
+        for (const std::string& s : strings) {
+            data.push_back(static_cast<std::uint8_t>(s.size()));
+            data.insert(data.end(), s.begin(), s.end());
+        }
+        return record(instance, discovery::dns_type::txt, data, 120, true);
+    }
+    Response& a(std::string_view host, const std::string& address, bool flush = false) {
+        const auto bytes = boost::asio::ip::make_address_v4(address).to_bytes();
+        return record(host, discovery::dns_type::a, Bytes(bytes.begin(), bytes.end()), 120, flush);
+    }
+    Bytes bytes() const {
+        Bytes out = bytes_;
+        out[6] = static_cast<std::uint8_t>(count_ >> 8);
+        out[7] = static_cast<std::uint8_t>(count_ & 0xff);
+        return out;
+    }
+
+private:
+    Bytes bytes_;
+    unsigned count_ = 0;
+};
+
+// Sends datagrams to a querier's port on the loopback of the namespace it runs in.
+class Sender {
+public:
+    explicit Sender(unsigned short port)
+        : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        to_.sin_family = AF_INET;
+        to_.sin_port = htons(port);
+        to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    void send(const Response& response) const {
+        const Bytes bytes = response.bytes();
+        EXPECT_EQ(::sendto(socket_.get(), bytes.data(), bytes.size(), 0,
+                           reinterpret_cast<const sockaddr*>(&to_), sizeof to_),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+
+private:
+    platform::UniqueFd socket_;
+    sockaddr_in to_{};
+};
+
+std::vector<boost::asio::ip::address> addresses(const std::vector<std::string>& texts) {
+    std::vector<boost::asio::ip::address> out;
+    for (const auto& text : texts) {
+        out.push_back(boost::asio::ip::make_address(text));
+    }
+    return out;
+}
+
+// Runs `body` with a querier in a namespace of its own (port 5353 is then ours).
+void with_querier(const std::function<void(discovery::MdnsQuerier&)>& body) {
+    auto netns = test::Netns::create();
+    ASSERT_TRUE(netns);
+    EXPECT_TRUE(test::in_netns(netns->name(), [&] {
+        auto querier = discovery::start_mdns_querier();
+        ASSERT_TRUE(querier) << querier.error().message;
+        body(**querier);
+    }));
+}
+
+constexpr std::string_view test_type = "_test._tcp.local.";
+constexpr std::string_view one = "One._test._tcp.local.";
+
+} // namespace
+
+// Each report is the one the previous packet must have caused, so a packet that should have been
+// ignored shows up as an unexpected report before the awaited one.
+TEST(MdnsQuerierInput, InstancesResolveAndFollowTheirLatestRecords) {
+    if (!test::running_as_root()) {
+        GTEST_SKIP() << "network namespaces need root";
+    }
+    with_querier([](discovery::MdnsQuerier& querier) {
+        auto browse = querier.browse(test_type);
+        ASSERT_TRUE(browse);
+        const Sender sender(querier.local_port());
+        const auto next = [&] {
+            return (*browse)->next(std::chrono::steady_clock::now() + event_limit);
+        };
+        using Txt = std::vector<discovery::TxtEntry>;
+
+        // Records before the PTR that names their instance, the type written in capitals.
+        sender.send(Response()
+                        .txt(one, {"k=v", "flag", "", "=x"})
+                        .srv(one, 1, "host.local.")
+                        .a("HOST.local.", "10.0.0.1")
+                        .ptr("_TEST._tcp.local.", one));
+        auto service = next();
+        ASSERT_TRUE(service);
+        EXPECT_EQ(*service,
+                  (discovery::ResolvedService{std::string(one), 1, addresses({"10.0.0.1"}),
+                                              Txt{{"k", "v"}, {"flag", std::nullopt}}}));
+
+        // Without cache-flush an address is added; with it, the packet's set replaces the host's.
+        sender.send(Response().a("host.local.", "10.0.0.2"));
+        service = next();
+        ASSERT_TRUE(service);
+        EXPECT_EQ(service->addresses, addresses({"10.0.0.1", "10.0.0.2"}));
+        sender.send(
+            Response().a("host.local.", "10.0.0.3", true).a("host.local.", "10.0.0.4", true));
+        service = next();
+        ASSERT_TRUE(service);
+        EXPECT_EQ(service->addresses, addresses({"10.0.0.3", "10.0.0.4"}));
+
+        // Ignored: a goodbye (TTL 0), a query carrying records (our own come back), an error
+        // answer, another type's instance, an unchanged repeat.
+        sender.send(Response().srv(one, 2, "host.local.", 0));
+        sender.send(Response(0x0000).srv(one, 3, "host.local."));
+        sender.send(Response(0x8403).srv(one, 4, "host.local."));
+        sender.send(Response()
+                        .ptr("_other._tcp.local.", "Other._other._tcp.local.")
+                        .srv("Other._other._tcp.local.", 5, "host.local.")
+                        .txt("Other._other._tcp.local.", {"a=b"}));
+        sender.send(Response().a("host.local.", "10.0.0.3", true).a("host.local.", "10.0.0.4"));
+        // The latest SRV counts, moving the instance to a host still unknown, then known.
+        sender.send(Response().srv(one, 6, "other.local."));
+        sender.send(Response().a("other.local.", "10.0.0.9"));
+        service = next();
+        ASSERT_TRUE(service);
+        EXPECT_EQ(service->port, 6);
+        EXPECT_EQ(service->addresses, addresses({"10.0.0.9"}));
+        EXPECT_EQ(service->txt, (Txt{{"k", "v"}, {"flag", std::nullopt}}));
+
+        sender.send(Response().txt(one, {"k=changed"}));
+        service = next();
+        ASSERT_TRUE(service);
+        EXPECT_EQ(service->txt, (Txt{{"k", "changed"}}));
+    });
+}
+
+TEST(MdnsQuerierInput, AFloodKeepsTheFirstInstancesAndAddressesOnly) {
+    if (!test::running_as_root()) {
+        GTEST_SKIP() << "network namespaces need root";
+    }
+    with_querier([](discovery::MdnsQuerier& querier) {
+        auto flooded = querier.browse(test_type);
+        auto marker = querier.browse("_marker._tcp.local.");
+        ASSERT_TRUE(flooded && marker);
+        const Sender sender(querier.local_port());
+        // A marker report means every packet sent before it was handled (one socket, in order);
+        // waiting for it every 50 packets keeps the socket's buffer from overflowing.
+        unsigned marks = 0;
+        const auto settle = [&] {
+            const std::string mark = "Mark._marker._tcp.local.";
+            sender.send(Response()
+                            .ptr("_marker._tcp.local.", mark)
+                            .srv(mark, ++marks, "mark.local.")
+                            .txt(mark, {})
+                            .a("mark.local.", "10.0.0.1"));
+            ASSERT_TRUE(
+                wait_for_service(**marker, mark, [&](const auto& s) { return s.port == marks; }));
+        };
+        for (unsigned i = 0; i < 300; ++i) {
+            const std::string name = "I" + util::format_uint(i) + "._test._tcp.local.";
+            const std::string host = "h" + util::format_uint(i) + ".local.";
+            sender.send(Response()
+                            .ptr(test_type, name)
+                            .srv(name, 1, host)
+                            .txt(name, {})
+                            .a(host, "10.1." + util::format_uint(i / 256) + "." +
+                                         util::format_uint(i % 256)));
+            if (i % 50 == 49) {
+                settle();
+            }
+        }
+        Response many;
+        for (unsigned i = 0; i < 40; ++i) {
+            many.a("h0.local.", "10.2.0." + util::format_uint(i));
+        }
+        sender.send(many);
+        settle();
+
+        std::set<std::string> names;
+        std::size_t h0_addresses = 0;
+        while (auto service = (*flooded)->next(std::chrono::steady_clock::now())) {
+            names.insert(service->full_name);
+            if (service->full_name == "I0._test._tcp.local.") {
+                h0_addresses = service->addresses.size();
+            }
+        }
+        EXPECT_EQ(names.size(), discovery::mdns_max_instances);
+        EXPECT_TRUE(names.contains("I0._test._tcp.local."));
+        EXPECT_TRUE(names.contains("I255._test._tcp.local."));
+        EXPECT_FALSE(names.contains("I256._test._tcp.local."));
+        EXPECT_EQ(h0_addresses, discovery::mdns_max_host_addresses);
+    });
+}
