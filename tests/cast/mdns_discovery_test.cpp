@@ -10,9 +10,14 @@
 #include "support/child_output.hpp"
 #include "support/netns.hpp"
 #include "support/run_io.hpp"
+#include "support/scripted_server.hpp"
+#include "support/ssdp_responder.hpp"
 #include "util/numbers.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +42,7 @@ namespace {
 
 constexpr const char* inside_marker = "MOVANITH_MDNS_PUBLISHER"; // the publisher's pid
 constexpr const char* quiet_marker = "MOVANITH_MDNS_QUIET";
+constexpr const char* renderer_marker = "MOVANITH_MDNS_RENDERER"; // gmediarender's name
 constexpr const char* subnet = "10.77.16";
 constexpr const char* host_address = "10.77.16.1";
 constexpr const char* peer_address = "10.77.16.2";
@@ -210,8 +216,26 @@ TEST(MdnsNetns, DiscoveryTestsRunBesideAZeroconfPublisher) {
     ASSERT_TRUE(nets);
     auto publisher = start_publisher(nets->peer, published_services());
     ASSERT_TRUE(publisher);
+    // A renderer beside the publisher, for the combined list (it refuses loopback).
+    const std::string renderer = "Movanith mDNS Test " + util::format_int(::getpid());
+    platform::SpawnOptions options;
+    options.err = platform::StdioTarget::pipe();
+    auto gmediarender = platform::ChildProcess::spawn(
+        "ip",
+        {"netns", "exec", nets->peer.name(), "gmediarender", "-I", nets->link.b.interface, "-p",
+         "49494", "-f", renderer, "-u",
+         "6d6f7661-6e69-7468-0016-" + util::format_int(100000000000 + ::getpid()),
+         "--gstout-videopipe=fakesink sync=true", "--gstout-audiopipe=fakesink sync=true"},
+        options);
+    ASSERT_TRUE(gmediarender) << gmediarender.error().message;
+    platform::UniqueFd log = gmediarender->take_stderr();
+    std::string text;
+    ASSERT_TRUE(test::wait_for_output(log.get(), "Ready for rendering.", 90s, text)) << text;
+
     EXPECT_EQ(test::rerun_inside(nets->host, "MdnsInside.*",
-                                 {{inside_marker, util::format_int(publisher->child.pid())}}),
+                                 {{inside_marker, util::format_int(publisher->child.pid())},
+                                  {renderer_marker, renderer},
+                                  {"MOVANITH_MDNS_PEER_NETNS", nets->peer.name()}}),
               0);
 
     // A link where nobody publishes.
@@ -267,20 +291,73 @@ TEST_F(MdnsInside, PublishedServicesBecomeChromecastsThenAirPlayReceivers) {
     }
 }
 
-TEST_F(MdnsInside, DiscoverReceiversDropsRepeatedIdsAndThisMachine) {
-    boost::asio::thread_pool pool(2);
-    const auto found = test::run_io(discovery::discover_receivers(pool, std::chrono::seconds(3)));
+// The combined list: gmediarender and two more renderers answering SSDP, one served on this
+// machine's own address and one named localhost, beside the published services. Two calls
+// overlap and both see everything.
+TEST_F(MdnsInside, DiscoverReceiversListsRenderersThenChromecastsThenAirPlay) {
+    const char* renderer = std::getenv(renderer_marker);
+    ASSERT_NE(renderer, nullptr);
+    const auto description = [](const std::string& name) {
+        return [name](test::ScriptedConnection& c) {
+            if (c.read_request()) {
+                const std::string body =
+                    "<root><device><friendlyName>" + name + "</friendlyName></device></root>";
+                c.send("HTTP/1.1 200 OK\r\nContent-Length: " + util::format_uint(body.size()) +
+                       "\r\n\r\n" + body);
+            }
+        };
+    };
+    test::ScriptedServer own(description("Own renderer"), host_address);
+    test::ScriptedServer local(description("Local renderer"), "127.0.0.1");
+    const std::string local_url = "http://localhost:" + util::format_uint(local.port()) + "/d.xml";
+    const char* peer_netns = std::getenv("MOVANITH_MDNS_PEER_NETNS");
+    ASSERT_NE(peer_netns, nullptr);
+    test::SsdpResponder responder(peer_netns, peer_address, [&](int socket, const sockaddr_in& to) {
+        test::SsdpResponder::send(socket, to, test::ssdp_answer_with(own.url("/d.xml")));
+        test::SsdpResponder::send(socket, to, test::ssdp_answer_with(local_url));
+    });
+
+    // gmediarender answers within the search's MX of 3 s.
+    boost::asio::thread_pool pool(4);
+    boost::asio::io_context io;
+    auto first =
+        boost::asio::co_spawn(io, discovery::discover_receivers(pool, 5s), boost::asio::use_future);
+    auto second =
+        boost::asio::co_spawn(io, discovery::discover_receivers(pool, 5s), boost::asio::use_future);
+    io.run();
+
     Seen expected = expected_chromecasts;
     expected.erase({"chromecast:192.168.1.60:8009", "Twin B", true});
     expected.insert(expected_airplay.begin(), expected_airplay.end());
     expected.erase({"airplay:10.77.16.1:7000", "This computer", false});
-    Seen got = seen(found);
-    // Which twin comes first is not defined; only one of them stays.
-    if (got.erase({"chromecast:192.168.1.60:8009", "Twin B", true}) == 1) {
-        got.insert({"chromecast:192.168.1.60:8009", "Twin A", true});
+    for (auto* result : {&first, &second}) {
+        const std::vector<cast::CastDevice> found = result->get();
+        std::vector<cast::CastProtocol> order;
+        for (const auto& device : found) {
+            if (order.empty() || order.back() != device.protocol) {
+                order.push_back(device.protocol);
+            }
+        }
+        EXPECT_EQ(order, (std::vector{cast::CastProtocol::Dlna, cast::CastProtocol::Chromecast,
+                                      cast::CastProtocol::AirPlay}));
+        std::set<std::string> renderers;
+        Seen receivers;
+        for (const auto& device : found) {
+            if (device.protocol == cast::CastProtocol::Dlna) {
+                renderers.insert(device.name);
+                EXPECT_TRUE(device.name != "Local renderer" || device.id == "dlna:" + local_url);
+            } else {
+                receivers.emplace(device.id, device.name, device.capabilities.volume);
+            }
+        }
+        EXPECT_EQ(renderers, (std::set<std::string>{renderer, "Local renderer"}));
+        // Which twin comes first is not defined; only one of them stays.
+        if (receivers.erase({"chromecast:192.168.1.60:8009", "Twin B", true}) == 1) {
+            receivers.insert({"chromecast:192.168.1.60:8009", "Twin A", true});
+        }
+        EXPECT_EQ(receivers, expected);
+        EXPECT_EQ(found.size(), renderers.size() + expected.size());
     }
-    EXPECT_EQ(got, expected);
-    EXPECT_EQ(found.size(), expected.size());
 }
 
 // Port 5353 already taken in this namespace: shared (as avahi-daemon holds it) the querier joins

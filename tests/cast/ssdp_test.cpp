@@ -3,6 +3,7 @@
 #include "support/netns.hpp"
 #include "support/run_io.hpp"
 #include "support/scripted_server.hpp"
+#include "support/ssdp_responder.hpp"
 #include "util/numbers.hpp"
 
 #include <gtest/gtest.h>
@@ -10,18 +11,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace movanith;
 
@@ -111,88 +106,6 @@ constexpr const char* inside_marker = "MOVANITH_SSDP_PEER";
 constexpr const char* host_address = "10.77.3.1";
 constexpr const char* peer_address = "10.77.3.2";
 
-// A UDP listener on 239.255.255.250:1900 in the peer namespace: it records what arrives and
-// answers each search through `on_search`.
-class SsdpResponder {
-public:
-    using Answer = std::function<void(int socket, const sockaddr_in& to)>;
-
-    SsdpResponder(const std::string& netns, Answer on_search) : on_search_(std::move(on_search)) {
-        stop_ = ::eventfd(0, EFD_CLOEXEC);
-        EXPECT_TRUE(test::in_netns(netns, [&] {
-            socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in bound{};
-            bound.sin_family = AF_INET;
-            bound.sin_port = htons(1900);
-            EXPECT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
-            ip_mreq group{};
-            ::inet_pton(AF_INET, "239.255.255.250", &group.imr_multiaddr);
-            ::inet_pton(AF_INET, peer_address, &group.imr_interface);
-            EXPECT_EQ(::setsockopt(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group),
-                      0);
-        }));
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~SsdpResponder() {
-        const std::uint64_t one = 1;
-        EXPECT_EQ(::write(stop_, &one, sizeof one), 8);
-        thread_.join();
-        ::close(socket_);
-        ::close(stop_);
-    }
-
-    struct Datagram {
-        std::string bytes;
-        std::string from;
-    };
-    std::vector<Datagram> received() const {
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
-
-    static void send(int socket, const sockaddr_in& to, const std::string& bytes) {
-        ::sendto(socket, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                 sizeof to);
-    }
-
-private:
-    void serve() {
-        std::string buffer(65536, '\0');
-        for (;;) {
-            pollfd watched[2] = {{socket_, POLLIN, 0}, {stop_, POLLIN, 0}};
-            if (::poll(watched, 2, -1) < 0 || (watched[1].revents & POLLIN)) {
-                return;
-            }
-            sockaddr_in from{};
-            socklen_t length = sizeof from;
-            const ssize_t n = ::recvfrom(socket_, buffer.data(), buffer.size(), 0,
-                                         reinterpret_cast<sockaddr*>(&from), &length);
-            if (n < 0) {
-                continue;
-            }
-            char text[INET_ADDRSTRLEN] = {};
-            ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-            {
-                std::lock_guard lock(mutex_);
-                received_.push_back({buffer.substr(0, static_cast<std::size_t>(n)), text});
-            }
-            on_search_(socket_, from);
-        }
-    }
-
-    Answer on_search_;
-    int socket_ = -1;
-    int stop_ = -1;
-    std::thread thread_;
-    mutable std::mutex mutex_;
-    std::vector<Datagram> received_;
-};
-
-std::string answer_with(const std::string& location) {
-    return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: " + location +
-           "\r\nST: urn:schemas-upnp-org:device:MediaRenderer:1\r\nUSN: uuid:x\r\n\r\n";
-}
-
 // A description server in the peer namespace that answers every request with `reply`.
 std::unique_ptr<test::ScriptedServer> peer_server(const std::string& netns, std::string reply,
                                                   std::function<void()> on_request = {}) {
@@ -273,15 +186,16 @@ TEST_F(SsdpInside, OneSearchFromTheVethAddressAndEveryReadableAnswerOnce) {
     sockaddr_in late_to{};
     auto late =
         peer_server(peer_, http_reply(200, "<root><friendlyName>Late</friendlyName></root>"));
-    auto bedroom = peer_server(
-        peer_,
-        http_reply(500, "<root><device><friendlyName>Bedroom TV</friendlyName></device>"
-                        "</root>"),
-        [&] {
-            if (const int socket = late_socket.exchange(-1); socket >= 0) {
-                SsdpResponder::send(socket, late_to, answer_with(late->url("/late.xml")));
-            }
-        });
+    auto bedroom =
+        peer_server(peer_,
+                    http_reply(500, "<root><device><friendlyName>Bedroom TV</friendlyName></device>"
+                                    "</root>"),
+                    [&] {
+                        if (const int socket = late_socket.exchange(-1); socket >= 0) {
+                            test::SsdpResponder::send(
+                                socket, late_to, test::ssdp_answer_with(late->url("/late.xml")));
+                        }
+                    });
     auto not_xml = peer_server(peer_, http_reply(200, "this is not XML"));
     auto embedded = peer_server(
         peer_, http_reply(200, "<root><device><friendlyName>Living Room</friendlyName><deviceList>"
@@ -294,19 +208,21 @@ TEST_F(SsdpInside, OneSearchFromTheVethAddressAndEveryReadableAnswerOnce) {
         refused = gone->url("/gone.xml");
     }
     const std::string bedroom_url = bedroom->url("/d.xml");
-    SsdpResponder responder(peer_, [&](int socket, const sockaddr_in& to) {
-        const auto send = [&](const std::string& bytes) { SsdpResponder::send(socket, to, bytes); };
-        send(answer_with(bedroom_url));
-        send(answer_with(bedroom_url)); // answered twice: listed once
+    test::SsdpResponder responder(peer_, peer_address, [&](int socket, const sockaddr_in& to) {
+        const auto send = [&](const std::string& bytes) {
+            test::SsdpResponder::send(socket, to, bytes);
+        };
+        send(test::ssdp_answer_with(bedroom_url));
+        send(test::ssdp_answer_with(bedroom_url)); // answered twice: listed once
         send("HTTP/1.1 404 Not Found\r\nLOCATION: " + late->url("/404.xml") + "\r\n\r\n");
         send("NOTIFY * HTTP/1.1\r\nLOCATION: " + late->url("/notify.xml") + "\r\n\r\n");
         send("HTTP/1.1 200 OK\nLOCATION: " + late->url("/lf.xml") + "\n\n");
         send("HTTP/1.1 200 OK\r\nLOCATION: " + late->url("/\xFF.xml") + "\r\n\r\n");
-        send(answer_with(not_xml->url("/d.xml")));
-        send(answer_with(embedded->url("/d.xml")));
-        send(answer_with(silent_close->url("/d.xml")));
-        send(answer_with(refused));
-        send(answer_with("https://" + std::string(peer_address) + ":1/secure.xml"));
+        send(test::ssdp_answer_with(not_xml->url("/d.xml")));
+        send(test::ssdp_answer_with(embedded->url("/d.xml")));
+        send(test::ssdp_answer_with(silent_close->url("/d.xml")));
+        send(test::ssdp_answer_with(refused));
+        send(test::ssdp_answer_with("https://" + std::string(peer_address) + ":1/secure.xml"));
         // The largest datagram IPv4 carries, naming a second URL of the same device.
         std::string big = "HTTP/1.1 200 OK\r\nLOCATION: " + bedroom->url("/big.xml") + "\r\nX: ";
         big += std::string(65507 - big.size() - 4, 'p') + "\r\n\r\n";
@@ -335,10 +251,11 @@ TEST_F(SsdpInside, OneSearchFromTheVethAddressAndEveryReadableAnswerOnce) {
 TEST_F(SsdpInside, AFloodOfLocationsReadsOnlyTheFirstThirtyTwo) {
     auto server = peer_server(peer_, http_reply(200, "<root><friendlyName>Many</friendlyName>"
                                                      "</root>"));
-    SsdpResponder responder(peer_, [&](int socket, const sockaddr_in& to) {
+    test::SsdpResponder responder(peer_, peer_address, [&](int socket, const sockaddr_in& to) {
         for (int i = 0; i < 2000; ++i) {
-            SsdpResponder::send(socket, to,
-                                answer_with(server->url("/" + util::format_int(i) + ".xml")));
+            test::SsdpResponder::send(
+                socket, to,
+                test::ssdp_answer_with(server->url("/" + util::format_int(i) + ".xml")));
         }
     });
     const auto devices = test::run_io(discovery::ssdp_discover(answer_window));
@@ -353,8 +270,8 @@ TEST(SsdpNoRoute, WithoutADefaultRouteNoRendererIsFound) {
         GTEST_SKIP() << "runs inside its namespace";
     }
     // A renderer on the link would answer, but the search has no route to leave by.
-    SsdpResponder responder(peer, [](int socket, const sockaddr_in& to) {
-        SsdpResponder::send(socket, to, answer_with("http://10.77.3.2:1/d.xml"));
+    test::SsdpResponder responder(peer, peer_address, [](int socket, const sockaddr_in& to) {
+        test::SsdpResponder::send(socket, to, test::ssdp_answer_with("http://10.77.3.2:1/d.xml"));
     });
     const auto devices = test::run_io(discovery::ssdp_discover(std::chrono::milliseconds(300)));
     EXPECT_TRUE(!devices.has_value() || devices->empty());
