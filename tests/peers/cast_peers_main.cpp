@@ -2,7 +2,8 @@
 // (the page tests) that cast for real:
 //   movanith-cast-peers [--subnet A.B.C] [--log-dir DIR] [--suffix TEXT]
 // Makes namespaces A (for Movanith: "A.B.C.1", its default route through B) and B ("A.B.C.2",
-// gmediarender, the Cast v2 receiver, an AirPlay fake and one answering 403), then prints one
+// gmediarender, the Cast v2 receiver, an AirPlay fake and one answering 403, the last three
+// announced by mDNS), then prints one
 // line, {"host":…,"peer":…,"hostAddress":…,"peerAddress":…,"renderer":{"name","port"},
 // "chromecast":{…},"airplay":{…},"lockedAirplay":{…}}, and keeps them until standard input
 // closes or SIGTERM/SIGINT arrives; then stops the peers and removes both namespaces. Exit

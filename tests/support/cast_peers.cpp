@@ -97,6 +97,33 @@ util::Result<std::unique_ptr<PeerProcess>> spawn_peer(const Netns& ns,
     return peer;
 }
 
+std::string hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes) {
+        out += digits[static_cast<unsigned char>(c) >> 4];
+        out += digits[static_cast<unsigned char>(c) & 0xf];
+    }
+    return out;
+}
+
+// One service argument of tests/peers/zeroconf_publish.py.
+std::string published_service(const std::string& instance, const std::string& type,
+                              std::uint16_t port, const std::string& address,
+                              const std::vector<std::string>& txt) {
+    util::Json service;
+    service["name"] = instance + "." + type;
+    service["type"] = type;
+    service["port"] = port;
+    service["server"] = "movanith-peer-" + util::format_int(port) + ".local.";
+    service["addresses"] = util::Json::array({address});
+    service["txt"] = util::Json::array();
+    for (const auto& entry : txt) {
+        service["txt"].push_back(hex(entry));
+    }
+    return service.dump();
+}
+
 // The port of an AirPlay fake's {"event":"listening","port":N} line.
 std::optional<std::uint16_t> listening_port(PeerProcess& peer) {
     auto line = peer.wait_for_line("\"listening\"", std::chrono::seconds(20));
@@ -177,6 +204,28 @@ util::Status CastPeers::start_peers(const CastPeersOptions& options) {
     }
     chromecast_ = std::move(*receiver);
     chromecast_port = chromecast_->port();
+
+    // The Chromecast names itself in TXT "fn"; an AirPlay receiver by its instance label.
+    auto publisher = spawn_peer(
+        peer(),
+        {"/usr/bin/python3", std::string(MOVANITH_SOURCE_DIR) + "/tests/peers/zeroconf_publish.py",
+         peer_address(),
+         published_service(
+             "Kitchen-" + util::format_int(::getpid()), "_googlecast._tcp.local.", chromecast_port,
+             peer_address(),
+             {"id=" + util::format_int(::getpid()), "fn=" + chromecast_name, "md=Chromecast"}),
+         published_service(airplay_name, "_airplay._tcp.local.", airplay_port, peer_address(),
+                           {"model=AppleTV3,2"}),
+         published_service(locked_airplay_name, "_airplay._tcp.local.", locked_airplay_port,
+                           peer_address(), {"model=AppleTV3,2"})},
+        false, options.log_dir / "zeroconf.log");
+    if (!publisher) {
+        return std::unexpected(publisher.error());
+    }
+    if (!(*publisher)->wait_for_line("ready", std::chrono::seconds(60))) {
+        return util::fail("the mDNS publisher did not get ready (see zeroconf.log)");
+    }
+    processes_.push_back(std::move(*publisher));
     return {};
 }
 

@@ -3,7 +3,8 @@
 // The receivers of a living room, for end-to-end tests of casting: two network namespaces, the
 // host (A, where Movanith runs) and the peer (B), joined by a veth pair with A's default route
 // through B. In B: Debian's gmediarender, the Cast v2 receiver of tests/peers and two AirPlay
-// fakes, one of which answers 403 as a receiver that wants pairing. Everything is stopped and
+// fakes, one of which answers 403 as a receiver that wants pairing, all announced by mDNS
+// (python3-zeroconf) but gmediarender, which answers SSDP itself. Everything is stopped and
 // both namespaces removed by the destructor; namespaces of a test process that died are removed
 // by the next one (support/netns).
 

@@ -58,6 +58,9 @@ std::optional<LanHarness> LanHarness::start(const LanHarnessOptions& options) {
     if (options.refresh) {
         args.push_back("--refresh");
     }
+    if (!options.netns.empty()) {
+        args.insert(args.begin(), {"/bin/ip", "netns", "exec", options.netns});
+    }
     std::vector<char*> argv;
     for (const auto& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));

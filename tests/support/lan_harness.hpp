@@ -17,6 +17,7 @@ struct LanHarnessOptions {
     bool refresh = false;
     std::filesystem::path log;                     // its standard error
     std::vector<std::string> desktop_origins = {}; // the desktop page origins it admits
+    std::string netns = {}; // run inside this network namespace; empty: this process's
 };
 
 class LanHarness {
