@@ -14,10 +14,11 @@
 
 namespace movanith::media {
 
-// The playability text, or the probe's error; a task that could not complete fails with the
-// reason it gives. The handle share is released when the call returns.
-boost::asio::awaitable<util::Result<std::string>>
-probe_movie_task(boost::asio::thread_pool& pool, std::shared_ptr<library::LibraryDb> db,
+// The outer failure: the task itself could not complete (the reason it gives); the inner result:
+// the playability text or the probe's error. Callers word the two apart. The handle is shared
+// with the task until it ends; await the call directly.
+boost::asio::awaitable<util::Result<util::Result<std::string>>>
+probe_movie_task(boost::asio::thread_pool& pool, const std::shared_ptr<library::LibraryDb>& db,
                  std::int64_t movie_id, std::int64_t episode);
 
 } // namespace movanith::media

@@ -623,10 +623,13 @@ TEST_F(ProbeLibrary, ProbeTaskRunsOnTheBlockingPool) {
     io.run();
     auto rated = future.get();
     ASSERT_TRUE(rated) << rated.error().message;
-    EXPECT_EQ(*rated, "remux");
+    ASSERT_TRUE(*rated) << rated->error().message;
+    EXPECT_EQ(**rated, "remux");
+    // The probe's own failure comes back from a task that completed.
     auto failed = missing.get();
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message, "movie 99 not found");
+    ASSERT_TRUE(failed) << failed.error().message;
+    ASSERT_FALSE(*failed);
+    EXPECT_EQ(failed->error().message, "movie 99 not found");
     pool.join();
 }
 

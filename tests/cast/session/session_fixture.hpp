@@ -1,28 +1,34 @@
 #pragma once
 
-// A hub, a library, an event bus and a blocking pool for the cast session operations, with the
-// three kinds of real receiver peers on loopback: the scripted UPnP renderer, the Cast v2
-// receiver (node + castv2) and the AirPlay fake. Devices go straight into the hub's table.
+// A hub, a library, an event bus and a blocking pool for the cast session operations (those of a
+// real LAN router on loopback), with the three kinds of real receiver peers on loopback: the
+// scripted UPnP renderer, the Cast v2 receiver (node + castv2) and the AirPlay fake. Devices go
+// straight into the hub's table.
 
 #include "cast/discovery/device.hpp"
 #include "cast/fake_renderer.hpp"
 #include "cast/hub.hpp"
 #include "events/sse_bus.hpp"
 #include "library/database.hpp"
+#include "server/lan_fixture.hpp"
 #include "support/airplay_fake.hpp"
 #include "support/cast_printers.hpp"
 #include "support/chromecast_peer.hpp"
+#include "support/media_clips.hpp"
 #include "support/run_io.hpp"
 #include "support/temp_dir.hpp"
 #include "util/broadcast.hpp"
 #include "util/numbers.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -109,7 +115,53 @@ public:
         return out;
     }
 
+    // The media URL of the last Load the peer received, as sent.
+    std::optional<std::string> loaded_url() const {
+        std::optional<std::string> url;
+        switch (protocol_) {
+        case cast::CastProtocol::Dlna:
+            for (const auto& request : renderer_->requests()) {
+                const std::size_t start = request.body.find("<CurrentURI>");
+                const std::size_t end = request.body.find("</CurrentURI>");
+                if (request.action == "SetAVTransportURI" && start != std::string::npos &&
+                    end != std::string::npos) {
+                    url = xml_unescape(request.body.substr(start + 12, end - start - 12));
+                }
+            }
+            break;
+        case cast::CastProtocol::Chromecast:
+            for (const auto& message : chromecast_->messages()) {
+                const auto payload =
+                    nlohmann::json::parse(message.at("payload").get<std::string>(), nullptr, false);
+                if (payload.is_object() && payload.value("type", "") == "LOAD") {
+                    url = payload["media"].value("contentId", "");
+                }
+            }
+            break;
+        case cast::CastProtocol::AirPlay:
+            for (const auto& request : airplay_->requests()) {
+                const std::string field = "Content-Location: ";
+                if (request.target == "/play" && request.body.starts_with(field)) {
+                    url = request.body.substr(field.size(), request.body.find('\n') - field.size());
+                }
+            }
+            break;
+        }
+        return url;
+    }
+
 private:
+    static std::string xml_unescape(std::string text) {
+        for (const auto& [entity, character] : std::vector<std::pair<std::string, std::string>>{
+                 {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}}) {
+            for (std::size_t at = text.find(entity); at != std::string::npos;
+                 at = text.find(entity, at + character.size())) {
+                text.replace(at, entity.size(), character);
+            }
+        }
+        return text;
+    }
+
     cast::CastProtocol protocol_;
     cast::CastDevice device_;
     std::unique_ptr<FakeRenderer> renderer_;
@@ -147,15 +199,25 @@ inline nlohmann::json cast_event_json(const cast::CastState& state) {
     return event;
 }
 
+// The hub, library and bus of a real LAN router served on loopback, so that the URLs given to
+// receivers can be fetched from the routes that serve them.
 class SessionFixture {
 public:
-    SessionFixture() {
-        auto opened = library::open_library_database(dir.path());
-        EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
-        if (opened) {
-            db = *opened;
-        }
+    // Where the LAN router listens, as cast play is given it.
+    boost::asio::ip::tcp::endpoint server_address() const {
+        return {boost::asio::ip::make_address_v4("127.0.0.1"), lan.port()};
     }
+    const std::string& media_capability() const { return lan.media(); }
+
+    // A copy of the clip named `name` in the place folder "films", as a movie of that place.
+    std::int64_t add_clip_movie(const ClipSpec& clip, const std::string& name,
+                                const std::optional<std::string>& title = std::string("Title"),
+                                const std::optional<std::string>& children_json = std::nullopt) {
+        const auto status = copy_clip(clip, films() / name);
+        EXPECT_TRUE(status) << (status ? "" : status.error().message);
+        return add_movie(films().string(), "/" + name, title, children_json);
+    }
+    std::filesystem::path films() const { return lan.dir / "films"; }
 
     void add_device(const cast::CastDevice& device) {
         (*cast::lock_device_table(hub))[device.id] = device;
@@ -185,6 +247,23 @@ public:
             }
         }
         return out;
+    }
+
+    void exec(const std::string& sql) {
+        auto guard = library::lock_db(*db);
+        auto done = guard->connection().exec(sql);
+        EXPECT_TRUE(done) << sql << ": " << (done ? "" : done.error().message);
+    }
+
+    // Whether ffprobe ran for the movie (its probe stamp is set).
+    bool was_probed(std::int64_t movie_id) {
+        auto guard = library::lock_db(*db);
+        auto statement = guard->connection().prepare(
+            "SELECT probed_source IS NOT NULL FROM movie WHERE id = ?1");
+        EXPECT_TRUE(statement);
+        EXPECT_TRUE(statement->bind_int(1, movie_id));
+        auto row = statement->step();
+        return row && *row && statement->column_int(0).value_or(0) != 0;
     }
 
     // The saved resume position of a movie's episode, or -1 when none is stored.
@@ -228,12 +307,13 @@ public:
         return connection.last_insert_rowid();
     }
 
-    TempDir dir{"movanith-cast-session"};
-    std::shared_ptr<library::LibraryDb> db;
-    cast::CastHub hub;
-    events::SseBus bus;
+    LanRouterFixture lan;
+    std::shared_ptr<library::LibraryDb> db = lan.state.db;
+    cast::CastHub& hub = *lan.state.hub;
+    events::SseBus& bus = *lan.state.bus;
     util::BroadcastSubscriber events = bus.subscribe();
-    boost::asio::thread_pool pool{2};
+    // The session operations' own pool, apart from the router's.
+    boost::asio::thread_pool pool{4};
 };
 
 } // namespace movanith::test

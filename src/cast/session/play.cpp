@@ -1,0 +1,254 @@
+#include "cast/session/play.hpp"
+
+#include "cast/receiver.hpp"
+#include "cast/session/controls.hpp"
+#include "library/movies.hpp"
+#include "library/places.hpp"
+#include "media/probe_task.hpp"
+#include "media/transcode/hls_session.hpp"
+#include "util/numbers.hpp"
+#include "util/run_blocking.hpp"
+#include "util/text.hpp"
+
+#include <string>
+#include <utility>
+
+namespace movanith::session {
+
+namespace {
+
+constexpr std::string_view untitled_cast_title = "Movanith";
+
+bool escaped_in_segment(unsigned char byte) {
+    switch (byte) {
+    case ' ':
+    case '"':
+    case '#':
+    case '%':
+    case '/':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '`':
+    case '{':
+    case '}':
+        return true;
+    default:
+        return byte <= 0x1F || byte >= 0x7F;
+    }
+}
+
+void append_segment(std::string& url, std::string_view segment) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    url.push_back('/');
+    for (const char c : segment) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (escaped_in_segment(byte)) {
+            url.push_back('%');
+            url.push_back(hex[byte >> 4]);
+            url.push_back(hex[byte & 0x0F]);
+        } else {
+            url.push_back(c);
+        }
+    }
+}
+
+std::string origin_of(const CastServerAddress& address) {
+    const auto ip = address.address();
+    std::string origin = "http://";
+    origin += ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+    origin += ":" + util::format_uint(address.port());
+    return origin;
+}
+
+// What the receiver is given.
+struct CastMedia {
+    std::string url;
+    std::string mode;
+    std::optional<std::string> hls_session_id;
+};
+
+boost::asio::awaitable<std::expected<library::Movie, cast::CastError>>
+load_cast_movie(boost::asio::thread_pool& pool, library::LibraryDb& db, std::int64_t movie_id) {
+    auto load = [&db, movie_id]() -> std::expected<library::Movie, cast::CastError> {
+        auto guard = library::lock_db_mutex(db);
+        if (!guard) {
+            return std::unexpected(cast::CastError::protocol("db lock: " + guard.error().message));
+        }
+        auto movie = library::load_movie(guard->connection(), movie_id);
+        if (!movie) {
+            return std::unexpected(cast::CastError::protocol(movie.error().message));
+        }
+        if (!*movie) {
+            return std::unexpected(cast::CastError::movie_not_found(movie_id));
+        }
+        return std::move(**movie);
+    };
+    auto loaded = co_await util::run_blocking(pool, std::move(load));
+    if (!loaded) {
+        co_return std::unexpected(cast::CastError::protocol(loaded.error().message));
+    }
+    co_return std::move(*loaded);
+}
+
+boost::asio::awaitable<std::expected<bool, cast::CastError>>
+read_hw_accel(boost::asio::thread_pool& pool, library::LibraryDb& db) {
+    auto read = [&db]() -> std::expected<bool, cast::CastError> {
+        auto guard = library::lock_db_mutex(db);
+        if (!guard) {
+            return std::unexpected(cast::CastError::protocol("db lock: " + guard.error().message));
+        }
+        return library::hw_accel_enabled(guard->connection());
+    };
+    auto enabled = co_await util::run_blocking(pool, std::move(read));
+    if (!enabled) {
+        co_return std::unexpected(cast::CastError::protocol(enabled.error().message));
+    }
+    co_return std::move(*enabled);
+}
+
+// A Chromecast gets the file when it plays as it is, else an HLS conversion of it.
+boost::asio::awaitable<std::expected<CastMedia, cast::CastError>>
+chromecast_media(const std::shared_ptr<library::LibraryDb>& db, boost::asio::thread_pool& pool,
+                 const CastServerAddress& address, std::string_view capability,
+                 const std::filesystem::path& file, std::int64_t movie_id, std::int64_t episode) {
+    auto probed = co_await media::probe_movie_task(pool, db, movie_id, episode);
+    if (!probed) {
+        co_return std::unexpected(
+            cast::CastError::protocol("playability join: " + probed.error().message));
+    }
+    if (!*probed) {
+        co_return std::unexpected(cast::CastError::protocol(probed->error().message));
+    }
+    const std::string playability = std::move(**probed);
+    if (playability == "direct") {
+        co_return CastMedia{cast_media_url(address, capability, file), "direct", std::nullopt};
+    }
+    auto hw_accel = co_await read_hw_accel(pool, *db);
+    if (!hw_accel) {
+        co_return std::unexpected(hw_accel.error());
+    }
+    auto mode = transcode::hls_mode_for_playability(playability, *hw_accel);
+    if (!mode) {
+        co_return std::unexpected(cast::cast_error_from_hls(mode.error()));
+    }
+    auto start = [file, movie_id, mode = *mode] {
+        return transcode::run_transcoder_task(file, movie_id, mode);
+    };
+    auto started = co_await util::run_blocking(pool, std::move(start));
+    if (!started) {
+        co_return std::unexpected(cast::CastError::protocol(started.error().message));
+    }
+    if (!*started) {
+        co_return std::unexpected(cast::cast_error_from_hls(started->error()));
+    }
+    const std::string& session_id = (*started)->session_id;
+    co_return CastMedia{cast_stream_url(address, capability, session_id), playability, session_id};
+}
+
+// The new session replaces whatever the hub had.
+cast::CastState start_session(cast::CastHub& hub, const cast::CastDevice& device,
+                              std::int64_t movie_id, std::int64_t episode, std::string title,
+                              CastMedia media) {
+    auto state = cast::lock_cast_state(hub);
+    hub.session_counter.fetch_add(1);
+    state->device_id = device.id;
+    state->device_name = device.name;
+    state->movie_id = movie_id;
+    state->episode = episode;
+    state->title = std::move(title);
+    state->playing = true;
+    state->position_secs = 0.0;
+    state->mode = std::move(media.mode);
+    state->hls_session_id = std::move(media.hls_session_id);
+    state->stream_error.reset();
+    return cast::clone_cast_state(*state);
+}
+
+} // namespace
+
+std::string cast_media_url(const CastServerAddress& address, std::string_view capability,
+                           const std::filesystem::path& file) {
+    std::string url = origin_of(address);
+    append_segment(url, "cast-media");
+    append_segment(url, capability);
+    const std::string text = util::lossy_utf8(file.native());
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view piece = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (!piece.empty() && piece != "." && piece != "..") {
+            append_segment(url, piece);
+        }
+    }
+    return url;
+}
+
+std::string cast_stream_url(const CastServerAddress& address, std::string_view capability,
+                            std::string_view session_id) {
+    std::string url = origin_of(address);
+    append_segment(url, "cast-stream");
+    append_segment(url, capability);
+    append_segment(url, session_id);
+    append_segment(url, "master.m3u8");
+    return url;
+}
+
+boost::asio::awaitable<cast::CastResult>
+cast_play_session(cast::CastHub& hub, const std::shared_ptr<library::LibraryDb>& db,
+                  events::SseBus& bus, boost::asio::thread_pool& pool,
+                  std::optional<CastServerAddress> server_address,
+                  std::string_view media_capability, std::string_view device_id,
+                  std::int64_t movie_id, std::int64_t episode) {
+    auto device = cast::find_cast_device(hub, device_id);
+    if (!device) {
+        co_return std::unexpected(device.error());
+    }
+    if (!server_address) {
+        co_return std::unexpected(cast::CastError::server_not_running());
+    }
+    auto operation = co_await cast::lock_cast_hub(hub);
+
+    auto movie = co_await load_cast_movie(pool, *db, movie_id);
+    if (!movie) {
+        co_return std::unexpected(movie.error());
+    }
+    const std::int64_t effective_episode =
+        episode == 0 && movie->children_json.has_value() ? 1 : episode;
+    auto file = library::movie_file_path(*movie, effective_episode);
+    if (!file) {
+        co_return std::unexpected(cast::CastError::episode_not_found(movie_id, effective_episode));
+    }
+    std::string title = movie->title.value_or(std::string(untitled_cast_title));
+
+    std::expected<CastMedia, cast::CastError> media;
+    if (device->protocol == cast::CastProtocol::Chromecast) {
+        media = co_await chromecast_media(db, pool, *server_address, media_capability, *file,
+                                          movie_id, effective_episode);
+    } else {
+        // DLNA renderers and AirPlay receivers get the file itself, unprobed.
+        media = CastMedia{cast_media_url(*server_address, media_capability, *file), "direct",
+                          std::nullopt};
+    }
+    if (!media) {
+        co_return std::unexpected(media.error());
+    }
+
+    // A refused load leaves everything as it was; an HLS session just started ends when idle.
+    const auto load = cast::ReceiverCommand::load(media->url, title);
+    auto loaded = co_await cast::receiver_action(pool, *device, load);
+    if (!loaded) {
+        co_return std::unexpected(loaded.error());
+    }
+    co_await stop_previous_receiver(hub, pool, device->id);
+
+    cast::CastState copy = start_session(hub, *device, movie_id, effective_episode,
+                                         std::move(title), std::move(*media));
+    events::publish_cast_state(bus, copy);
+    hub.poller_wake.notify();
+    co_return copy;
+}
+
+} // namespace movanith::session

@@ -1,0 +1,372 @@
+// Cast play against real receiver peers and the real LAN router: which media each kind of
+// receiver is given, that the URL it gets really serves the file or the HLS stream, and what a
+// play does to the session, the previous receiver, the bus and the poller.
+
+#include "cast/session/controls.hpp"
+#include "cast/session/play.hpp"
+#include "cast/session/session_fixture.hpp"
+#include "media/transcode/hls_session.hpp"
+#include "support/hls_clips.hpp"
+#include "support/http_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace movanith::session {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ReceiverPeer;
+
+const auto* const tmpdir_environment =
+    ::testing::AddGlobalTestEnvironment(new test::PrivateTmpdirEnvironment);
+
+std::string name_of(cast::CastProtocol protocol) {
+    return std::string(cast::cast_protocol_name(protocol));
+}
+
+class CastPlayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        transcode::set_hls_tuning(
+            transcode::HlsTuning{.now = {}, .playlist_wait = 8000ms, .start_pacer = false});
+    }
+    void TearDown() override { transcode::stop_all_hls_sessions(); }
+
+    static cast::CastResult play(test::SessionFixture& f, const cast::CastDevice& device,
+                                 std::int64_t movie, std::int64_t episode = 0) {
+        return test::run_io(cast_play_session(f.hub, f.db, f.bus, f.pool, f.server_address(),
+                                              f.media_capability(), device.id, movie, episode));
+    }
+
+    // The URL's path, fetched from the router that served it to the receiver.
+    static std::optional<test::HttpReply> fetch(test::SessionFixture& f, const std::string& url) {
+        const std::string origin = "http://127.0.0.1:" + util::format_uint(f.lan.port());
+        EXPECT_TRUE(url.starts_with(origin + "/")) << url;
+        return test::http_exchange(f.lan.port(), test::get_request(url.substr(origin.size())));
+    }
+
+    static bool hls_table_empty() { return transcode::lock_hls_sessions()->empty(); }
+};
+
+TEST_F(CastPlayTest, EachReceiverGetsAUrlThatServesItsMedia) {
+    struct Case {
+        cast::CastProtocol protocol;
+        test::ClipSpec clip;
+        std::optional<std::string> stored_playability; // as an earlier probe left it
+        std::string mode;
+    };
+    const std::vector<Case> cases = {
+        {cast::CastProtocol::Dlna, test::h264_aac_mp4(), std::nullopt, "direct"},
+        {cast::CastProtocol::AirPlay, test::h264_aac_mp4(), std::nullopt, "direct"},
+        // Never probed and never converted for a renderer or AirPlay, whatever the rating.
+        {cast::CastProtocol::Dlna, test::mpeg4_mkv(), "transcode", "direct"},
+        {cast::CastProtocol::AirPlay, test::h264_aac_mkv(), "remux", "direct"},
+        {cast::CastProtocol::Chromecast, test::h264_aac_mp4(), std::nullopt, "direct"},
+        {cast::CastProtocol::Chromecast, test::h264_aac_mkv(), std::nullopt, "remux"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(name_of(c.protocol) + " " + c.clip.extension + " " + c.mode);
+        test::SessionFixture f;
+        ReceiverPeer peer(c.protocol, "TV", {"none", nlohmann::json::object(), true});
+        f.add_device(peer.device());
+        const std::string name = "clip." + c.clip.extension;
+        const std::int64_t movie = f.add_clip_movie(c.clip, name);
+        if (c.stored_playability) {
+            f.exec("UPDATE movie SET playability = '" + *c.stored_playability + "'");
+        }
+        cast::lock_cast_state(f.hub)->volume = 0.6;
+
+        auto played = play(f, peer.device(), movie);
+        ASSERT_TRUE(played) << played.error().text;
+
+        const cast::CastState state = cast::cast_state_snapshot(f.hub);
+        EXPECT_EQ(state.mode, c.mode);
+        const auto url = peer.loaded_url();
+        ASSERT_TRUE(url);
+        if (c.mode == "direct") {
+            EXPECT_EQ(*url,
+                      cast_media_url(f.server_address(), f.media_capability(), f.films() / name));
+            EXPECT_FALSE(state.hls_session_id);
+            EXPECT_TRUE(hls_table_empty());
+        } else {
+            ASSERT_TRUE(state.hls_session_id);
+            EXPECT_EQ(*url, cast_stream_url(f.server_address(), f.media_capability(),
+                                            *state.hls_session_id));
+            EXPECT_TRUE(url->ends_with("/master.m3u8"));
+        }
+        EXPECT_EQ(f.was_probed(movie), c.protocol == cast::CastProtocol::Chromecast);
+        const auto reply = fetch(f, *url);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200u);
+        EXPECT_FALSE(reply->body.empty());
+        if (c.protocol == cast::CastProtocol::Chromecast) {
+            // The receiver itself fetched what it was given.
+            EXPECT_TRUE(peer.chromecast().wait_until([](const auto& events) {
+                return std::any_of(events.begin(), events.end(), [](const nlohmann::json& e) {
+                    return e.value("event", "") == "fetched" && e.value("status", 0) == 200;
+                });
+            }));
+        }
+
+        cast::CastState expected = cast::initial_cast_state();
+        expected.device_id = peer.device().id;
+        expected.device_name = "TV";
+        expected.movie_id = movie;
+        expected.title = "Title";
+        expected.playing = true;
+        expected.volume = 0.6;
+        expected.mode = c.mode;
+        expected.hls_session_id = state.hls_session_id;
+        EXPECT_EQ(*played, expected);
+        EXPECT_EQ(state, expected);
+        EXPECT_EQ(f.hub.session_counter.load(), 1u);
+        EXPECT_TRUE(f.hub.poller_wake.try_take());
+        const auto events = f.cast_events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0], test::cast_event_json(expected));
+        transcode::stop_all_hls_sessions();
+    }
+}
+
+TEST(CastMediaUrl, PathPiecesBecomeEncodedSegments) {
+    const CastServerAddress address(boost::asio::ip::make_address_v4("192.0.2.7"), 8080);
+    const std::string origin = "http://192.0.2.7:8080/cast-media/CAP/";
+    const struct {
+        std::string path;
+        std::string segments;
+    } cases[] = {
+        {"/films/A b.mkv", "films/A%20b.mkv"},
+        {"/f/#1 50% \"q\" <x> ?.mkv", "f/%231%2050%25%20%22q%22%20%3Cx%3E%20%3F.mkv"},
+        {"/f/back\\slash`{}.mkv", "f/back%5Cslash%60%7B%7D.mkv"},
+        {"/f/[a]^|&;=+@!$'(),~:.mkv", "f/[a]^|&;=+@!$'(),~:.mkv"},
+        {"/f/caf\xC3\xA9 \xE6\x9D\xB1.mkv", "f/caf%C3%A9%20%E6%9D%B1.mkv"},
+        {"/f/\x01\x1F\x7F.mkv", "f/%01%1F%7F.mkv"},
+        {"/f/\xFF.mkv", "f/%EF%BF%BD.mkv"},
+        {"/a/./b/../c.mkv", "a/b/c.mkv"},
+        {"//double//slash/", "double/slash"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(cast_media_url(address, "CAP", c.path), origin + c.segments);
+    }
+    EXPECT_EQ(cast_stream_url(address, "CAP", "s1"),
+              "http://192.0.2.7:8080/cast-stream/CAP/s1/master.m3u8");
+}
+
+TEST(CastMediaUrl, UnusualFileNamesRoundTripThroughTheReceiverRoute) {
+    test::SessionFixture f;
+    const std::vector<std::string> names = {
+        "A b & c #1 50%.mp4",
+        "\xC3\xBCn\xC3\xAF \xE6\x9D\xB1\xE4\xBA\xAC.mp4",
+        "back\\slash `{}\".mp4",
+        "brackets [x] ^|.mp4",
+        "q?.mp4",
+        "<lt> 'quote'.mp4",
+        "+plus=;,@!$().mp4",
+    };
+    f.add_clip_movie(test::h264_aac_mp4(), "plain.mp4");
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(test::copy_clip(test::h264_aac_mp4(), f.films() / "sub dir" / name));
+        const auto url =
+            cast_media_url(f.server_address(), f.media_capability(), f.films() / "sub dir" / name);
+        const std::string origin = "http://127.0.0.1:" + util::format_uint(f.lan.port());
+        const auto reply =
+            test::http_exchange(f.lan.port(), test::get_request(url.substr(origin.size())));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200u);
+        EXPECT_EQ(reply->body.size(), std::filesystem::file_size(f.films() / "sub dir" / name));
+    }
+}
+
+TEST_F(CastPlayTest, EpisodesAndTitles) {
+    test::SessionFixture f;
+    ReceiverPeer peer(cast::CastProtocol::Dlna, "TV");
+    f.add_device(peer.device());
+    ASSERT_TRUE(test::copy_clip(test::h264_aac_mp4(), f.films() / "show" / "e1.mp4"));
+    ASSERT_TRUE(test::copy_clip(test::h264_aac_mp4(), f.films() / "show" / "e2.mp4"));
+    const std::int64_t show =
+        f.add_movie(f.films().string(), "/show", std::nullopt, R"(["/e1.mp4","/e2.mp4"])");
+    const std::int64_t single = f.add_clip_movie(test::h264_aac_mp4(), "single.mp4");
+    const struct {
+        std::string name;
+        std::int64_t movie;
+        std::int64_t episode;
+        std::int64_t effective;
+        std::string file;
+        std::string title;
+    } cases[] = {
+        {"episode 0 of a list is its first", show, 0, 1, "show/e1.mp4", "Movanith"},
+        {"episode 2", show, 2, 2, "show/e2.mp4", "Movanith"},
+        {"a single file is episode 0", single, 0, 0, "single.mp4", "Title"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto played = play(f, peer.device(), c.movie, c.episode);
+        ASSERT_TRUE(played) << played.error().text;
+        EXPECT_EQ(played->episode, c.effective);
+        EXPECT_EQ(played->title, c.title);
+        EXPECT_EQ(peer.loaded_url(),
+                  cast_media_url(f.server_address(), f.media_capability(), f.films() / c.file));
+        // The receiver is told the title in the item's metadata.
+        const auto requests = peer.renderer().requests();
+        EXPECT_NE(requests[requests.size() - 2].body.find("dc:title&gt;" + c.title + "&lt;"),
+                  std::string::npos);
+    }
+    // Nothing of the session changes for an episode the movie does not have.
+    const cast::CastState before = cast::cast_state_snapshot(f.hub);
+    f.cast_events();
+    auto beyond = play(f, peer.device(), show, 3);
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error(), cast::CastError::episode_not_found(show, 3));
+    EXPECT_EQ(cast::cast_state_snapshot(f.hub), before);
+    EXPECT_TRUE(f.cast_events().empty());
+}
+
+TEST_F(CastPlayTest, FailuresChangeNothingAnywhere) {
+    test::SessionFixture f;
+    ReceiverPeer casting(cast::CastProtocol::AirPlay, "Old TV");
+    ReceiverPeer refusing(cast::CastProtocol::AirPlay, "Refusing TV");
+    refusing.airplay().set_scenario(test::AirPlayScenario::answer(500));
+    ReceiverPeer chromecast(cast::CastProtocol::Chromecast, "Cast TV");
+    f.add_device(casting.device());
+    f.add_device(refusing.device());
+    f.add_device(chromecast.device());
+    const std::int64_t direct = f.add_clip_movie(test::h264_aac_mp4(), "a.mp4");
+    const std::int64_t transcode = f.add_clip_movie(test::mpeg4_mkv(), "b.mkv");
+    f.exec("INSERT INTO config (key, value) VALUES ('hw_accel', 'off')");
+    f.set_casting(casting.device(), direct, 40.0);
+    const cast::CastState before = cast::cast_state_snapshot(f.hub);
+    f.cast_events();
+
+    struct Case {
+        std::string name;
+        std::string device;
+        std::int64_t movie;
+        bool server = true;
+        cast::CastError error;
+    };
+    const std::vector<Case> cases = {
+        {"unknown device", "dlna:gone", direct, true,
+         cast::CastError::device_not_found("dlna:gone")},
+        {"no LAN server", casting.device().id, direct, false,
+         cast::CastError::server_not_running()},
+        {"unknown movie", casting.device().id, 999, true, cast::CastError::movie_not_found(999)},
+        {"conversion turned off", chromecast.device().id, transcode, true,
+         cast::CastError::unsupported(std::string(cast::transcode_disabled_cast_message))},
+        {"receiver refuses the load", refusing.device().id, direct, true,
+         cast::CastError::protocol("airplay HTTP 500")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto played = test::run_io(cast_play_session(
+            f.hub, f.db, f.bus, f.pool, c.server ? std::optional(f.server_address()) : std::nullopt,
+            f.media_capability(), c.device, c.movie, 0));
+        ASSERT_FALSE(played);
+        EXPECT_EQ(played.error(), c.error);
+        EXPECT_EQ(cast::cast_state_snapshot(f.hub), before);
+        EXPECT_EQ(f.hub.session_counter.load(), 0u);
+        EXPECT_TRUE(f.cast_events().empty());
+        EXPECT_FALSE(f.hub.poller_wake.try_take());
+        EXPECT_TRUE(f.hub.operation_lock.try_lock().owns_lock());
+    }
+    // The session of the old receiver kept running there; the Cast receiver was never told.
+    EXPECT_TRUE(casting.commands().empty());
+    EXPECT_TRUE(chromecast.commands().empty());
+    EXPECT_TRUE(hls_table_empty());
+}
+
+TEST_F(CastPlayTest, APoisonedLibraryLockIsAProtocolFailure) {
+    test::SessionFixture f;
+    ReceiverPeer peer(cast::CastProtocol::AirPlay, "TV");
+    f.add_device(peer.device());
+    const std::int64_t movie = f.add_clip_movie(test::h264_aac_mp4(), "a.mp4");
+    library::lock_db(*f.db)->mark_poisoned();
+    auto played = play(f, peer.device(), movie);
+    ASSERT_FALSE(played);
+    EXPECT_EQ(played.error(), cast::CastError::protocol(std::string("db lock: ") +
+                                                        std::string(library::poisoned_lock_text)));
+    EXPECT_TRUE(peer.commands().empty());
+}
+
+TEST_F(CastPlayTest, TheNewReceiverLoadsBeforeThePreviousOneIsStopped) {
+    test::SessionFixture f;
+    std::mutex mutex;
+    std::vector<std::string> order;
+    ReceiverPeer a(cast::CastProtocol::AirPlay, "A");
+    ReceiverPeer b(cast::CastProtocol::AirPlay, "B");
+    for (auto* peer : {&a, &b}) {
+        const std::string name = peer->device().name;
+        peer->airplay().on_request([&, name](const test::AirPlayRequest& request) {
+            std::lock_guard lock(mutex);
+            order.push_back(name + " " + request.target);
+        });
+        f.add_device(peer->device());
+    }
+    const std::int64_t movie = f.add_clip_movie(test::h264_aac_mp4(), "a.mp4");
+    ASSERT_TRUE(play(f, a.device(), movie));
+    // Again on the same device: loaded anew, nothing stopped.
+    ASSERT_TRUE(play(f, a.device(), movie));
+    auto on_b = play(f, b.device(), movie);
+    ASSERT_TRUE(on_b) << on_b.error().text;
+    EXPECT_EQ(on_b->device_id, b.device().id);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, (std::vector<std::string>{"A /play", "A /play", "B /play", "A /stop"}));
+    EXPECT_EQ(f.hub.session_counter.load(), 3u);
+}
+
+TEST_F(CastPlayTest, AControlWaitingBehindAPlayOfAnotherMovieFails) {
+    test::SessionFixture f;
+    ReceiverPeer peer(cast::CastProtocol::AirPlay, "TV");
+    f.add_device(peer.device());
+    const std::int64_t first = f.add_clip_movie(test::h264_aac_mp4(), "a.mp4");
+    const std::int64_t second = f.add_clip_movie(test::h264_aac_mp4(), "b.mp4");
+    ASSERT_TRUE(play(f, peer.device(), first));
+
+    // The receiver holds its answer to the second load until the control waits for the hub.
+    std::promise<void> loading;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    peer.airplay().on_request([&, released](const test::AirPlayRequest& request) {
+        if (request.target == "/play") {
+            loading.set_value();
+            released.wait();
+        }
+    });
+    std::thread player([&] { ASSERT_TRUE(play(f, peer.device(), second)); });
+    loading.get_future().wait();
+
+    boost::asio::io_context io;
+    auto control = boost::asio::co_spawn(
+        io, cast_control(f.hub, *f.db, f.bus, f.pool, peer.device().id, cast::CastAction::pause()),
+        boost::asio::use_future);
+    io.poll(); // runs the control up to its wait for the hub
+    release.set_value();
+    io.run();
+    player.join();
+
+    auto result = control.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), cast::CastError::session_changed());
+    EXPECT_EQ(cast::cast_state_snapshot(f.hub).movie_id, second);
+    EXPECT_TRUE(cast::cast_state_snapshot(f.hub).playing);
+    for (const auto& request : peer.airplay().requests()) {
+        EXPECT_NE(request.target, "/rate?value=0.0");
+    }
+}
+
+} // namespace
+} // namespace movanith::session
