@@ -12,6 +12,7 @@
 #include "support/run_io.hpp"
 #include "support/scripted_server.hpp"
 #include "support/ssdp_responder.hpp"
+#include "support/temp_dir.hpp"
 #include "util/numbers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +26,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,6 +44,7 @@ namespace {
 
 constexpr const char* inside_marker = "MOVANITH_MDNS_PUBLISHER"; // the publisher's pid
 constexpr const char* quiet_marker = "MOVANITH_MDNS_QUIET";
+constexpr const char* avahi_marker = "MOVANITH_MDNS_AVAHI";       // avahi's address
 constexpr const char* renderer_marker = "MOVANITH_MDNS_RENDERER"; // gmediarender's name
 constexpr const char* subnet = "10.77.16";
 constexpr const char* host_address = "10.77.16.1";
@@ -206,7 +209,8 @@ unsigned thread_count() {
 } // namespace
 
 TEST(MdnsNetns, DiscoveryTestsRunBesideAZeroconfPublisher) {
-    if (std::getenv(inside_marker) != nullptr || std::getenv(quiet_marker) != nullptr) {
+    if (std::getenv(inside_marker) != nullptr || std::getenv(quiet_marker) != nullptr ||
+        std::getenv(avahi_marker) != nullptr) {
         GTEST_SKIP() << "already inside";
     }
     if (!test::running_as_root()) {
@@ -242,6 +246,80 @@ TEST(MdnsNetns, DiscoveryTestsRunBesideAZeroconfPublisher) {
     auto quiet = test::linked_netns(subnet, true);
     ASSERT_TRUE(quiet);
     EXPECT_EQ(test::rerun_inside(quiet->host, "MdnsQuiet.*", {{quiet_marker, "1"}}), 0);
+}
+
+namespace {
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+std::string avahi_service(const std::string& name, const std::string& type, unsigned port,
+                          const std::string& txt) {
+    return "<?xml version=\"1.0\" standalone='no'?>\n"
+           "<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
+           "<service-group><name>" +
+           name + "</name><service><type>" + type + "</type><port>" + util::format_uint(port) +
+           "</port><txt-record>" + txt + "</txt-record></service></service-group>\n";
+}
+
+} // namespace
+
+// avahi-daemon without D-Bus, with two static services, in a namespace of its own and with a
+// private /run (tests/peers/avahi_private.py).
+TEST(MdnsNetns, AvahiStaticServicesAreFound) {
+    if (std::getenv(inside_marker) != nullptr || std::getenv(quiet_marker) != nullptr ||
+        std::getenv(avahi_marker) != nullptr) {
+        GTEST_SKIP() << "already inside";
+    }
+    if (!test::running_as_root()) {
+        GTEST_SKIP() << "network namespaces need root";
+    }
+    auto nets = test::linked_netns("10.77.17", true);
+    ASSERT_TRUE(nets);
+    test::TempDir dir("movanith-avahi");
+    std::filesystem::create_directory(dir / "services");
+    write_file(dir / "services" / "speaker.service",
+               avahi_service("Avahi Room", "_googlecast._tcp", 8009, "fn=Avahi speaker"));
+    write_file(dir / "services" / "airplay.service",
+               avahi_service("Avahi TV", "_airplay._tcp", 7000, "model=AppleTV3,2"));
+    write_file(dir / "avahi-daemon.conf",
+               "[server]\nhost-name=movanith-avahi\ndomain-name=local\nuse-ipv4=yes\n"
+               "use-ipv6=no\nallow-interfaces=" +
+                   nets->link.b.interface +
+                   "\nenable-dbus=no\n[wide-area]\nenable-wide-area=no\n[publish]\n"
+                   "publish-hinfo=no\npublish-workstation=no\n");
+    platform::SpawnOptions options;
+    options.err = platform::StdioTarget::pipe();
+    auto avahi = platform::ChildProcess::spawn(
+        "/usr/bin/python3",
+        {std::string(MOVANITH_SOURCE_DIR) + "/tests/peers/avahi_private.py", nets->peer.name(),
+         (dir / "services").string(), (dir / "avahi-daemon.conf").string()},
+        options);
+    ASSERT_TRUE(avahi) << avahi.error().message;
+    platform::UniqueFd log = avahi->take_stderr();
+    std::string text;
+    // Both names probed and announced.
+    for (const char* line : {"Server startup complete", "speaker.service) successfully established",
+                             "airplay.service) successfully established"}) {
+        ASSERT_TRUE(test::wait_for_output(log.get(), line, 60s, text)) << text;
+    }
+
+    EXPECT_EQ(test::rerun_inside(nets->host, "MdnsAvahi.*", {{avahi_marker, nets->link.b.address}}),
+              0);
+}
+
+TEST(MdnsAvahi, BothStaticServicesWithAddressPortAndName) {
+    const char* avahi = std::getenv(avahi_marker);
+    if (avahi == nullptr) {
+        GTEST_SKIP() << "runs inside its namespace";
+    }
+    boost::asio::thread_pool pool(2);
+    const auto found = test::run_io(discovery::mdns_discover(pool, 3s));
+    const std::string address = avahi;
+    EXPECT_EQ(seen(found), (Seen{{"chromecast:" + address + ":8009", "Avahi speaker", true},
+                                 {"airplay:" + address + ":7000", "Avahi TV", false}}));
+    EXPECT_EQ(found.size(), 2u);
 }
 
 class MdnsInside : public ::testing::Test {

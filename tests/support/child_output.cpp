@@ -8,7 +8,10 @@ namespace movanith::test {
 bool wait_for_output(int fd, std::string_view text, std::chrono::seconds limit, std::string& seen) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buffer[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (seen.find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
         pollfd watched{fd, POLLIN, 0};
         if (::poll(&watched, 1, 200) <= 0) {
             continue;
@@ -18,11 +21,8 @@ bool wait_for_output(int fd, std::string_view text, std::chrono::seconds limit, 
             return false;
         }
         seen.append(buffer, static_cast<std::size_t>(n));
-        if (seen.find(text) != std::string::npos) {
-            return true;
-        }
     }
-    return false;
+    return true;
 }
 
 } // namespace movanith::test

@@ -6,8 +6,8 @@
 
 namespace movanith::test {
 
-// Reads a child's output pipe until `text` shows; false at its end or after `limit`. What was
-// read is appended to `seen` (for the failure message).
+// Reads a child's output pipe until `text` shows in `seen`, to which what is read is appended (a
+// text read by an earlier wait counts); false at the pipe's end or after `limit`.
 bool wait_for_output(int fd, std::string_view text, std::chrono::seconds limit, std::string& seen);
 
 } // namespace movanith::test
