@@ -1,5 +1,6 @@
 #include "cast/session/controls.hpp"
 
+#include "cast/discovery/discover.hpp"
 #include "cast/receiver.hpp"
 #include "library/movies.hpp"
 #include "media/transcode/hls_error.hpp"
@@ -166,6 +167,22 @@ cast_control(cast::CastHub& hub, library::LibraryDb& db, events::SseBus& bus,
     }
     events::publish_cast_state(bus, copy);
     co_return copy;
+}
+
+boost::asio::awaitable<std::vector<cast::CastDevice>>
+discover_cast_devices(cast::CastHub& hub, boost::asio::thread_pool& pool,
+                      std::chrono::milliseconds window) {
+    std::vector<cast::CastDevice> found = co_await discovery::discover_receivers(pool, window);
+    replace_device_table(hub, found);
+    co_return found;
+}
+
+void replace_device_table(cast::CastHub& hub, const std::vector<cast::CastDevice>& devices) {
+    auto table = cast::lock_device_table(hub);
+    table->clear();
+    for (const cast::CastDevice& device : devices) {
+        (*table)[device.id] = cast::clone_cast_device(device);
+    }
 }
 
 bool report_cast_stream_position(cast::CastState& state, double position_secs) {

@@ -19,9 +19,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string_view>
+#include <vector>
 
 namespace movanith::session {
 
@@ -50,6 +52,15 @@ stop_receiver(boost::asio::thread_pool& pool, const cast::CastDevice& device);
 boost::asio::awaitable<bool> stop_previous_receiver(cast::CastHub& hub,
                                                     boost::asio::thread_pool& pool,
                                                     std::string_view device_id);
+
+// Searches the network for `window` without holding any hub lock, then makes the finds the device
+// table (in order; of equal ids the later wins) and answers them as found, repeats kept.
+boost::asio::awaitable<std::vector<cast::CastDevice>>
+discover_cast_devices(cast::CastHub& hub, boost::asio::thread_pool& pool,
+                      std::chrono::milliseconds window);
+
+// The device table emptied, then filled with `devices` in order.
+void replace_device_table(cast::CastHub& hub, const std::vector<cast::CastDevice>& devices);
 
 // Called with the state locked: touches the cast's HLS session at `position_secs` (a negative
 // position as 0). True when the session refused it: the state then stops playing, carries the

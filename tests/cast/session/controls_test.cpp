@@ -4,6 +4,7 @@
 #include "cast/session/controls.hpp"
 #include "cast/session/session_fixture.hpp"
 #include "media/transcode/hls_session.hpp"
+#include "support/netns.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -320,6 +321,42 @@ TEST(CastControl, AnUnknownDeviceIsRefusedAtOnce) {
     EXPECT_EQ(done.error(), cast::CastError::device_not_found("dlna:gone"));
     EXPECT_EQ(f.hub.session_counter.load(), 0u);
     EXPECT_TRUE(f.hub.operation_lock.try_lock().owns_lock());
+}
+
+TEST(DeviceTable, IsReplacedInOrderAndTheLaterOfEqualIdsWins) {
+    test::SessionFixture f;
+    f.add_device(test::receiver_device(cast::CastProtocol::Dlna, "http://10.0.0.9/d.xml", "Old"));
+    auto first = test::receiver_device(cast::CastProtocol::AirPlay, "10.0.0.2:7000", "First");
+    auto later = first;
+    later.name = "Later";
+    auto other = test::receiver_device(cast::CastProtocol::Chromecast, "10.0.0.3:8009", "Cast");
+    replace_device_table(f.hub, {first, other, later});
+    const cast::DeviceTable table = *cast::lock_device_table(f.hub);
+    EXPECT_EQ(table.size(), 2u);
+    EXPECT_EQ(table.at(first.id).name, "Later");
+    EXPECT_EQ(table.at(other.id), other);
+}
+
+TEST(DiscoverCastDevices, FindingNothingEmptiesTheTable) {
+    if (!test::running_as_root()) {
+        GTEST_SKIP() << "network namespaces need root";
+    }
+    // A network of our own with nothing on it but its loopback.
+    auto ns = test::Netns::create();
+    ASSERT_TRUE(ns);
+    test::SessionFixture f;
+    ReceiverPeer peer(cast::CastProtocol::AirPlay, "TV");
+    f.add_device(peer.device());
+    std::vector<cast::CastDevice> found = {peer.device()};
+    ASSERT_TRUE(test::in_netns(ns->name(), [&] {
+        found = test::run_io(discover_cast_devices(f.hub, f.pool, std::chrono::milliseconds(300)));
+    }));
+    EXPECT_TRUE(found.empty());
+    EXPECT_TRUE(cast::lock_device_table(f.hub)->empty());
+    // Until a discovery finds it again, the device is unknown to every operation.
+    auto selected = test::run_io(select_cast_device(f.hub, f.bus, f.pool, peer.device().id));
+    ASSERT_FALSE(selected);
+    EXPECT_EQ(selected.error(), cast::CastError::device_not_found(peer.device().id));
 }
 
 } // namespace
