@@ -53,7 +53,7 @@ CommandOutcome exit_app(const CommandContext& context) {
 }
 
 bool is_web_url(std::string_view url) {
-    auto parsed = boost::urls::parse_absolute_uri(url);
+    auto parsed = boost::urls::parse_uri(url);
     if (!parsed) {
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include "commands/app.hpp"
 #include "commands/args.hpp"
+#include "commands/cast.hpp"
 #include "commands/db.hpp"
 #include "commands/library.hpp"
 
@@ -183,6 +184,54 @@ awaitable<CommandOutcome> playability_row(Context c, CommandArgs args) {
     co_return co_await playability(std::move(c), *movie, episode->value_or(0));
 }
 
+awaitable<CommandOutcome> select_device_row(Context c, CommandArgs args) {
+    auto device = args.required<std::string>("deviceId");
+    if (!device) {
+        co_return refused(device.error());
+    }
+    co_return co_await select_device(std::move(c), std::move(*device));
+}
+
+// The controls: the device, then the action's own argument.
+awaitable<CommandOutcome> control_row(Context c, const CommandArgs& args,
+                                      cast::CastAction (*action)(double), const char* value_key) {
+    auto device = args.required<std::string>("deviceId");
+    if (!device) {
+        co_return refused(device.error());
+    }
+    double value = 0.0;
+    if (value_key != nullptr) {
+        auto given = args.required<double>(value_key);
+        if (!given) {
+            co_return refused(given.error());
+        }
+        value = *given;
+    }
+    co_return co_await control_cast_command(c->hub, c->db, c->bus, *c->pool, std::move(*device),
+                                            action(value));
+}
+
+awaitable<CommandOutcome> cast_pause_row(Context c, CommandArgs args) {
+    co_return co_await control_row(
+        std::move(c), args, [](double) { return cast::CastAction::pause(); }, nullptr);
+}
+
+awaitable<CommandOutcome> cast_stop_row(Context c, CommandArgs args) {
+    co_return co_await control_row(
+        std::move(c), args, [](double) { return cast::CastAction::stop(); }, nullptr);
+}
+
+awaitable<CommandOutcome> cast_seek_row(Context c, CommandArgs args) {
+    co_return co_await control_row(
+        std::move(c), args, [](double secs) { return cast::CastAction::seek(secs); },
+        "positionSecs");
+}
+
+awaitable<CommandOutcome> cast_volume_row(Context c, CommandArgs args) {
+    co_return co_await control_row(
+        std::move(c), args, [](double level) { return cast::CastAction::volume(level); }, "level");
+}
+
 // ---- the table
 
 bool has_autostart(const CommandContext& c) {
@@ -219,6 +268,11 @@ constexpr auto command_table = std::to_array<CommandRow>({
     {"update_progress", update_progress_row, nullptr, nullptr},
     {"refresh_library", nullptr, refresh_library_row, nullptr},
     {"playability", nullptr, playability_row, nullptr},
+    {"select_device", nullptr, select_device_row, nullptr},
+    {"cast_pause", nullptr, cast_pause_row, nullptr},
+    {"cast_stop", nullptr, cast_stop_row, nullptr},
+    {"cast_seek", nullptr, cast_seek_row, nullptr},
+    {"cast_volume", nullptr, cast_volume_row, nullptr},
 });
 
 const CommandRow* find_row(std::string_view name, const CommandContext& context) {
