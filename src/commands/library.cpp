@@ -37,9 +37,8 @@ refresh_library(std::shared_ptr<const CommandContext> context) {
 boost::asio::awaitable<CommandOutcome> playability(std::shared_ptr<const CommandContext> context,
                                                    std::int64_t movie_id, std::int64_t episode) {
     auto rated = co_await media::probe_movie_task(*context->pool, context->db, movie_id, episode);
-    // A task that could not complete and the probe's own error both reject with their text.
     if (!rated) {
-        co_return reject_text(rated.error().message);
+        co_return reject_text("playability task failed: " + rated.error().message);
     }
     if (!*rated) {
         co_return reject_text(rated->error().message);
