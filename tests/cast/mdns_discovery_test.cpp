@@ -478,6 +478,9 @@ TEST_F(MdnsInside, FiftyQueriersStartAndStopWithoutLeavingAThread) {
         // Shut down: the browse ends at once and no new one starts.
         EXPECT_FALSE((*browse)->next(std::chrono::steady_clock::now() + event_limit));
         EXPECT_FALSE((*querier)->browse(discovery::airplay_service_type));
+        EXPECT_TRUE(discovery::browse_mdns_service(**querier, discovery::airplay_service_type,
+                                                   cast::CastProtocol::AirPlay, event_limit)
+                        .empty());
     }
     EXPECT_EQ(thread_count(), before);
 }
@@ -671,6 +674,18 @@ TEST(MdnsQuerierInput, InstancesResolveAndFollowTheirLatestRecords) {
         service = next();
         ASSERT_TRUE(service);
         EXPECT_EQ(service->txt, (Txt{{"k", "changed"}}));
+
+        // Many keys in one record: every one kept, in order.
+        std::vector<std::string> many;
+        Txt entries;
+        for (unsigned i = 0; i < 200; ++i) {
+            many.push_back("key" + util::format_uint(i) + "=" + util::format_uint(i));
+            entries.push_back({"key" + util::format_uint(i), util::format_uint(i)});
+        }
+        sender.send(Response().txt(one, many));
+        service = next();
+        ASSERT_TRUE(service);
+        EXPECT_EQ(service->txt, entries);
     });
 }
 
