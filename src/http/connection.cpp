@@ -130,10 +130,48 @@ void ProgressDeadline::schedule(const std::shared_ptr<State>& state, asio::stead
     });
 }
 
+namespace {
+
+std::int64_t steady_ticks() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+} // namespace
+
 ConnectionControl::ConnectionControl(const asio::any_io_executor& executor,
                                      std::chrono::milliseconds grace)
-    : executor(executor), stop_timer(executor), grace_timer(executor), grace(grace) {
+    : executor(executor), stop_timer(executor), grace_timer(executor), grace(grace),
+      free_since_(steady_ticks()) {
     stop_timer.expires_at(asio::steady_timer::time_point::max());
+}
+
+bool ConnectionControl::enter(Phase next) {
+    Phase current = phase.load();
+    do {
+        if (current == Phase::Evicted) {
+            return false;
+        }
+    } while (!phase.compare_exchange_weak(current, next));
+    if (next == Phase::Idle && current != Phase::Idle) {
+        free_since_.store(steady_ticks(), std::memory_order_relaxed);
+    }
+    return true;
+}
+
+bool ConnectionControl::try_evict() {
+    Phase current = phase.load();
+    while (current == Phase::Idle || current == Phase::Reading) {
+        if (phase.compare_exchange_weak(current, Phase::Evicted)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ConnectionControl::close_evicted() {
+    if (socket != nullptr) {
+        cut_off(*socket);
+    }
 }
 
 void ConnectionControl::stop() {
@@ -142,7 +180,8 @@ void ConnectionControl::stop() {
     if (socket == nullptr) {
         return;
     }
-    if (phase == Phase::Idle) {
+    const Phase current = phase.load();
+    if (current == Phase::Idle || current == Phase::Evicted) {
         error_code ignored;
         socket->cancel(ignored);
         return;

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -73,10 +74,13 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Idle: waiting for a request; Busy: reading one or replying; Streaming: a stream body runs.
-enum class Phase { Idle, Busy, Streaming };
+// Idle: waiting for a request; Reading: its header is arriving; Busy: reading its body or
+// replying; Streaming: a stream body runs; Evicted: closed at the connection cap to admit another.
+// Idle and Reading hold no request in progress: those connections may be evicted.
+enum class Phase { Idle, Reading, Busy, Streaming, Evicted };
 
-// What the server's stop needs of one connection. Touched only on the connection's strand.
+// What the server's stop and its connection cap need of one connection. Touched on the
+// connection's strand, except the phase and its time, which the accept loop reads and evicts by.
 struct ConnectionControl {
     ConnectionControl(const asio::any_io_executor& executor, std::chrono::milliseconds grace);
 
@@ -84,13 +88,26 @@ struct ConnectionControl {
     // writing after the grace period is cut off.
     void stop();
 
+    // Moves to `next` unless the connection was evicted (false: it must end).
+    bool enter(Phase next);
+    // From any thread: true when the connection held no request and is now evicted; the caller
+    // then posts close_evicted() to its strand.
+    bool try_evict();
+    // On the strand: ends an evicted connection's pending read.
+    void close_evicted();
+    // When the connection last became free of requests (steady clock ticks).
+    std::int64_t free_since() const { return free_since_.load(std::memory_order_relaxed); }
+
     asio::any_io_executor executor;
     asio::steady_timer stop_timer; // cancelled by stop()
     asio::steady_timer grace_timer;
     std::chrono::milliseconds grace;
     tcp::socket* socket = nullptr;
-    Phase phase = Phase::Idle;
+    std::atomic<Phase> phase{Phase::Idle};
     bool stopping = false;
+
+private:
+    std::atomic<std::int64_t> free_since_;
 };
 
 // Completes when stop() was called on `control`.

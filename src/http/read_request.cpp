@@ -117,7 +117,7 @@ asio::awaitable<bool> wait_for_request(tcp::socket& socket, boost::beast::flat_b
 
 asio::awaitable<std::expected<IncomingRequest, Refusal>>
 read_request(tcp::socket& socket, boost::beast::flat_buffer& buffer, Deadline& deadline,
-             const ServerOptions& options) {
+             const ServerOptions& options, ConnectionControl& control) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
     // No body limit while the header is read (Beast would refuse a long Content-Length there);
@@ -128,6 +128,9 @@ read_request(tcp::socket& socket, boost::beast::flat_buffer& buffer, Deadline& d
         co_return std::unexpected(Refusal{refusal_status(ec, deadline.expired())});
     }
     deadline.disarm();
+    if (!control.enter(Phase::Busy)) {
+        co_return std::unexpected(Refusal{});
+    }
 
     IncomingRequest incoming;
     incoming.request = make_request(parser.get());

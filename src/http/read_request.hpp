@@ -35,9 +35,11 @@ struct Refusal {
 
 // Reads the header within the header time-out `deadline` runs, then at most the body limit of the
 // body (a longer one is not read: body_state tells the handler). A body that fails to arrive is
-// the handler's to answer too; only a header that cannot be read is refused.
+// the handler's to answer too; only a header that cannot be read is refused. Once the header is
+// in, `control` turns Busy: from then on the connection holds a request and is not evicted (one
+// evicted meanwhile just ends).
 asio::awaitable<std::expected<IncomingRequest, Refusal>>
 read_request(tcp::socket& socket, boost::beast::flat_buffer& buffer, Deadline& deadline,
-             const ServerOptions& options);
+             const ServerOptions& options, ConnectionControl& control);
 
 } // namespace movanith::http::detail

@@ -3,6 +3,7 @@
 #include "http/connection.hpp"
 #include "http/read_request.hpp"
 #include "http/write_reply.hpp"
+#include "platform/process.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace movanith::http {
@@ -38,6 +41,14 @@ asio::awaitable<void> refuse_connection(tcp::socket socket) {
     co_await refuse(socket, "503 Service Unavailable");
 }
 
+std::size_t descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return 1u << 20;
+    }
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 asio::awaitable<Response> call_handler(const Handler& handler, Request& request) {
     try {
         co_return co_await handler(request);
@@ -51,9 +62,12 @@ asio::awaitable<Response> call_handler(const Handler& handler, Request& request)
 struct Server::Core : std::enable_shared_from_this<Server::Core> {
     Core(asio::any_io_executor executor, Handler handler, ServerOptions options)
         : executor(executor), strand(asio::make_strand(executor)), acceptor(strand),
-          drained(strand), handler(std::move(handler)), options(options) {}
+          drained(strand), handler(std::move(handler)), options(options),
+          cap(options.max_connections != 0 ? options.max_connections
+                                           : connection_cap_for_descriptors(descriptor_limit())) {}
 
     void request_stop();
+    bool make_room();
     void unregister(const std::shared_ptr<ConnectionControl>& control);
     asio::awaitable<util::Status> accept_loop();
     asio::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control,
@@ -69,6 +83,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     asio::steady_timer drained;
     Handler handler;
     ServerOptions options;
+    const std::size_t cap;
+    std::atomic<std::size_t> evicting{0}; // evicted connections not gone yet
 
     std::mutex mutex; // guards the members below
     std::vector<std::shared_ptr<ConnectionControl>> connections;
@@ -101,10 +117,46 @@ void Server::Core::unregister(const std::shared_ptr<ConnectionControl>& control)
         std::lock_guard lock(mutex);
         std::erase(connections, control);
     }
+    if (control->phase.load() == Phase::Evicted) {
+        evicting.fetch_sub(1);
+    }
     if (open.fetch_sub(1) == 1) {
         auto self = shared_from_this();
         asio::post(strand, [self] { self->drained.cancel(); });
     }
+}
+
+// At the cap: closes the connection free of requests the longest (waiting for its next request, or
+// for the rest of a header), as nginx reuses its idle keep-alive connections. False when every
+// connection is busy with a request.
+bool Server::Core::make_room() {
+    const std::size_t all = open.load();
+    const std::size_t going = evicting.load();
+    if (all < going || all - going < cap) {
+        return true;
+    }
+    std::vector<std::pair<std::int64_t, std::shared_ptr<ConnectionControl>>> free;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& control : connections) {
+            const Phase phase = control->phase.load();
+            if (phase == Phase::Idle || phase == Phase::Reading) {
+                free.emplace_back(control->free_since(), control);
+            }
+        }
+    }
+    std::sort(free.begin(), free.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [since, control] : free) {
+        // Counted first, so that the count never runs below the connections it stands for.
+        evicting.fetch_add(1);
+        if (control->try_evict()) {
+            asio::post(control->executor, [control] { control->close_evicted(); });
+            return true;
+        }
+        evicting.fetch_sub(1); // its request started meanwhile
+    }
+    return false;
 }
 
 asio::awaitable<util::Status> Server::Core::accept_loop() {
@@ -139,7 +191,7 @@ asio::awaitable<util::Status> Server::Core::accept_loop() {
             result = util::fail("accept: " + ec.message());
             break;
         }
-        if (open.load() >= options.max_connections) {
+        if (!make_room()) {
             auto socket_executor = socket.get_executor();
             asio::co_spawn(socket_executor, refuse_connection(std::move(socket)), asio::detached);
             continue;
@@ -191,8 +243,7 @@ asio::awaitable<void> Server::Core::serve_connection(ConnectionControl& control,
     beast::flat_buffer buffer;
     Deadline deadline(socket.get_executor(), socket);
     for (bool first = true;; first = false) {
-        control.phase = Phase::Idle;
-        if (control.stopping) {
+        if (!control.enter(Phase::Idle) || control.stopping) {
             co_return;
         }
         // The header time-out runs from the accept for the first request, the idle time-out
@@ -201,11 +252,13 @@ asio::awaitable<void> Server::Core::serve_connection(ConnectionControl& control,
         if (!co_await wait_for_request(socket, buffer, deadline, wait)) {
             co_return;
         }
-        control.phase = Phase::Busy;
+        if (!control.enter(Phase::Reading)) {
+            co_return;
+        }
         if (!first) {
             deadline.arm(options.header_timeout);
         }
-        auto incoming = co_await read_request(socket, buffer, deadline, options);
+        auto incoming = co_await read_request(socket, buffer, deadline, options, control);
         if (!incoming) {
             if (!incoming.error().status_line.empty()) {
                 co_await refuse(socket, incoming.error().status_line);
@@ -257,9 +310,13 @@ asio::awaitable<bool> Server::Core::send_response(ConnectionControl& control, tc
 util::Result<std::shared_ptr<Server>> Server::adopt(asio::any_io_executor executor,
                                                     const platform::UniqueFd& listener,
                                                     Handler handler, ServerOptions options) {
-    static std::once_flag sigpipe_ignored;
-    // A peer that vanishes mid-sendfile must be an error value, not the end of the program.
-    std::call_once(sigpipe_ignored, [] { std::signal(SIGPIPE, SIG_IGN); });
+    static std::once_flag process_setup;
+    std::call_once(process_setup, [] {
+        // A peer that vanishes mid-sendfile must be an error value, not the end of the program.
+        std::signal(SIGPIPE, SIG_IGN);
+        // The connection cap derives from the limit: not the 1024 of a login shell.
+        platform::raise_descriptor_limit();
+    });
     int fd = ::fcntl(listener.get(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         return util::fail_errno("duplicate listener", errno);
@@ -309,6 +366,17 @@ void Server::stop() {
 
 std::size_t Server::open_connections() const {
     return core_->open.load();
+}
+
+std::size_t Server::connection_cap() const {
+    return core_->cap;
+}
+
+std::size_t connection_cap_for_descriptors(std::size_t limit) {
+    // Kept back: the library, logs, pipes to children, cast sockets. Each connection may hold a
+    // second descriptor (the file it sends), hence the half. The ceiling bounds the memory.
+    const std::size_t reserve = std::min<std::size_t>(128, limit / 2);
+    return std::clamp<std::size_t>((limit - reserve) / 2, 1, 16384);
 }
 
 } // namespace movanith::http

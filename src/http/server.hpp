@@ -22,14 +22,20 @@ struct ServerOptions {
     std::chrono::milliseconds write_timeout{60'000};  // text and stream replies: no progress
     std::chrono::milliseconds file_write_timeout{120'000}; // file bodies: no progress
     std::chrono::milliseconds stop_grace{5'000};           // replies still written at a stop
-    std::size_t max_connections = 512;                     // beyond: 503 and closed at once
+    // Beyond it the connection free of requests the longest is closed to admit a new one; 503
+    // only when all are busy. 0: derived from the descriptor limit.
+    std::size_t max_connections = 0;
 };
+
+// The connection cap a descriptor limit allows: a reserve for files, pipes and children is kept.
+std::size_t connection_cap_for_descriptors(std::size_t limit);
 
 // One HTTP/1.1 server on one listening socket.
 class Server {
 public:
     // Hands the listening socket to the I/O driver of `executor` (the socket's descriptor is
-    // duplicated; the caller's copy may be closed). Fails when the driver refuses it.
+    // duplicated; the caller's copy may be closed). Fails when the driver refuses it. The first
+    // server of a process raises the soft descriptor limit to the hard one.
     static util::Result<std::shared_ptr<Server>> adopt(boost::asio::any_io_executor executor,
                                                        const platform::UniqueFd& listener,
                                                        Handler handler, ServerOptions options);
@@ -48,6 +54,8 @@ public:
 
     // Connections currently open (refused ones not counted).
     std::size_t open_connections() const;
+    // The cap in force (given, or derived from the descriptor limit when the server was made).
+    std::size_t connection_cap() const;
 
     struct Core;
 

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -82,8 +84,13 @@ struct SpawnPlan {
     OutputPlan err;
     std::optional<std::string> working_dir;
     pid_t parent = -1;
-    int report = -1; // write end of the exec-failure pipe (close-on-exec)
+    int report = -1;                        // write end of the exec-failure pipe (close-on-exec)
+    std::optional<rlimit> descriptor_limit; // the one the program started with, when raised
 };
+
+// The descriptor limit before raise_descriptor_limit(), set once before the raise.
+std::mutex start_limit_mutex;
+std::optional<rlimit> start_limit;
 
 std::vector<std::string> program_candidates(const std::string& program) {
     if (program.find('/') != std::string::npos) {
@@ -152,6 +159,9 @@ void child_output(const SpawnPlan& plan, const OutputPlan& output, int target) {
     }
     if (::getppid() != plan.parent) {
         ::_exit(127); // the program ended before the signal was armed: nobody is left to tell
+    }
+    if (plan.descriptor_limit) {
+        (void)::setrlimit(RLIMIT_NOFILE, &*plan.descriptor_limit);
     }
     const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (in < 0 || ::dup2(in, 0) < 0) {
@@ -248,6 +258,20 @@ private:
 };
 
 } // namespace
+
+void raise_descriptor_limit() {
+    std::lock_guard lock(start_limit_mutex);
+    rlimit limit{};
+    if (start_limit || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+        limit.rlim_cur >= limit.rlim_max) {
+        return;
+    }
+    const rlimit before = limit;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        start_limit = before;
+    }
+}
 
 std::string read_to_end(int fd) {
     std::string bytes;
@@ -357,6 +381,10 @@ util::Result<ChildProcess> ChildProcess::spawn(const std::string& program,
     }
     plan.argv.push_back(nullptr);
     plan.parent = ::getpid();
+    {
+        std::lock_guard lock(start_limit_mutex);
+        plan.descriptor_limit = start_limit;
+    }
 
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {

@@ -24,6 +24,10 @@
 
 namespace movanith::platform {
 
+// Raises the soft descriptor limit to the hard one (the first call that can). Children started
+// afterwards get the limit the program started with: a program using select() may rely on it.
+void raise_descriptor_limit();
+
 // Reads the descriptor until its end; a read error ends the read, keeping what was read.
 std::string read_to_end(int fd);
 

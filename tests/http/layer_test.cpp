@@ -22,6 +22,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -519,32 +520,6 @@ TEST(ServerLoop, SlowClientDoesNotHoldUpOthers) {
     EXPECT_EQ(reply->body, "e GET /slow");
 }
 
-TEST(ServerLoop, ConnectionsBeyondTheCapGet503) {
-    ServerOptions options;
-    options.max_connections = 4;
-    ServedHandler served(echo("e"), options);
-    std::vector<RawConnection> held;
-    for (int i = 0; i < 4; ++i) {
-        held.emplace_back(served.port());
-        ASSERT_TRUE(held.back().send(get_request("/held")));
-        ASSERT_TRUE(held.back().read_reply());
-    }
-    auto refused = http_exchange(served.port(), get_request("/more"));
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 503);
-    held.pop_back();
-    ASSERT_TRUE(test::eventually([&] { return served.server().open_connections() == 3; }));
-    auto admitted = http_exchange(served.port(), get_request("/more"));
-    ASSERT_TRUE(admitted);
-    EXPECT_EQ(admitted->status, 200);
-    for (auto& connection : held) {
-        ASSERT_TRUE(connection.send(get_request("/still")));
-        auto reply = connection.read_reply();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->body, "e GET /still");
-    }
-}
-
 TEST(ServerLoop, RefusesHeaderValuesThatWouldSplitTheReply) {
     ServedHandler served([](Request&) -> boost::asio::awaitable<Response> {
         Response response = text_response(200, "x");
@@ -731,46 +706,177 @@ bool raise_descriptor_limit(rlim_t wanted) {
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-TEST(Shutdown, ThousandIdleConnectionsDoNotDisturbOthers) {
+// --- the connection cap --------------------------------------------------------------------
+
+// Streams hold a request for as long as they run: busy connections that are never evicted.
+std::vector<RawConnection> open_streams(std::uint16_t port, int count) {
+    std::vector<RawConnection> streams;
+    for (int i = 0; i < count; ++i) {
+        streams.emplace_back(port);
+        EXPECT_TRUE(streams.back().send(get_request("/events")));
+        EXPECT_TRUE(streams.back().read_head());
+    }
+    return streams;
+}
+
+TEST(ConnectionCap, AConnectionWithoutARequestMakesRoomFor503OnlyWhenAllAreBusy) {
+    ServerOptions options;
+    options.max_connections = 4;
+    auto probe = std::make_shared<StreamProbe>();
+    ServedHandler served(ticking_stream(probe), options);
+    auto streams = open_streams(served.port(), 3);
+
+    const struct {
+        std::string name;
+        std::function<void(RawConnection&)> bring_to_state;
+    } free_kinds[] = {
+        {"idle keep-alive",
+         [](RawConnection& c) {
+             ASSERT_TRUE(c.send(get_request("/slow")));
+             ASSERT_TRUE(c.read_reply());
+         }},
+        {"silent", [](RawConnection&) {}},
+        {"header still arriving",
+         [](RawConnection& c) { ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\nHost: a\r\n")); }},
+    };
+    for (const auto& kind : free_kinds) {
+        SCOPED_TRACE(kind.name);
+        RawConnection free_one(served.port());
+        kind.bring_to_state(free_one);
+        ASSERT_TRUE(test::eventually([&] { return served.server().open_connections() == 4; }));
+        auto admitted = http_exchange(served.port(), get_request("/slow"));
+        ASSERT_TRUE(admitted);
+        EXPECT_EQ(admitted->status, 200);
+        EXPECT_EQ(free_one.read_raw(2s), "") << "closed without a reply";
+        EXPECT_TRUE(free_one.wait_closed(2s));
+        ASSERT_TRUE(test::eventually([&] { return served.server().open_connections() == 3; }));
+    }
+
+    // Of two free connections the one free the longest goes; the other stays usable.
+    streams.pop_back();
+    ASSERT_TRUE(test::eventually([&] { return served.server().open_connections() == 2; }));
+    RawConnection older(served.port());
+    ASSERT_TRUE(older.send(get_request("/slow")));
+    ASSERT_TRUE(older.read_reply());
+    RawConnection newer(served.port());
+    ASSERT_TRUE(newer.send(get_request("/slow")));
+    ASSERT_TRUE(newer.read_reply());
+    RawConnection newest(served.port()); // at the cap: room is made by evicting `older`
+    EXPECT_TRUE(older.wait_closed(2s));
+    ASSERT_TRUE(newer.send(get_request("/slow")));
+    auto still = newer.read_reply();
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->status, 200);
+    newer.close();
+    newest.close();
+    ASSERT_TRUE(test::eventually([&] { return served.server().open_connections() == 2; }));
+
+    // Every connection busy with a request: the newcomer is refused and the streams go on.
+    for (auto& more : open_streams(served.port(), 2)) {
+        streams.push_back(std::move(more));
+    }
+    auto refused = http_exchange(served.port(), get_request("/slow"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    for (auto& stream : streams) {
+        EXPECT_TRUE(stream.read_chunk());
+    }
+}
+
+TEST(ConnectionCap, ABystanderIsServedWhileAThousandSilentAndHalfSentConnectionsAreOpen) {
     ASSERT_TRUE(raise_descriptor_limit(4096)) << "the descriptor limit cannot be raised to 4096";
     ServerOptions options;
     options.max_connections = 256;
-    options.header_timeout = 1500ms;
     auto probe = std::make_shared<StreamProbe>();
     ServedHandler served(ticking_stream(probe), options, 2);
-    RawConnection stream(served.port());
-    ASSERT_TRUE(stream.send(get_request("/events")));
-    ASSERT_TRUE(stream.read_head());
+    auto stream = std::move(open_streams(served.port(), 1).front());
 
     std::vector<RawConnection> idle;
     idle.reserve(1000);
     for (int i = 0; i < 1000; ++i) {
         idle.emplace_back(served.port());
         ASSERT_TRUE(idle.back().connected()) << i;
-    }
-    // The stream goes on meanwhile.
-    for (int i = 0; i < 5; ++i) {
-        auto chunk = stream.read_chunk(2s);
-        ASSERT_TRUE(chunk && chunk->starts_with("tick "));
-    }
-    // Beyond the cap: 503 at once; within it: closed quietly when the header time-out runs out.
-    // (How many land on either side depends on how fast the backlog drains.)
-    int refused = 0;
-    for (auto& connection : idle) {
-        EXPECT_LE(served.server().open_connections(), 256u);
-        auto reply = connection.read_reply(4s);
-        if (reply) {
-            EXPECT_EQ(reply->status, 503);
-            ++refused;
+        if (i % 2 == 1) {
+            ASSERT_TRUE(idle.back().send("GET / HTTP/1.1\r\nHost: a\r\nX-Slow: "));
         }
-        EXPECT_TRUE(connection.wait_closed(4s));
     }
-    EXPECT_GT(refused, 0);
-    idle.clear();
+    // The bystander gets its answer at once, not a 503 until the idle ones time out.
     auto reply = http_exchange(served.port(), get_request("/slow"));
     ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, "slow done");
-    EXPECT_TRUE(stream.read_chunk(2s));
+    EXPECT_TRUE(stream.read_chunk(2s)) << "the stream goes on";
+    EXPECT_TRUE(test::eventually([&] { return served.server().open_connections() <= 256; }));
+    // The evicted ones were closed without a reply; none got a 503.
+    int answered = 0;
+    for (auto& connection : idle) {
+        answered += connection.read_reply(1ms) ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 0);
+}
+
+// Out of descriptors (`ulimit -n` reached): the accept loop pauses instead of spinning or ending,
+// the open connections are served meanwhile, and the waiting client is served once some are free.
+TEST(ConnectionCap, AcceptOutOfDescriptorsRecovers) {
+    ServerOptions options;
+    options.max_connections = 100000; // the descriptor limit runs out first
+    ServedHandler served(echo("e"), options);
+    RawConnection open(served.port());
+    ASSERT_TRUE(open.send(get_request("/before")));
+    ASSERT_TRUE(open.read_reply());
+    const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(waiting, 0);
+
+    rlimit start{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &start), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit exhausted = start;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowest_free); // no new descriptor at all
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(served.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(waiting, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const std::string request = get_request("/after", {"Connection: close"});
+    const bool sent = connected && ::send(waiting, request.data(), request.size(), MSG_NOSIGNAL) ==
+                                       static_cast<ssize_t>(request.size());
+    // The accept fails now; the connection already open is still served.
+    const bool served_meanwhile = open.send(get_request("/during")) && open.read_reply();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &start), 0);
+    ASSERT_TRUE(connected && sent);
+    EXPECT_TRUE(served_meanwhile);
+
+    timeval wait{10, 0};
+    ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string reply;
+    char buffer[512];
+    for (ssize_t n; (n = ::recv(waiting, buffer, sizeof buffer, 0)) > 0;) {
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(waiting);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+    EXPECT_NE(reply.find("e GET /after"), std::string::npos) << reply;
+    EXPECT_FALSE(served.done()) << "the server ended";
+}
+
+TEST(ConnectionCap, FollowsTheDescriptorLimit) {
+    const struct {
+        std::size_t limit;
+        std::size_t cap;
+    } cases[] = {{1024, 448}, {256, 64}, {64, 16}, {1, 1}, {1u << 20, 16384}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(connection_cap_for_descriptors(c.limit), c.cap) << c.limit;
+    }
+    // The first server of the process raised the soft limit to the hard one.
+    ServedHandler served(echo("e"));
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+    EXPECT_EQ(served.server().connection_cap(), connection_cap_for_descriptors(limit.rlim_cur));
 }
 
 // Replies far larger than the socket buffers: a text body and a file body of 4 MiB.

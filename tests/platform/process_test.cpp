@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -273,6 +274,24 @@ TEST(Process, ChildDiesWithAKilledProgramEvenWhenItsSpawningThreadEnded) {
     ASSERT_TRUE(program->wait());
     EXPECT_TRUE(ended_within(watch, 10s));
     (void)::syscall(SYS_pidfd_send_signal, watch.get(), SIGKILL, nullptr, 0); // after a failure
+}
+
+TEST(Process, RaisedDescriptorLimitIsOursAloneChildrenGetTheStartingOne) {
+    rlimit start{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &start), 0);
+    ASSERT_GT(start.rlim_max, 512u);
+    rlimit lowered = start;
+    lowered.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    raise_descriptor_limit();
+    rlimit raised{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+    EXPECT_EQ(raised.rlim_cur, start.rlim_max);
+    auto run = run_captured("/bin/sh", {"-c", "ulimit -Sn"});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->out, "512\n") << "a child inherited the raised limit";
+    (void)::setrlimit(RLIMIT_NOFILE, &start);
 }
 
 TEST(Process, IdentityNamesOneProcessAndSurvivesItsText) {
