@@ -2,9 +2,12 @@
 
 #include "cast/hub.hpp"
 #include "cast/session/controls.hpp"
+#include "cast/session/play.hpp"
 #include "http/extract.hpp"
 #include "server/cast_replies.hpp"
+#include "server/lan_address.hpp"
 
+#include <optional>
 #include <utility>
 
 namespace movanith::server {
@@ -73,11 +76,32 @@ http::Response device_list_response(const std::vector<cast::CastDevice>& devices
     return http::json_response(200, util::json_text(list));
 }
 
+boost::asio::awaitable<http::Response> list_devices_route(const LanRouterState& state,
+                                                          boost::asio::thread_pool& pool) {
+    // Receivers that cannot be reached are simply missing: discovery has no failure here.
+    auto devices =
+        co_await session::discover_cast_devices(*state.hub, pool, device_discovery_window);
+    co_return device_list_response(devices);
+}
+
 boost::asio::awaitable<http::Response> select_device_route(const LanRouterState& state,
                                                            boost::asio::thread_pool& pool,
                                                            CastSelectBody body) {
     auto result =
         co_await session::select_cast_device(*state.hub, *state.bus, pool, body.device_id);
+    co_return cast_result_response(result);
+}
+
+boost::asio::awaitable<http::Response>
+cast_play_route(const LanRouterState& state, boost::asio::thread_pool& pool, CastPlayBody body) {
+    // Worked out afresh per play; nothing while no server runs, which the play answers itself.
+    std::optional<session::CastServerAddress> address;
+    if (auto found = lan_server_addr(*state.control)) {
+        address.emplace(found->address, found->port);
+    }
+    auto result = co_await session::cast_play_session(
+        *state.hub, state.db, *state.bus, pool, address, state.capabilities.media_capability.value,
+        body.device_id, body.movie_id, body.episode);
     co_return cast_result_response(result);
 }
 
@@ -101,12 +125,26 @@ boost::asio::awaitable<http::Response> cast_state_request(State state, http::Req
 }
 
 boost::asio::awaitable<http::Response>
+list_devices_request(State state, boost::asio::thread_pool* pool, http::Request&) {
+    co_return co_await list_devices_route(*state, *pool);
+}
+
+boost::asio::awaitable<http::Response>
 select_device_request(State state, boost::asio::thread_pool* pool, http::Request& request) {
     auto body = http::read_json(request, read_cast_select_body);
     if (!body) {
         co_return std::move(body.error());
     }
     co_return co_await select_device_route(*state, *pool, std::move(*body));
+}
+
+boost::asio::awaitable<http::Response>
+cast_play_request(State state, boost::asio::thread_pool* pool, http::Request& request) {
+    auto body = http::read_json(request, read_cast_play_body);
+    if (!body) {
+        co_return std::move(body.error());
+    }
+    co_return co_await cast_play_route(*state, *pool, std::move(*body));
 }
 
 // Each control reads only what its action needs; the other members are ignored.
@@ -143,6 +181,12 @@ void add_cast_routes(http::Router& router, const std::shared_ptr<const LanRouter
                      boost::asio::thread_pool& pool) {
     router.get("/api/cast/state",
                [state](http::Request& request) { return cast_state_request(state, request); });
+    router.get("/api/devices", [state, pool = &pool](http::Request& request) {
+        return list_devices_request(state, pool, request);
+    });
+    router.post("/api/cast/play", [state, pool = &pool](http::Request& request) {
+        return cast_play_request(state, pool, request);
+    });
     router.post("/api/cast/select", [state, pool = &pool](http::Request& request) {
         return select_device_request(state, pool, request);
     });

@@ -58,9 +58,13 @@ http::Response device_list_response(const std::vector<cast::CastDevice>& devices
 
 // The handlers proper, after extraction; each awaits its hub operation and answers its result.
 // `pool` runs what can block.
+boost::asio::awaitable<http::Response> list_devices_route(const LanRouterState& state,
+                                                          boost::asio::thread_pool& pool);
 boost::asio::awaitable<http::Response> select_device_route(const LanRouterState& state,
                                                            boost::asio::thread_pool& pool,
                                                            CastSelectBody body);
+boost::asio::awaitable<http::Response>
+cast_play_route(const LanRouterState& state, boost::asio::thread_pool& pool, CastPlayBody body);
 // The common body of the four controls.
 boost::asio::awaitable<http::Response> control_cast_route(std::string device_id,
                                                           cast::CastAction action,

@@ -7,8 +7,9 @@
 // serves it prints one line on standard output:
 //   {"port":N,"control":"…","media":"…","desktop":"…"}
 // and serves until standard input closes or SIGTERM/SIGINT arrives, then shuts down as the
-// program does on exit. TMPDIR is set to DIR/tmp, so that concurrent runs keep their HLS
-// folders apart. Exit status 0 after a clean shutdown, 1 when it cannot serve, 2 for bad usage.
+// program does on exit. As the program, it casts: the cast routes and discovery on the network
+// it runs in. TMPDIR is set to DIR/tmp, so that concurrent runs keep their HLS folders apart.
+// Exit status 0 after a clean shutdown, 1 when it cannot serve, 2 for bad usage.
 
 #include "cast/hub.hpp"
 #include "events/sse_bus.hpp"
@@ -24,15 +25,19 @@
 #include "server/state.hpp"
 #include "util/json.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -116,6 +121,19 @@ void wait_for_end(int signal_fd) {
     }
 }
 
+// Waits until no cast operation runs: once the hub's operation lock is ours, every operation
+// that queued before has ended. One stuck longer than a Chromecast operation may take is left
+// to be cancelled with the runtime.
+void wait_for_cast_operations(boost::asio::io_context& io, cast::CastHub& hub) {
+    auto quiet = boost::asio::co_spawn(
+        io,
+        [&hub]() -> boost::asio::awaitable<void> {
+            auto guard = co_await cast::lock_cast_hub(hub);
+        },
+        boost::asio::use_future);
+    quiet.wait_for(std::chrono::seconds(20));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -184,7 +202,8 @@ int main(int argc, char** argv) {
 
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
-    boost::asio::thread_pool blocking(4);
+    // Two discoveries, a Chromecast operation, a poll and a probe may all wait at once.
+    boost::asio::thread_pool blocking(8);
     std::vector<std::thread> io_threads;
     for (int i = 0; i < 4; ++i) {
         io_threads.emplace_back([&io] { io.run(); });
@@ -219,9 +238,11 @@ int main(int argc, char** argv) {
         wait_for_end(signal_fd);
     }
 
-    // Exit as the program does: end the HLS sessions, fire the server's trigger, then stop the
-    // runtime before the shared state goes.
+    // Exit as the program does: end the HLS sessions, fire the server's trigger and let running
+    // cast operations finish, then stop the runtime before the shared state goes. The TV is
+    // left as it is.
     server::exit_teardown(*control);
+    wait_for_cast_operations(io, *hub);
     work.reset();
     io.stop();
     for (auto& thread : io_threads) {

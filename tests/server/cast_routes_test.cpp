@@ -141,8 +141,9 @@ TEST_F(CastRoutes, StateAnswersAtOnceWhileAnOperationHoldsTheLock) {
 
 TEST_F(CastRoutes, EveryRouteNeedsTheCapabilityAndAnswersThePreflight) {
     const std::vector<std::pair<std::string, std::string>> routes = {
-        {"GET", "/api/cast/state"}, {"POST", "/api/cast/select"}, {"POST", "/api/cast/pause"},
-        {"POST", "/api/cast/stop"}, {"POST", "/api/cast/seek"},   {"POST", "/api/cast/volume"},
+        {"GET", "/api/cast/state"}, {"GET", "/api/devices"},      {"POST", "/api/cast/select"},
+        {"POST", "/api/cast/play"}, {"POST", "/api/cast/pause"},  {"POST", "/api/cast/stop"},
+        {"POST", "/api/cast/seek"}, {"POST", "/api/cast/volume"},
     };
     for (const auto& [method, target] : routes) {
         HttpReply refused = send(method, target, {"Content-Type: application/json"}, "{}");
@@ -167,6 +168,13 @@ TEST_F(CastRoutes, BodiesAreRefusedByTheFrameworkBeforeAnyOperation) {
     const std::string shape = "Failed to deserialize the JSON body into the target type: ";
     const std::vector<Case> cases = {
         {"/api/cast/select", "{}", "application/json", 422, shape + "missing field `deviceId`"},
+        {"/api/cast/play", "{}", "application/json", 422, shape + "missing field `deviceId`"},
+        {"/api/cast/play", R"({"deviceId":"x"})", "application/json", 422,
+         shape + "missing field `movieId`"},
+        {"/api/cast/play", R"({"deviceId":"x","movieId":"7"})", "application/json", 422,
+         shape + "movieId: invalid type"},
+        {"/api/cast/play", R"({"deviceId":"x","movieId":7,"episode":null})", "application/json",
+         422, shape + "episode: invalid type: null"},
         {"/api/cast/pause", "{}", "application/json", 422, shape + "missing field `deviceId`"},
         {"/api/cast/stop", R"({"deviceId":5})", "application/json", 422,
          shape + "deviceId: invalid type"},
@@ -194,12 +202,16 @@ TEST_F(CastRoutes, BodiesAreRefusedByTheFrameworkBeforeAnyOperation) {
 }
 
 TEST_F(CastRoutes, AnUnknownDeviceIsTheOperationsAnswerNotARefusal) {
+    record_running_server();
+    const std::int64_t movie = add_movie("/a.mp4");
     // The id reaches the hub as it came, however long.
     const std::string long_id(1024 * 1024, 'd');
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"/api/cast/select", R"({"deviceId":"nobody"})"},
         {"/api/cast/select", R"({"deviceId":")" + long_id + "\"}"},
         {"/api/cast/select", R"(["nobody"])"},
+        {"/api/cast/play", R"({"deviceId":"nobody","movieId":)" + util::format_int(movie) + "}"},
+        {"/api/cast/play", R"(["nobody",)" + util::format_int(movie) + "]"},
         {"/api/cast/pause", R"({"deviceId":"nobody"})"},
         {"/api/cast/volume", R"(["nobody",1,0.5])"},
     };
@@ -281,6 +293,118 @@ TEST_F(CastRoutes, VolumeWithoutALevelIsZeroAndTheHubClampsWhatComes) {
         set_volume += message.value("payload", "").find("SET_VOLUME") != std::string::npos;
     }
     EXPECT_EQ(set_volume, cases.size());
+}
+
+TEST_F(CastRoutes, PlayPassesEpisodeZeroWhenAbsentAndAnswersTheReceiversRefusal) {
+    test::AirPlayFake airplay;
+    ASSERT_TRUE(airplay.listening());
+    const cast::CastDevice device = add_device(cast::CastProtocol::AirPlay, airplay.port());
+    const std::int64_t single = add_movie("/Single.mp4");
+    const std::int64_t series = add_movie("/Show", R"(["/e1.mp4","/e2.mp4"])");
+
+    // Without a running server there is no address to give the receiver.
+    HttpReply no_server =
+        post("/api/cast/play", device_body(device, R"(,"movieId":)" + util::format_int(single)));
+    EXPECT_EQ(no_server.status, 503u);
+    EXPECT_EQ(json(no_server)["kind"], "serverNotRunning");
+    EXPECT_TRUE(airplay.requests().empty());
+
+    record_running_server();
+    struct Case {
+        std::int64_t movie;
+        std::string episode; // the member as sent, empty: absent
+        unsigned status;
+        std::int64_t state_episode; // 200: the state's; else the error's
+    };
+    const std::vector<Case> cases = {
+        {single, "", 200, 0},
+        {single, R"(,"episode":0)", 200, 0},
+        {single, R"(,"episode":1)", 404, 1},
+        {series, "", 200, 1},
+        {series, R"(,"episode":2)", 200, 2},
+        {series, R"(,"episode":3)", 404, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(util::format_int(c.movie) + c.episode);
+        HttpReply reply =
+            post("/api/cast/play",
+                 device_body(device, R"(,"movieId":)" + util::format_int(c.movie) + c.episode));
+        ASSERT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_EQ(json(reply)["episode"], c.state_episode) << reply.body;
+        if (c.status != 200) {
+            EXPECT_EQ(json(reply)["kind"], "episodeNotFound");
+        }
+    }
+    // The play's Load carried the receiver URL on this server's port.
+    const auto requests = airplay.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().target, "/play");
+    EXPECT_NE(requests.front().body.find(":" + util::format_int(lan.port()) + "/cast-media/" +
+                                         lan.media() + "/m/Movies/Single.mp4"),
+              std::string::npos)
+        << requests.front().body;
+
+    airplay.set_scenario(test::AirPlayScenario::answer(403));
+    HttpReply locked =
+        post("/api/cast/play", device_body(device, R"(,"movieId":)" + util::format_int(single)));
+    EXPECT_EQ(locked.status, 409u);
+    EXPECT_EQ(json(locked)["kind"], "pairingRequired");
+    EXPECT_EQ(json(locked)["device"], "127.0.0.1");
+}
+
+TEST_F(CastRoutes, StateAnswersWhileAPlayWaitsOnASilentReceiver) {
+    record_running_server();
+    const std::int64_t movie = add_movie("/Single.mp4");
+    test::AirPlayFake silent(test::AirPlayScenario::of(test::AirPlayScenario::Kind::Silent));
+    ASSERT_TRUE(silent.listening());
+    const cast::CastDevice device = add_device(cast::CastProtocol::AirPlay, silent.port());
+    std::mutex mutex;
+    std::condition_variable arrived;
+    bool loading = false;
+    silent.on_request([&](const test::AirPlayRequest&) {
+        std::lock_guard lock(mutex);
+        loading = true;
+        arrived.notify_all();
+    });
+    test::RawConnection play(lan.port());
+    ASSERT_TRUE(play.connected());
+    const std::string body = device_body(device, R"(,"movieId":)" + util::format_int(movie));
+    ASSERT_TRUE(play.send("POST /api/cast/play HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: "
+                          "Bearer " +
+                          lan.control() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(20), [&] { return loading; }));
+    }
+    // The play holds the operation lock until its Load gives up; the state answers meanwhile.
+    HttpReply reply = get("/api/cast/state");
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, idle_state);
+}
+
+TEST(CastDeviceRoute, NoReceiverGivesAnEmptyListAndAnEmptyTable) {
+    if (!test::running_as_root()) {
+        GTEST_SKIP() << "a quiet network needs a namespace of its own";
+    }
+    auto quiet = test::Netns::create();
+    ASSERT_TRUE(quiet);
+    // The router's threads start inside the namespace, so discovery sees only its loopback.
+    ASSERT_TRUE(test::in_netns(quiet->name(), [] {
+        test::LanRouterFixture lan;
+        cast::CastDevice stale;
+        stale.id = "dlna:http://192.0.2.1/d.xml";
+        lan.state.hub->devices[stale.id] = stale;
+        auto reply = http_exchange(
+            lan.port(),
+            test::get_request("/api/devices", {"Authorization: Bearer " + lan.control()}),
+            std::chrono::seconds(15));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200u);
+        EXPECT_EQ(reply->body, "[]");
+        EXPECT_EQ(*reply->header("Content-Type"), "application/json");
+        EXPECT_TRUE(cast::lock_device_table(*lan.state.hub)->empty());
+    }));
 }
 
 TEST(CastDeviceList, IsACompactArrayInDiscoveryOrder) {
