@@ -2,6 +2,8 @@
 
 #include "cast/error.hpp"
 #include "cast/session/controls.hpp"
+#include "cast/session/play.hpp"
+#include "server/lan_address.hpp"
 
 namespace movanith::commands {
 
@@ -26,6 +28,32 @@ boost::asio::awaitable<CommandOutcome> select_device(std::shared_ptr<const Comma
     auto result = co_await session::select_cast_device(*context->hub, *context->bus, *context->pool,
                                                        device_id);
     co_return cast_outcome(result);
+}
+
+boost::asio::awaitable<CommandOutcome> cast_play(std::shared_ptr<const CommandContext> context,
+                                                 std::string device_id, std::int64_t movie_id,
+                                                 std::int64_t episode) {
+    auto running = server::resolve_lan_server_addr(*context->control, context->lan_queries);
+    if (!running) {
+        co_return std::unexpected(cast::cast_error_json(cast::CastError::server_not_running()));
+    }
+    const auto& [lan, capabilities] = *running;
+    const session::CastServerAddress address(lan.address, lan.port);
+    auto result = co_await session::cast_play_session(
+        *context->hub, context->db, *context->bus, *context->pool, address,
+        capabilities.media_capability.value, device_id, movie_id, episode);
+    co_return cast_outcome(result);
+}
+
+boost::asio::awaitable<CommandOutcome>
+discover_devices(std::shared_ptr<const CommandContext> context) {
+    auto found =
+        co_await session::discover_cast_devices(*context->hub, *context->pool, discovery_window);
+    util::Json devices = util::Json::array();
+    for (const auto& device : found) {
+        devices.push_back(cast::serialize_cast_device(device));
+    }
+    co_return devices;
 }
 
 } // namespace movanith::commands

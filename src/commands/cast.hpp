@@ -9,6 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -26,5 +28,17 @@ control_cast_command(std::shared_ptr<cast::CastHub> hub, std::shared_ptr<library
 
 boost::asio::awaitable<CommandOutcome> select_device(std::shared_ptr<const CommandContext> context,
                                                      std::string device_id);
+
+// Without a running LAN server: serverNotRunning at once, casting untouched. Otherwise the cast
+// of the movie's episode, streamed from the server's LAN address.
+boost::asio::awaitable<CommandOutcome> cast_play(std::shared_ptr<const CommandContext> context,
+                                                 std::string device_id, std::int64_t movie_id,
+                                                 std::int64_t episode);
+
+inline constexpr std::chrono::seconds discovery_window{3};
+
+// The receivers found within the window (they become the hub's device table); never rejects.
+boost::asio::awaitable<CommandOutcome>
+discover_devices(std::shared_ptr<const CommandContext> context);
 
 } // namespace movanith::commands

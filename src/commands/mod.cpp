@@ -192,6 +192,26 @@ awaitable<CommandOutcome> select_device_row(Context c, CommandArgs args) {
     co_return co_await select_device(std::move(c), std::move(*device));
 }
 
+awaitable<CommandOutcome> cast_play_row(Context c, CommandArgs args) {
+    auto device = args.required<std::string>("deviceId");
+    if (!device) {
+        co_return refused(device.error());
+    }
+    auto movie = args.required<std::int64_t>("movieId");
+    if (!movie) {
+        co_return refused(movie.error());
+    }
+    auto episode = args.optional<std::int64_t>("episode");
+    if (!episode) {
+        co_return refused(episode.error());
+    }
+    co_return co_await cast_play(std::move(c), std::move(*device), *movie, episode->value_or(0));
+}
+
+awaitable<CommandOutcome> discover_devices_row(Context c, CommandArgs) {
+    co_return co_await discover_devices(std::move(c));
+}
+
 // The controls: the device, then the action's own argument.
 awaitable<CommandOutcome> control_row(Context c, const CommandArgs& args,
                                       cast::CastAction (*action)(double), const char* value_key) {
@@ -268,7 +288,9 @@ constexpr auto command_table = std::to_array<CommandRow>({
     {"update_progress", update_progress_row, nullptr, nullptr},
     {"refresh_library", nullptr, refresh_library_row, nullptr},
     {"playability", nullptr, playability_row, nullptr},
+    {"discover_devices", nullptr, discover_devices_row, nullptr},
     {"select_device", nullptr, select_device_row, nullptr},
+    {"cast_play", nullptr, cast_play_row, nullptr},
     {"cast_pause", nullptr, cast_pause_row, nullptr},
     {"cast_stop", nullptr, cast_stop_row, nullptr},
     {"cast_seek", nullptr, cast_seek_row, nullptr},

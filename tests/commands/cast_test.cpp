@@ -4,10 +4,14 @@
 #include "command_fixture.hpp"
 
 #include "cast/hub.hpp"
+#include "support/media_clips.hpp"
+#include "support/netns.hpp"
 #include "util/broadcast.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <cstdlib>
 
 using namespace movanith;
 using namespace movanith::commands::test_fixture;
@@ -28,6 +32,15 @@ protected:
         device.online = true;
         auto table = cast::lock_device_table(*context->hub);
         table->emplace(id, device);
+    }
+
+    // A server recorded as running: the address the receivers are told is the loopback one.
+    void server_running() {
+        server::LanServerInfo info;
+        info.bound_port = 6601;
+        info.server_capabilities.media_capability.value = std::string(43, 'm');
+        std::unique_lock lock(context->control->server_info_mutex);
+        context->control->server_info = info;
     }
 
     Json state_of(const std::string& device_id, const std::string& name) {
@@ -122,4 +135,81 @@ TEST_F(CastCommands, TheCastStateIsAnsweredWhileACastOperationHoldsTheHub) {
     EXPECT_EQ(select.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     operation.reset();
     EXPECT_TRUE(select.get().ok);
+}
+
+TEST_F(CastCommands, PlayWithoutALanServerIsRefusedBeforeCastingIsCalled) {
+    add_device("tv-1", "Living room");
+    ASSERT_TRUE(call("select_device", Json{{"deviceId", "tv-1"}}).ok);
+    const auto table = cast::lock_device_table(*context->hub)->size();
+    auto subscriber = context->bus->subscribe();
+    for (const Json& args : {Json{{"deviceId", "tv-9"}, {"movieId", 1}},
+                             Json{{"deviceId", "tv-1"}, {"movieId", 404}, {"episode", 7}},
+                             Json{{"deviceId", ""}, {"movieId", -1}, {"episode", nullptr}}}) {
+        EXPECT_EQ(call("cast_play", args), rejected({{"kind", "serverNotRunning"}})) << args;
+    }
+    EXPECT_EQ(call("cast_play", Json{{"deviceId", "tv-1"}, {"movieId", 1.0}}),
+              rejected("invalid args `movieId` for command `cast_play`: invalid type: floating "
+                       "point `1`, expected i64"));
+    EXPECT_FALSE(subscriber.try_receive());
+    EXPECT_EQ(cast::lock_device_table(*context->hub)->size(), table);
+    EXPECT_EQ(call_now("cast_state"), resolved(state_of("tv-1", "Living room")));
+}
+
+TEST_F(CastCommands, PlayWithoutAnEpisodePlaysEpisodeZero) {
+    auto copied =
+        movanith::test::copy_clip(movanith::test::h264_aac_mp4(), dir / "videos" / "film.mp4");
+    ASSERT_TRUE(copied) << copied.error().message;
+    exec("INSERT INTO place (id, path) VALUES (1, '" + (dir / "videos").string() +
+         "'); INSERT INTO movie (id, title, relative_path, place_id) VALUES (5, 'Film', "
+         "'/film.mp4', 1)");
+    add_device("tv-1", "Living room");
+    server_running();
+    // Episode 0 is the film's own file, so the play gets as far as the (absent) receiver; any
+    // other episode is one the film does not have.
+    const Answer zero =
+        call("cast_play", Json{{"deviceId", "tv-1"}, {"movieId", 5}, {"episode", 0}});
+    ASSERT_FALSE(zero.ok);
+    EXPECT_NE(zero.value["kind"], "episodeNotFound") << zero;
+    for (const Json& args : {Json{{"deviceId", "tv-1"}, {"movieId", 5}},
+                             Json{{"deviceId", "tv-1"}, {"movieId", 5}, {"episode", nullptr}}}) {
+        EXPECT_EQ(call("cast_play", args), zero) << args;
+    }
+    EXPECT_EQ(call("cast_play", Json{{"deviceId", "tv-1"}, {"movieId", 5}, {"episode", 3}}),
+              rejected({{"kind", "episodeNotFound"}, {"movieId", 5}, {"episode", 3}}));
+    EXPECT_EQ(call("cast_play", Json{{"deviceId", "tv-1"}, {"movieId", 6}}),
+              rejected({{"kind", "movieNotFound"}, {"id", 6}}));
+}
+
+constexpr const char* inside_marker = "MOVANITH_COMMANDS_EMPTY_NETWORK";
+
+// Discovery on a network with nothing on it: this binary again, inside a namespace of its own.
+TEST(CastDiscoveryNetns, RunsInsideANetworkOfItsOwn) {
+    if (std::getenv(inside_marker) != nullptr) {
+        GTEST_SKIP() << "already inside";
+    }
+    if (!movanith::test::running_as_root()) {
+        GTEST_SKIP() << "network namespaces need root";
+    }
+    auto ns = movanith::test::Netns::create();
+    ASSERT_TRUE(ns);
+    EXPECT_EQ(movanith::test::rerun_inside(*ns, "CastCommands.DiscoveryInAnEmptyNetwork*",
+                                           {{inside_marker, "1"}}),
+              0);
+}
+
+TEST_F(CastCommands, DiscoveryInAnEmptyNetworkAnswersNoDevicesAfterItsWindow) {
+    if (std::getenv(inside_marker) == nullptr) {
+        GTEST_SKIP() << "runs inside its namespace";
+    }
+    add_device("tv-1", "Living room");
+    ASSERT_TRUE(call("select_device", Json{{"deviceId", "tv-1"}}).ok);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("discover_devices"), resolved(Json::array()));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    // The receiver the last discovery did not find is unknown to every command.
+    for (const char* name : {"select_device", "cast_pause", "cast_stop"}) {
+        EXPECT_EQ(call(name, Json{{"deviceId", "tv-1"}}),
+                  rejected({{"kind", "deviceNotFound"}, {"id", "tv-1"}}))
+            << name;
+    }
 }
