@@ -17,6 +17,7 @@ using util::Json;
 namespace {
 
 constexpr const char* renderer_marker = "MOVANITH_COMMANDS_RENDERER"; // its name, inside
+constexpr const char* host_marker = "MOVANITH_COMMANDS_HOST_ADDRESS"; // the veth address
 
 class CastCommandsE2e : public CommandFixture {
 protected:
@@ -66,8 +67,25 @@ TEST(CastCommandsPeers, RunBesideARealRenderer) {
     auto peers = movanith::test::CastPeers::start(options);
     ASSERT_TRUE(peers) << peers.error().message;
     EXPECT_EQ(movanith::test::rerun_inside((*peers)->host(), "CastCommandsE2e.*",
-                                           {{renderer_marker, (*peers)->renderer_name}}),
+                                           {{renderer_marker, (*peers)->renderer_name},
+                                            {host_marker, (*peers)->host_address()}}),
               0);
+}
+
+TEST_F(CastCommandsE2e, TheServerLinksNameTheLanAddressAndTheLoopback) {
+    const auto info = server::lan_server_info(*context->control);
+    ASSERT_TRUE(info);
+    const std::string port = std::to_string(info->bound_port);
+    EXPECT_EQ(call_now("server_url"),
+              resolved("http://" + std::string(std::getenv(host_marker)) + ":" + port +
+                       "/#access=" + info->server_capabilities.control_capability.value));
+    EXPECT_EQ(call_now("server_local_url"),
+              resolved("http://127.0.0.1:" + port +
+                       "/#desktop=" + info->server_capabilities.desktop_sse_capability.value));
+    EXPECT_EQ(call_now("server_status"), resolved(true));
+    server::shutdown_lan_server(*context->control);
+    EXPECT_EQ(call_now("server_url"), resolved(nullptr));
+    EXPECT_EQ(call_now("server_status"), resolved(false));
 }
 
 TEST_F(CastCommandsE2e, DiscoverSelectPlayPauseVolumeAndStop) {
