@@ -6,7 +6,9 @@ JOBS ?= $(shell nproc)
 FUZZ_CXX ?= clang++-19
 FUZZ_CC ?= clang-19
 
-.PHONY: deps configure build run test test-cpp test-web bench fuzz clean
+PREFIX ?= $(HOME)/.local
+
+.PHONY: deps configure build run install test test-cpp test-web bench fuzz clean
 
 deps:
 	./scripts/install-deps
@@ -19,6 +21,10 @@ build: configure
 
 run: build
 	$(BUILD)/src/movanith
+
+# For the current user (PREFIX, XDG_DATA_HOME): movanith:// links only reach an installed build.
+install: build
+	PREFIX="$(PREFIX)" ./scripts/install-user $(BUILD)
 
 test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600

@@ -1,5 +1,5 @@
 #include "global_state/entry.hpp"
 
-int main() {
-    return movanith::global_state::run_program();
+int main(int argc, char** argv) {
+    return movanith::global_state::run_program({argv, argv + argc});
 }

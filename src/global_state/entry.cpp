@@ -2,6 +2,7 @@
 
 #include "commands/mod.hpp"
 #include "global_state/main_window.hpp"
+#include "global_state/second_launch.hpp"
 #include "global_state/setup.hpp"
 #include "util/log.hpp"
 
@@ -28,18 +29,28 @@ void* context_thread_body(void* data) {
 }
 
 // The plug-ins in their fixed order; each is set up by the part of the program that owns it.
-std::vector<platform::desktop::Plugin> plugins_in_order() {
+// Single instance is checked before GTK starts (check_single_instance).
+std::vector<platform::desktop::Plugin> plugins_in_order(std::vector<std::string> args) {
     return {
-        {"single-instance", {}}, {"deep-link", {}}, {"autostart", {}},
-        {"dialog", {}},          {"opener", {}},    {"updater", {}},
+        {"single-instance", {}},
+        {"deep-link",
+         [args = std::move(args)](const App& app) {
+             register_deep_link_commands(app, args);
+             return util::Status{};
+         }},
+        {"autostart", {}},
+        {"dialog", {}},
+        {"opener", {}},
+        {"updater", {}},
     };
 }
 
 platform::desktop::AppSettings app_settings(std::shared_ptr<const context::AppContext> context,
+                                            std::vector<std::string> args, SingleInstance* instance,
                                             EntryOverrides& overrides) {
     platform::desktop::AppSettings settings;
     settings.package = context->package_info;
-    settings.plugins_in_order = plugins_in_order();
+    settings.plugins_in_order = plugins_in_order(std::move(args));
     if (overrides.pages) {
         settings.pages = std::move(*overrides.pages);
     } else {
@@ -58,10 +69,13 @@ platform::desktop::AppSettings app_settings(std::shared_ptr<const context::AppCo
     settings.commands = overrides.commands
                             ? std::move(overrides.commands)
                             : platform::desktop::CommandHandler(commands::invoke_dispatcher);
-    settings.setup = [context, after = std::move(overrides.after_setup)](const App& app) {
+    settings.setup = [context, instance, after = std::move(overrides.after_setup)](const App& app) {
         app.manage(context);
         if (auto ok = setup_app(app); !ok) {
             return ok;
+        }
+        if (instance) {
+            attach_single_instance(*instance, app);
         }
         if (after) {
             after(app);
@@ -93,7 +107,7 @@ build_context_thread(std::function<util::Result<context::AppContext>()> build) {
     return std::move(*job.result);
 }
 
-int run_program(EntryOverrides overrides) {
+int run_program(std::vector<std::string> args, EntryOverrides overrides) {
     auto build = overrides.build_context ? std::move(overrides.build_context)
                                          : std::function<util::Result<context::AppContext>()>(
                                                [] { return context::build_app_context(); });
@@ -107,13 +121,21 @@ int run_program(EntryOverrides overrides) {
                        built->error().message);
         return 101;
     }
+    InstanceCheck check = check_single_instance(args);
+    if (check.exit_code) {
+        return *check.exit_code;
+    }
     auto context = std::make_shared<const context::AppContext>(std::move(**built));
-    auto app = platform::desktop::build_app(app_settings(context, overrides));
+    auto app = platform::desktop::build_app(
+        app_settings(context, std::move(args), check.instance.get(), overrides));
     if (!app) {
         util::log_line("error while building the Movanith application: " + app.error().message);
         return 1;
     }
-    return platform::desktop::run_app(*app, run_event_handler);
+    const int code = platform::desktop::run_app(*app, run_event_handler);
+    // Stop taking launches; the waiting list's handle of the application goes with it.
+    check.instance.reset();
+    return code;
 }
 
 } // namespace movanith::global_state

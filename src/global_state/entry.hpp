@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace movanith::global_state {
 
@@ -30,8 +32,9 @@ struct EntryOverrides {
 util::Result<util::Result<context::AppContext>>
 build_context_thread(std::function<util::Result<context::AppContext>()> build);
 
-// `main`: returns the process's exit code (101: the context failed; 1: the build or the setup
-// hook failed; otherwise the code the application exited with).
-int run_program(EntryOverrides overrides = {});
+// `main` with the process's arguments (the first is the executable's path): returns the exit
+// code (101: the context failed; 0 or 1 for a second launch handed to the running instance; 1:
+// the build or the setup hook failed; otherwise the code the application exited with).
+int run_program(std::vector<std::string> args, EntryOverrides overrides = {});
 
 } // namespace movanith::global_state

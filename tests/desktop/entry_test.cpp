@@ -68,6 +68,7 @@ TEST(Entry, WithoutADisplayTheBuildFailsWithItsCause) {
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1); // a lock of its own
     const Finished failed =
         run_to_end((fs::path(MOVANITH_BINARY_DIR) / "src" / "movanith").string(), {});
     EXPECT_EQ(failed.status.code, 1);

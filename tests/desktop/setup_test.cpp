@@ -26,12 +26,6 @@ std::string read_text(const fs::path& path) {
     return text.str();
 }
 
-bool main_visible(WindowDriver& driver) {
-    const util::Json answer = driver.request({{"op", "window"}, {"label", "Main"}});
-    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
-    return answer["value"].value("visible", false);
-}
-
 TEST(Setup, AFreshAccountGetsItsFoldersLibraryAndLanServer) {
     WindowDriver driver({.private_network = true});
     ASSERT_TRUE(driver.started());

@@ -183,4 +183,12 @@ inline std::string WindowDriver::on_display(const std::string& program,
     return run->out;
 }
 
+// Whether the window "Main" is shown; the request runs on the main thread after everything
+// queued before it.
+inline bool main_visible(WindowDriver& driver) {
+    const util::Json answer = driver.request({{"op", "window"}, {"label", "Main"}});
+    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
+    return answer["value"].value("visible", false);
+}
+
 } // namespace movanith::test

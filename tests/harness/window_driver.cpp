@@ -5,9 +5,11 @@
 //       prints the content-security policy of index.html (with its script hashes) and exits;
 //       needs no display.
 //   movanith-window-driver --control SOCKET [--data-dir DIR] [--own-display] [--private-network]
-//                          [--page-dir DIR --page NAME] [--test-commands]
+//                          [--page-dir DIR --page NAME] [--test-commands] [-- ARG...]
 //       --data-dir          HOME and XDG_DATA_HOME for the run (the application data folder is
-//                           DIR/com.movanith.desktop)
+//                           DIR/com.movanith.desktop), XDG_CONFIG_HOME DIR/config and
+//                           XDG_RUNTIME_DIR DIR/runtime, so that runs never share a lock
+//       -- ARG...           the program's own arguments after its path
 //       --own-display       starts an Xvfb (-displayfd) and openbox of its own, ended with it
 //       --private-network   runs in a new network namespace with only loopback up
 //       --page-dir, --page  serves the files of DIR under the page scheme and shows NAME in
@@ -53,6 +55,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -75,6 +78,7 @@ struct Options {
     bool print_policy = false;
     bool fail_context = false;
     bool report_stack = false;
+    std::vector<std::string> program_args;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -97,6 +101,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
             options.fail_context = true;
         } else if (arg == "--report-stack") {
             options.report_stack = true;
+        } else if (arg == "--") {
+            options.program_args.assign(argv + i + 1, argv + argc);
+            break;
         } else if (arg == "--test-commands") {
             options.test_commands = true;
         } else if (arg == "--control" || arg == "--data-dir" || arg == "--page-dir" ||
@@ -465,7 +472,7 @@ int main(int argc, char** argv) {
     if (!options) {
         std::fputs("usage: movanith-window-driver --print-policy | --control SOCKET [--data-dir "
                    "DIR] [--own-display] [--private-network] [--page-dir DIR --page NAME] "
-                   "[--test-commands]\n",
+                   "[--test-commands] [-- ARG...]\n",
                    stderr);
         return 2;
     }
@@ -484,6 +491,12 @@ int main(int argc, char** argv) {
     if (options->data_dir) {
         ::setenv("HOME", options->data_dir->c_str(), 1);
         ::setenv("XDG_DATA_HOME", options->data_dir->c_str(), 1);
+        const std::filesystem::path runtime = *options->data_dir / "runtime";
+        std::error_code ec;
+        std::filesystem::create_directories(runtime, ec);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all, ec);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (*options->data_dir / "config").c_str(), 1);
     }
     if (options->private_network) {
         if (auto ok = enter_private_network(); !ok) {
@@ -554,7 +567,10 @@ int main(int argc, char** argv) {
         const char* shown = std::getenv("DISPLAY");
         std::cout << "ready " << (shown != nullptr ? shown : "") << std::endl;
     };
-    const int code = global_state::run_program(std::move(overrides));
+    std::vector<std::string> program_args = {argv[0]};
+    program_args.insert(program_args.end(), options->program_args.begin(),
+                        options->program_args.end());
+    const int code = global_state::run_program(std::move(program_args), std::move(overrides));
     std::cout.flush();
     display.reset(); // Xvfb and openbox end with us
     // Threads serving the socket may still hold the handle; leave without running destructors.
