@@ -6,6 +6,7 @@
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -109,8 +110,9 @@ inline WindowDriver::WindowDriver(DriverOptions options) {
         }
     }
     if (!line.starts_with("ready ")) {
-        ADD_FAILURE() << "the driver ended before its window was ready; see "
-                      << (dir_ / "driver.log");
+        // The folder goes with the test: its log is quoted here.
+        ADD_FAILURE() << "the driver ended before its window was ready; its log:\n"
+                      << util::read_file_bytes(dir_ / "driver.log").value_or("(none)");
         return;
     }
     display_ = line.substr(6);
