@@ -88,17 +88,19 @@ TEST(CurrentLinks, TheLaunchsOwnFirstLinkOrNull) {
               util::Json::array({"movanith://\xEF\xBF\xBD"}));
 }
 
-// The environment of a process that belongs to the driver's run: its home, data, configuration
-// and runtime folders, and no display, so that a launch that failed to find the running
-// instance ends at once instead of opening a second window.
+// The environment of a launch: its home and data folder, configuration and runtime folders, and
+// no display, so that a launch that failed to find the running instance ends at once instead of
+// opening a second window.
 struct RunEnvironment {
-    explicit RunEnvironment(const WindowDriver& driver)
-        : data(driver.dir() / "data"), home("HOME", data.c_str()),
-          data_home("XDG_DATA_HOME", data.c_str()),
+    RunEnvironment(const fs::path& data, const fs::path& runtime, const fs::path& tmp)
+        : data(data), home("HOME", data.c_str()), data_home("XDG_DATA_HOME", data.c_str()),
           config("XDG_CONFIG_HOME", (data / "config").c_str()),
-          runtime("XDG_RUNTIME_DIR", (data / "runtime").c_str()),
-          tmp("TMPDIR", driver.dir().path().c_str()), display("DISPLAY", nullptr),
-          wayland("WAYLAND_DISPLAY", nullptr) {}
+          runtime("XDG_RUNTIME_DIR", runtime.c_str()), tmp("TMPDIR", tmp.c_str()),
+          display("DISPLAY", nullptr), wayland("WAYLAND_DISPLAY", nullptr) {}
+    // The driver's own run (its --data-dir).
+    explicit RunEnvironment(const WindowDriver& driver)
+        : RunEnvironment(driver.dir() / "data", driver.dir() / "data" / "runtime",
+                         driver.dir().path()) {}
 
     fs::path data;
     ScopedEnv home, data_home, config, runtime, tmp, display, wayland;
@@ -155,12 +157,7 @@ TEST(SecondLaunch, RaisesTheHiddenWindowAndHandsThePageExactlyItsLink) {
 
 TEST(SecondLaunch, WithTheRunningInstanceGoneItFailsAfterItsRetries) {
     TempDir dir("movanith-second");
-    ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
-    ScopedEnv home("HOME", dir.path().c_str());
-    ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
-    ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").c_str());
-    ScopedEnv tmp("TMPDIR", dir.path().c_str());
-    ScopedEnv display("DISPLAY", nullptr);
+    RunEnvironment env(dir / "data", dir.path(), dir.path());
     // Holding the lock without a socket: what a second launch meets while the first one hangs.
     fs::create_directories(dir / "movanith");
     fs::permissions(dir / "movanith", fs::perms::owner_all);
@@ -172,6 +169,21 @@ TEST(SecondLaunch, WithTheRunningInstanceGoneItFailsAfterItsRetries) {
     EXPECT_EQ(second->err, "could not reach the running Movanith: " +
                                (dir / "movanith" / "instance.sock").string() +
                                ": No such file or directory\n");
+}
+
+TEST(SecondLaunch, WithoutItsPrivateFolderTheFirstLaunchRunsOn) {
+    TempDir dir("movanith-second");
+    RunEnvironment env(dir / "data", dir.path(), dir.path());
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "movanith");
+    // It goes on to start GTK, which then fails for want of a display.
+    auto first = platform::run_captured(program().string(), {});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status.code, 1);
+    EXPECT_EQ(first->err, "single instance not available: " + (dir / "movanith").string() +
+                              " is a symbolic link\nerror while building the Movanith "
+                              "application: cannot open the display (DISPLAY is not set)\n");
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
 // `make install` runs scripts/install-user; here into a prefix with characters that need
