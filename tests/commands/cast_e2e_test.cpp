@@ -92,10 +92,11 @@ TEST_F(CastCommandsE2e, DiscoverSelectPlayPauseVolumeAndStop) {
     auto copied =
         movanith::test::copy_clip(movanith::test::h264_aac_mp4(), dir / "videos" / "film.mp4");
     ASSERT_TRUE(copied) << copied.error().message;
-    auto place = call_now("add_place", Json{{"path", (dir / "videos").string()}});
-    ASSERT_TRUE(place.ok) << place;
-    ASSERT_TRUE(call("refresh_library").ok);
-    const auto movie = call_now("query_movies").value.at(0)["id"].get<std::int64_t>();
+    // A row of its own rather than a refresh, whose cover backfill would outlive the test.
+    exec("INSERT INTO place (id, path) VALUES (1, '" + (dir / "videos").string() +
+         "'); INSERT INTO movie (id, title, relative_path, place_id) VALUES (5, 'Film', "
+         "'/film.mp4', 1)");
+    const std::int64_t movie = 5;
 
     const Answer found = call("discover_devices");
     ASSERT_TRUE(found.ok) << found;
