@@ -15,7 +15,9 @@ using cast::ReceiverCommand;
 using test::av_transport_1;
 using test::description_xml;
 using test::FakeRenderer;
+using test::position_reply;
 using test::rendering_control_1;
+using test::transport_reply;
 
 namespace {
 
@@ -46,21 +48,6 @@ std::string command(const std::string& location, const ReceiverCommand& command)
 
 std::expected<dlna::DlnaStatus, CastError> status(const std::string& location) {
     return test::run_io(dlna::dlna_receiver_status(renderer_at(location)));
-}
-
-std::string position_reply(const std::string& inner) {
-    return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/"
-           "envelope/\"><s:Body><u:GetPositionInfoResponse xmlns:u=\"" +
-           std::string(av_transport_1) + "\">" + inner +
-           "</u:GetPositionInfoResponse></s:Body></s:Envelope>";
-}
-
-std::string transport_reply(const std::string& state) {
-    return "<s:Envelope xmlns:s=\"s\"><s:Body><u:GetTransportInfoResponse xmlns:u=\"u\">"
-           "<CurrentTransportState>" +
-           state +
-           "</CurrentTransportState><CurrentTransportStatus>OK</CurrentTransportStatus>"
-           "</u:GetTransportInfoResponse></s:Body></s:Envelope>";
 }
 
 } // namespace

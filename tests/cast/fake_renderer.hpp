@@ -136,4 +136,21 @@ inline constexpr const char* av_transport_1 = "urn:schemas-upnp-org:service:AVTr
 inline constexpr const char* rendering_control_1 =
     "urn:schemas-upnp-org:service:RenderingControl:1";
 
+// A GetPositionInfo answer holding `inner` (RelTime, TrackDuration …).
+inline std::string position_reply(const std::string& inner) {
+    return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/"
+           "envelope/\"><s:Body><u:GetPositionInfoResponse xmlns:u=\"" +
+           std::string(av_transport_1) + "\">" + inner +
+           "</u:GetPositionInfoResponse></s:Body></s:Envelope>";
+}
+
+// A GetTransportInfo answer with this CurrentTransportState.
+inline std::string transport_reply(const std::string& state) {
+    return "<s:Envelope xmlns:s=\"s\"><s:Body><u:GetTransportInfoResponse xmlns:u=\"u\">"
+           "<CurrentTransportState>" +
+           state +
+           "</CurrentTransportState><CurrentTransportStatus>OK</CurrentTransportStatus>"
+           "</u:GetTransportInfoResponse></s:Body></s:Envelope>";
+}
+
 } // namespace movanith::test
