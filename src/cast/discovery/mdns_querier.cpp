@@ -121,6 +121,9 @@ struct MdnsQuerier::Impl {
     void on_tick();
     void send_query(const std::vector<DnsQuestion>& questions);
     void handle(const DnsMessage& message);
+    void learn_instances(const std::vector<DnsRecord>& records);
+    void learn_service_records(const std::vector<DnsRecord>& records);
+    void learn_addresses(const std::vector<DnsRecord>& records);
     void report();
     void add_browse(std::shared_ptr<MdnsBrowse::Queue> queue, DnsName type);
     void remove_browse(const std::shared_ptr<MdnsBrowse::Queue>& queue);
@@ -208,8 +211,16 @@ void MdnsQuerier::Impl::handle(const DnsMessage& message) {
         return;
     }
     // Instances first, then their SRV and TXT, then the addresses of their hosts, so that the
-    // order of records inside a packet does not matter. A TTL of 0 is a goodbye: ignored.
-    for (const DnsRecord& record : message.records) {
+    // order of records inside a packet does not matter.
+    learn_instances(message.records);
+    learn_service_records(message.records);
+    learn_addresses(message.records);
+    report();
+}
+
+// A TTL of 0 is a goodbye; each step ignores such records.
+void MdnsQuerier::Impl::learn_instances(const std::vector<DnsRecord>& records) {
+    for (const DnsRecord& record : records) {
         const auto* ptr = std::get_if<DnsPtr>(&record.data);
         if (ptr == nullptr || record.ttl == 0) {
             continue;
@@ -227,7 +238,10 @@ void MdnsQuerier::Impl::handle(const DnsMessage& message) {
             }
         }
     }
-    for (const DnsRecord& record : message.records) {
+}
+
+void MdnsQuerier::Impl::learn_service_records(const std::vector<DnsRecord>& records) {
+    for (const DnsRecord& record : records) {
         if (record.ttl == 0 || (!std::holds_alternative<DnsSrv>(record.data) &&
                                 !std::holds_alternative<DnsTxt>(record.data))) {
             continue;
@@ -251,6 +265,11 @@ void MdnsQuerier::Impl::handle(const DnsMessage& message) {
             }
         }
     }
+}
+
+// Only the hosts that a known instance's SRV names are kept, so records of strangers cost
+// nothing.
+void MdnsQuerier::Impl::learn_addresses(const std::vector<DnsRecord>& records) {
     std::set<DnsName> targets;
     for (const BrowseState& browse : browses) {
         for (const auto& [key, instance] : browse.instances) {
@@ -260,7 +279,7 @@ void MdnsQuerier::Impl::handle(const DnsMessage& message) {
         }
     }
     std::set<DnsName> flushed;
-    for (const DnsRecord& record : message.records) {
+    for (const DnsRecord& record : records) {
         std::optional<ip::address> address;
         if (const auto* a = std::get_if<DnsA>(&record.data)) {
             address = ip::address_v4(a->address);
@@ -285,7 +304,6 @@ void MdnsQuerier::Impl::handle(const DnsMessage& message) {
         }
     }
     std::erase_if(hosts, [&](const auto& host) { return !targets.contains(host.first); });
-    report();
 }
 
 void MdnsQuerier::Impl::report() {
