@@ -1,7 +1,7 @@
 // Library file serving throughput: GET of a 1 GiB file from /media/… on loopback, once as one
 // stream and once as 8 parallel range readers, against nginx serving the same file with
 // sendfile, measured in the same run with the same client. Prints each throughput and the
-// ratio ours / nginx (the goal is at least 0.9 for both).
+// ratio ours / nginx (the goal is at least 1.0 for both), the median of 5 alternating rounds.
 
 #include "http/listen.hpp"
 #include "http/server.hpp"
@@ -47,6 +47,7 @@ namespace library = movanith::library;
 namespace platform = movanith::platform;
 namespace server = movanith::server;
 namespace util = movanith::util;
+namespace events = movanith::events;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t file_size = 1ull << 30;
@@ -319,7 +320,8 @@ std::optional<fs::path> find_nginx() {
 std::optional<platform::ChildProcess> start_nginx(const fs::path& nginx, const fs::path& dir,
                                                   const fs::path& root, std::uint16_t port) {
     const fs::path conf = dir / "nginx.conf";
-    std::ofstream(conf) << "worker_processes " << server_threads << ";\n"
+    // As Debian ships it: one worker per core.
+    std::ofstream(conf) << "worker_processes auto;\n"
                         << "pid " << (dir / "nginx.pid").string() << ";\n"
                         << "error_log " << (dir / "nginx-error.log").string() << ";\n"
                         << (::geteuid() == 0 ? "user root;\n" : "")
@@ -436,7 +438,7 @@ int main() {
             readers == 1 ? "single stream" : util::format_int(readers) + " range readers";
         const std::string ratio = util::format_fixed(our_rate / nginx_rate, 2);
         std::cout << "media GET 1 GiB, " << label << ": movanith " << mib_per_s(our_rate)
-                  << ", nginx " << mib_per_s(nginx_rate) << ", ratio " << ratio << " (goal >= 0.90)"
+                  << ", nginx " << mib_per_s(nginx_rate) << ", ratio " << ratio << " (goal >= 1.00)"
                   << std::endl;
     }
     nginx_child->kill();
