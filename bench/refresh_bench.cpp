@@ -1,7 +1,7 @@
 // Library refresh of a generated tree of 20,000 empty files in 2,000 folders (half episode
 // folders, half folders of single films), against `find DIR -type f -printf '%s %T@ %p\n'`
-// walking and stating the same tree. Both run warm; the ratio refresh/find is printed (goal: at
-// most 3).
+// walking and stating the same tree. Both run warm; the first refresh goes into a new library
+// each round, through its commit. Medians of 5 alternating rounds; goal: at most 2.0 of find.
 
 #include "library/database.hpp"
 #include "library/places.hpp"
@@ -73,18 +73,6 @@ int main() {
     fs::create_directories(dir / "data");
     make_tree(tree);
 
-    auto db = library::open_library_database(dir / "data");
-    if (!db) {
-        std::fprintf(stderr, "%s\n", db.error().message.c_str());
-        return 1;
-    }
-    {
-        auto guard = library::lock_db(**db);
-        if (!guard || !library::insert_place(guard->connection(), tree.native(), std::nullopt)) {
-            std::fprintf(stderr, "cannot add the place\n");
-            return 1;
-        }
-    }
     NoEvents events;
     std::vector<std::string> find_args = {tree.native(), "-type", "f", "-printf", "%s %T@ %p\n"};
 
@@ -98,9 +86,26 @@ int main() {
         }
         return seconds;
     };
-    auto time_refresh = [&](std::size_t* added) {
+    // Each first refresh goes into a library of its own, created (not timed) just before.
+    int library_number = 0;
+    auto new_library = [&]() {
+        fs::path data = dir / ("data-" + std::to_string(++library_number));
+        fs::create_directories(data);
+        auto db = library::open_library_database(data);
+        if (!db) {
+            std::fprintf(stderr, "%s\n", db.error().message.c_str());
+            std::exit(1);
+        }
+        auto guard = library::lock_db(**db);
+        if (!guard || !library::insert_place(guard->connection(), tree.native(), std::nullopt)) {
+            std::fprintf(stderr, "cannot add the place\n");
+            std::exit(1);
+        }
+        return *db;
+    };
+    auto time_refresh = [&](library::LibraryDb& db, std::size_t* added) {
         auto start = Clock::now();
-        auto summary = library::refresh_library_task(**db, events);
+        auto summary = library::refresh_library_task(db, events);
         double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         if (!summary) {
             std::fprintf(stderr, "refresh failed: %s\n", summary.error().message.c_str());
@@ -112,27 +117,32 @@ int main() {
         return seconds;
     };
 
-    // Warm the caches with one walk of each; the first refresh imports the tree.
+    // Warm the caches with one walk of each, then alternate.
     time_find();
-    time_find();
+    {
+        auto warm = new_library();
+        time_refresh(*warm, nullptr);
+    }
     std::size_t added = 0;
-    double import = time_refresh(&added);
-
     std::vector<double> finds;
+    std::vector<double> imports;
     std::vector<double> refreshes;
     for (int round = 0; round < 5; ++round) {
+        auto db = new_library();
         finds.push_back(time_find());
-        refreshes.push_back(time_refresh(nullptr));
+        imports.push_back(time_refresh(*db, &added));
+        refreshes.push_back(time_refresh(*db, nullptr));
     }
     double find_s = median(finds);
+    double import_s = median(imports);
     double refresh_s = median(refreshes);
 
     std::printf("tree: 20000 files in 2000 folders, %zu movies\n", added);
     std::printf("find (walk + stat):        %8.1f ms\n", find_s * 1000);
-    std::printf("first refresh (import):    %8.1f ms  ratio %.2f\n", import * 1000,
-                import / find_s);
-    std::printf("refresh (unchanged tree):  %8.1f ms\n", refresh_s * 1000);
-    std::printf("ratio refresh/find: %.2f (goal: at most 3)\n", refresh_s / find_s);
+    std::printf("first refresh (import):    %8.1f ms\n", import_s * 1000);
+    std::printf("refresh (unchanged tree):  %8.1f ms  ratio %.2f\n", refresh_s * 1000,
+                refresh_s / find_s);
+    std::printf("first refresh ratio refresh/find: %.2f (goal <= 2.00)\n", import_s / find_s);
 
     std::error_code ignored;
     fs::remove_all(dir, ignored);
