@@ -60,6 +60,14 @@ TEST_F(CommandsBridge, ResultsAndRefusalsArriveUnchanged) {
         SCOPED_TRACE(c.call);
         EXPECT_SAME_JSON(outcome(c.call), Json::parse(c.expected));
     }
+    // Texts the page can make that are not well-formed JSON for the core are refused whole; a
+    // NUL is an ordinary character.
+    const Json lone = outcome("movanithBridge.invoke('add_place', {path: '\\ud800'})");
+    EXPECT_EQ(lone["type"], "string") << lone;
+    const Json nul = outcome("movanithBridge.invoke('add_place', {path: 'a\\u0000b'})"
+                             ".then(() => movanithBridge.invoke('list_places'))");
+    ASSERT_TRUE(nul["resolved"].is_array()) << nul;
+    EXPECT_EQ(nul["resolved"].back()["path"], std::string("a\0b", 3));
     // The phone link names this machine's address and the server's capability.
     const Json link = outcome("movanithBridge.invoke('server_url')")["resolved"];
     ASSERT_TRUE(link.is_string()) << link;

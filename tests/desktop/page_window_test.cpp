@@ -112,5 +112,22 @@ TEST_F(PageWindow, ATitleOpensWithItsPlayabilityFromTheProbe) {
     snapshot("window-title");
 }
 
+TEST_F(PageWindow, TheSettingsSwitchWritesAndRemovesTheStartAtLoginEntry) {
+    const fs::path entry = driver_->dir() / "data" / "config" / "autostart" / "Movanith.desktop";
+    ASSERT_FALSE(fs::exists(entry));
+    const std::string toggle = R"(
+        const label = await waitFor(() => [...document.querySelectorAll(".ui-switch")].find(
+            (root) => root.textContent.trim() === "Launch at login"));
+        const before = label.getAttribute("data-state");
+        label.click();
+        await waitFor(() => label.getAttribute("data-state") !== before);
+        return label.getAttribute("data-state");)";
+    EXPECT_EQ(eval("location.hash = '#/settings';" + toggle), "checked");
+    EXPECT_TRUE(fs::exists(entry));
+    snapshot("window-settings");
+    EXPECT_EQ(eval(toggle), "unchecked");
+    EXPECT_FALSE(fs::exists(entry));
+}
+
 } // namespace
 } // namespace movanith::test
