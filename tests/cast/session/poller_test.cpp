@@ -37,14 +37,15 @@ using test::ReceiverPeer;
 const auto* const tmpdir_environment =
     ::testing::AddGlobalTestEnvironment(new test::PrivateTmpdirEnvironment);
 
-const PollerTiming quick{.starting = 1000ms,
-                         .playing = 5000ms,
-                         .idle = 20000ms,
-                         .failing = 30000ms,
-                         .poll_limit = 300ms};
+// A silent receiver need not hold a test for the whole 3 s.
+const PollerTiming short_limit{.starting = 1000ms,
+                               .playing = 5000ms,
+                               .idle = 20000ms,
+                               .failing = 30000ms,
+                               .poll_limit = 300ms};
 
 std::uint32_t cycle(test::SessionFixture& f, std::uint32_t failures = 0,
-                    const PollerTiming& timing = quick) {
+                    const PollerTiming& timing = {}) {
     return test::run_io(position_poll_cycle(f.hub, *f.db, f.bus, f.pool, failures, timing));
 }
 
@@ -276,12 +277,13 @@ TEST(PositionPollCycle, AChromecastIsFollowedAndNeverEndedByThePosition) {
     test::SessionFixture f;
     ReceiverPeer peer(cast::CastProtocol::Chromecast, "TV", {"playing"});
     f.add_device(peer.device());
-    f.set_casting(peer.device(), 7, 0.0);
+    const std::int64_t movie = f.add_movie("/films", "/a.mp4");
+    f.set_casting(peer.device(), movie, 0.0);
     cast::lock_cast_state(f.hub)->playing = false;
-    EXPECT_EQ(cycle(f, 0, PollerTiming{}), 0u);
+    EXPECT_EQ(cycle(f), 0u);
     const cast::CastState state = cast::cast_state_snapshot(f.hub);
     EXPECT_TRUE(state.playing);
-    EXPECT_EQ(state.movie_id, 7);
+    EXPECT_EQ(state.movie_id, movie);
     EXPECT_EQ(f.hub.session_counter.load(), 0u);
 }
 
@@ -294,7 +296,7 @@ TEST(PositionPollCycle, FailuresAreCountedAndReportedAndChangeNothing) {
     std::uint32_t failures = 0;
     for (std::uint32_t expected = 1; expected <= 3; ++expected) {
         testing::internal::CaptureStderr();
-        failures = cycle(f, failures, PollerTiming{});
+        failures = cycle(f, failures);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "cast position poll failed (" +
                                                               std::to_string(expected) +
                                                               "): chromecast: nothing loaded\n");
@@ -327,7 +329,8 @@ TEST(PositionPollCycle, ASilentReceiverTimesOutAndItsConnectionIsClosed) {
         f.add_device(device);
         f.set_casting(device, 7, 12.0);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(cycle(f, 1), 2u);
+        // A Cast operation keeps 250 ms of its deadline for closing: it gets the whole 3 s.
+        EXPECT_EQ(cycle(f, 1, chromecast ? PollerTiming{} : short_limit), 2u);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "cast position poll failed (2): position poll timed out\n");
         if (silent) {
