@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -366,6 +367,38 @@ TEST_F(CastPlayTest, AControlWaitingBehindAPlayOfAnotherMovieFails) {
     for (const auto& request : peer.airplay().requests()) {
         EXPECT_NE(request.target, "/rate?value=0.0");
     }
+}
+
+TEST_F(CastPlayTest, TwoPlaysAtOnceRunOneAfterTheOther) {
+    test::SessionFixture f;
+    ReceiverPeer a(cast::CastProtocol::AirPlay, "A");
+    ReceiverPeer b(cast::CastProtocol::Dlna, "B");
+    f.add_device(a.device());
+    f.add_device(b.device());
+    const std::int64_t first = f.add_clip_movie(test::h264_aac_mp4(), "a.mp4");
+    const std::int64_t second = f.add_clip_movie(test::h264_aac_mp4(), "b.mp4");
+    boost::asio::io_context io;
+    auto on_a =
+        boost::asio::co_spawn(io,
+                              cast_play_session(f.hub, f.db, f.bus, f.pool, f.server_address(),
+                                                f.media_capability(), a.device().id, first, 0),
+                              boost::asio::use_future);
+    auto on_b =
+        boost::asio::co_spawn(io,
+                              cast_play_session(f.hub, f.db, f.bus, f.pool, f.server_address(),
+                                                f.media_capability(), b.device().id, second, 0),
+                              boost::asio::use_future);
+    io.run();
+    ASSERT_TRUE(on_a.get());
+    auto last = on_b.get();
+    ASSERT_TRUE(last) << last.error().text;
+    // The later arrival ran second: it stopped the first one's receiver.
+    EXPECT_EQ(a.commands(), (std::vector<std::string>{"/play", "/stop"}));
+    EXPECT_EQ(b.commands(), test::load_commands.dlna);
+    EXPECT_EQ(cast::cast_state_snapshot(f.hub), *last);
+    EXPECT_EQ(last->movie_id, second);
+    EXPECT_EQ(f.hub.session_counter.load(), 2u);
+    EXPECT_EQ(f.cast_events().size(), 2u);
 }
 
 } // namespace
