@@ -368,6 +368,15 @@ std::size_t Server::open_connections() const {
     return core_->open.load();
 }
 
+std::size_t Server::free_connections() const {
+    std::lock_guard lock(core_->mutex);
+    return static_cast<std::size_t>(
+        std::count_if(core_->connections.begin(), core_->connections.end(), [](const auto& c) {
+            const Phase phase = c->phase.load();
+            return phase == Phase::Idle || phase == Phase::Reading;
+        }));
+}
+
 std::size_t Server::connection_cap() const {
     return core_->cap;
 }

@@ -54,6 +54,9 @@ public:
 
     // Connections currently open (refused ones not counted).
     std::size_t open_connections() const;
+    // Open connections holding no request (waiting for one, or for the rest of its header): the
+    // ones the cap may close.
+    std::size_t free_connections() const;
     // The cap in force (given, or derived from the descriptor limit when the server was made).
     std::size_t connection_cap() const;
 

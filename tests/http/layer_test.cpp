@@ -743,7 +743,8 @@ TEST(ConnectionCap, AConnectionWithoutARequestMakesRoomFor503OnlyWhenAllAreBusy)
         SCOPED_TRACE(kind.name);
         RawConnection free_one(served.port());
         kind.bring_to_state(free_one);
-        ASSERT_TRUE(test::eventually([&] { return served.server().open_connections() == 4; }));
+        // A reply can reach the client a moment before the server is done with it.
+        ASSERT_TRUE(test::eventually([&] { return served.server().free_connections() == 1; }));
         auto admitted = http_exchange(served.port(), get_request("/slow"));
         ASSERT_TRUE(admitted);
         EXPECT_EQ(admitted->status, 200);
@@ -758,9 +759,11 @@ TEST(ConnectionCap, AConnectionWithoutARequestMakesRoomFor503OnlyWhenAllAreBusy)
     RawConnection older(served.port());
     ASSERT_TRUE(older.send(get_request("/slow")));
     ASSERT_TRUE(older.read_reply());
+    ASSERT_TRUE(test::eventually([&] { return served.server().free_connections() == 1; }));
     RawConnection newer(served.port());
     ASSERT_TRUE(newer.send(get_request("/slow")));
     ASSERT_TRUE(newer.read_reply());
+    ASSERT_TRUE(test::eventually([&] { return served.server().free_connections() == 2; }));
     RawConnection newest(served.port()); // at the cap: room is made by evicting `older`
     EXPECT_TRUE(older.wait_closed(2s));
     ASSERT_TRUE(newer.send(get_request("/slow")));
