@@ -3,6 +3,9 @@
 // sendfile, measured in the same run with the same client. Prints each throughput and the
 // ratio ours / nginx (the goal is at least 1.0 for both), the median of 5 alternating rounds.
 
+#include "loopback_client.hpp"
+
+#include "events/sse_bus.hpp"
 #include "http/listen.hpp"
 #include "http/server.hpp"
 #include "library/database.hpp"
@@ -42,6 +45,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace events = movanith::events;
 namespace http = movanith::http;
 namespace library = movanith::library;
 namespace platform = movanith::platform;
@@ -57,35 +61,8 @@ constexpr int server_threads = 4;
 
 // ---- a plain client, the same for both servers -------------------------------------------
 
-int connect_loopback(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
-}
-
-bool send_all(int fd, const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+using movanith::bench::connect_loopback;
+using movanith::bench::send_all;
 
 // GETs the target (with an optional Range) and reads the body to its end; answers the body
 // bytes received, or nothing when the reply is not the expected status and length.

@@ -30,6 +30,7 @@ public:
     ~LanHarness();
 
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     const std::string& control() const { return control_; }
     const std::string& media() const { return media_; }
     const std::string& desktop() const { return desktop_; }
