@@ -388,11 +388,15 @@ TEST_F(MdnsInside, DiscoverReceiversListsRenderersThenChromecastsThenAirPlay) {
     test::ScriptedServer own(description("Own renderer"), host_address);
     test::ScriptedServer local(description("Local renderer"), "127.0.0.1");
     const std::string local_url = "http://localhost:" + util::format_uint(local.port()) + "/d.xml";
+    const std::string renderer_location =
+        "http://" + std::string(peer_address) + ":49494/description.xml";
     const char* peer_netns = std::getenv("MOVANITH_MDNS_PEER_NETNS");
     ASSERT_NE(peer_netns, nullptr);
     test::SsdpResponder responder(peer_netns, peer_address, [&](int socket, const sockaddr_in& to) {
         test::SsdpResponder::send(socket, to, test::ssdp_answer_with(own.url("/d.xml")));
         test::SsdpResponder::send(socket, to, test::ssdp_answer_with(local_url));
+        // gmediarender's own location once more: still one renderer.
+        test::SsdpResponder::send(socket, to, test::ssdp_answer_with(renderer_location));
     });
 
     // gmediarender answers within the search's MX of 3 s.
@@ -424,6 +428,7 @@ TEST_F(MdnsInside, DiscoverReceiversListsRenderersThenChromecastsThenAirPlay) {
             if (device.protocol == cast::CastProtocol::Dlna) {
                 renderers.insert(device.name);
                 EXPECT_TRUE(device.name != "Local renderer" || device.id == "dlna:" + local_url);
+                EXPECT_TRUE(device.name != renderer || device.id == "dlna:" + renderer_location);
             } else {
                 receivers.emplace(device.id, device.name, device.capabilities.volume);
             }
