@@ -7,11 +7,13 @@
 // serves it prints one line on standard output:
 //   {"port":N,"control":"…","media":"…","desktop":"…"}
 // and serves until standard input closes or SIGTERM/SIGINT arrives, then shuts down as the
-// program does on exit. As the program, it casts: the cast routes and discovery on the network
-// it runs in. TMPDIR is set to DIR/tmp, so that concurrent runs keep their HLS folders apart.
-// Exit status 0 after a clean shutdown, 1 when it cannot serve, 2 for bad usage.
+// program does on exit. As the program, it casts: the cast routes, discovery on the network it
+// runs in and the position poller following the TV. TMPDIR is set to DIR/tmp, so that
+// concurrent runs keep their HLS folders apart. Exit status 0 after a clean shutdown, 1 when it
+// cannot serve, 2 for bad usage.
 
 #include "cast/hub.hpp"
+#include "cast/session/poller.hpp"
 #include "events/sse_bus.hpp"
 #include "library/database.hpp"
 #include "library/places.hpp"
@@ -24,6 +26,7 @@
 #include "server/lan_server.hpp"
 #include "server/state.hpp"
 #include "util/json.hpp"
+#include "util/trigger.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -223,6 +226,11 @@ int main(int argc, char** argv) {
     options.router.desktop_origins = arguments->desktop_origins;
     auto started = server::start_lan_server(services, options);
     auto info = server::lan_server_info(*control);
+    // The poller follows the TV from the start; its trigger ends it before the runtime goes.
+    auto [stop_poller, poller_stop] = util::make_trigger();
+    auto poller = boost::asio::co_spawn(
+        io, session::position_poller(hub, *db, bus, blocking, std::move(poller_stop)),
+        boost::asio::use_future);
     int status = 0;
     if (!started) {
         status = fail("Failed to setup app: " + started.error().message);
@@ -238,10 +246,12 @@ int main(int argc, char** argv) {
         wait_for_end(signal_fd);
     }
 
-    // Exit as the program does: end the HLS sessions, fire the server's trigger and let running
-    // cast operations finish, then stop the runtime before the shared state goes. The TV is
-    // left as it is.
+    // Exit as the program does: end the HLS sessions, fire the server's trigger, end the poller
+    // and let running cast operations finish, then stop the runtime before the shared state
+    // goes. The TV is left as it is.
     server::exit_teardown(*control);
+    stop_poller.fire();
+    poller.wait();
     wait_for_cast_operations(io, *hub);
     work.reset();
     io.stop();
