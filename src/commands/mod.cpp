@@ -7,6 +7,7 @@
 #include "commands/library.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <array>
@@ -346,8 +347,10 @@ void dispatch_command(std::shared_ptr<const CommandContext> context,
     }
     // Detached: the reply is the task's only road back. A task still pending when the runtime
     // goes away is dropped with its frame, and the reply answers that it ended without one.
-    auto runtime = context->runtime;
-    boost::asio::co_spawn(runtime, row->task(std::move(context), std::move(args)),
+    // Each task runs on a strand of its own: its time-outs (`op || timer`) complete their
+    // branches on several io threads otherwise, and cancellation slots are not thread-safe.
+    auto strand = boost::asio::make_strand(context->runtime);
+    boost::asio::co_spawn(strand, row->task(std::move(context), std::move(args)),
                           [reply](std::exception_ptr error, CommandOutcome outcome) mutable {
                               if (error) {
                                   outcome = reject_text(exception_text(error));

@@ -8,6 +8,10 @@
 #include "support/media_clips.hpp"
 #include "support/netns.hpp"
 
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 
 using namespace movanith;
@@ -15,6 +19,20 @@ using namespace movanith::commands::test_fixture;
 using util::Json;
 
 namespace {
+
+// A crash inside the namespace run leaves only its exit status behind: say where it was.
+void print_backtrace(int signal) {
+    void* frames[64];
+    const int count = ::backtrace(frames, 64);
+    ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+const bool backtrace_on_crash = [] {
+    std::signal(SIGSEGV, print_backtrace);
+    std::signal(SIGABRT, print_backtrace);
+    return true;
+}();
 
 constexpr const char* renderer_marker = "MOVANITH_COMMANDS_RENDERER"; // its name, inside
 constexpr const char* host_marker = "MOVANITH_COMMANDS_HOST_ADDRESS"; // the veth address
