@@ -1,6 +1,7 @@
 #include "media/cover.hpp"
 
 #include "platform/process.hpp"
+#include "util/log.hpp"
 #include "util/numbers.hpp"
 
 #include <iostream>
@@ -81,9 +82,13 @@ util::Status render_cover(const std::filesystem::path& ffmpeg, const std::filesy
         std::cout.write(run->out.data(), static_cast<std::streamsize>(run->out.size()));
         std::cout.flush();
     }
-    if (!run->err.empty()) {
-        std::cerr.write(run->err.data(), static_cast<std::streamsize>(run->err.size()));
-        std::cerr.flush();
+    // One call for the whole text, so another thread's line cannot land inside it.
+    std::string_view err = run->err;
+    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) {
+        err.remove_suffix(1);
+    }
+    if (!err.empty()) {
+        util::log_line(err);
     }
     std::error_code ec;
     if (run->timed_out) {
