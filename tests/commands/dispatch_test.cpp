@@ -232,3 +232,22 @@ TEST_F(Dispatch, FiftyTaskCommandsAtOnceAreAllAnswered) {
         EXPECT_EQ(answers[i].get(), rejected("movie " + std::to_string(1000 + i) + " not found"));
     }
 }
+
+TEST_F(Dispatch, ACallStillRunningWhenTheRuntimeEndsIsDroppedWithItsAnswer) {
+    // A check that waits for ever: only the end of the runtime ends it.
+    context->check_update = [this]() -> boost::asio::awaitable<util::Result<bool>> {
+        return [](boost::asio::any_io_executor executor)
+                   -> boost::asio::awaitable<util::Result<bool>> {
+            boost::asio::steady_timer timer(executor, boost::asio::steady_timer::time_point::max());
+            co_await timer.async_wait(boost::asio::use_awaitable);
+            co_return true;
+        }(context->runtime);
+    };
+    auto pending = start("check_update");
+    EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    runtime->stop();
+    pool.join();
+    runtime.reset();
+    EXPECT_EQ(pending.get(), rejected("command check_update ended without a reply"));
+    runtime.emplace(1); // for the fixture's own end
+}
