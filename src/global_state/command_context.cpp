@@ -2,6 +2,7 @@
 
 #include "features/updater/app_updater.hpp"
 #include "platform/autostart.hpp"
+#include "platform/desktop/opener.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -68,6 +69,7 @@ make_command_context(const App& app, std::shared_ptr<library::LibraryDb> db,
     context->autostart_is_enabled = [name] { return platform::autostart_is_enabled(name); };
     context->autostart_enable = [name] { return platform::autostart_enable(name); };
     context->autostart_disable = [name] { return platform::autostart_disable(name); };
+    context->open_url = [](const std::string& url) { return platform::desktop::open_url(url); };
     context->check_update = [weak] { return check_update_of(weak); };
     return context;
 }

@@ -4,6 +4,8 @@
 #include "global_state/main_window.hpp"
 #include "global_state/second_launch.hpp"
 #include "global_state/setup.hpp"
+#include "platform/desktop/dialogs.hpp"
+#include "platform/desktop/opener.hpp"
 #include "util/log.hpp"
 
 #include <pthread.h>
@@ -39,8 +41,8 @@ std::vector<platform::desktop::Plugin> plugins_in_order(std::vector<std::string>
              return util::Status{};
          }},
         {"autostart", {}},
-        {"dialog", {}},
-        {"opener", {}},
+        platform::desktop::dialog_plugin(),
+        platform::desktop::opener_plugin(),
         {"updater", {}},
     };
 }

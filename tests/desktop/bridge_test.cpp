@@ -153,8 +153,6 @@ TEST_F(Bridge, PluginCommandsNeedTheirEntryAndTheMainWindow) {
         const char* command;
         const char* rejection;
     } main_window[] = {
-        // Admitted: no handler is registered for it yet, so it reaches the "not found" answer.
-        {"plugin:dialog|open", "Command plugin:dialog|open not found"},
         {"plugin:dialog|message", "Command plugin:dialog|message not allowed by ACL"},
         {"plugin:dialog|save", "Command plugin:dialog|save not allowed by ACL"},
         {"plugin:updater|check", "Command plugin:updater|check not allowed by ACL"},
@@ -177,6 +175,11 @@ TEST_F(Bridge, PluginCommandsNeedTheirEntryAndTheMainWindow) {
             outcome(std::string("movanithBridge.invoke('") + c.command + "', {})")["rejected"],
             c.rejection);
     }
+    // Admitted from "Main": the chooser's own argument check answers (and no chooser opens).
+    const Json chooser = outcome("movanithBridge.invoke('plugin:dialog|open', {directory: 'yes'})");
+    EXPECT_TRUE(chooser["rejected"].get<std::string>().starts_with(
+        "invalid args `directory` for command `open`: "))
+        << chooser.dump();
 
     ASSERT_EQ(
         driver_->request({{"op", "open_window"}, {"label", "main"}, {"page", "test.html"}})["ok"],

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ struct DriverOptions {
     bool test_page = true; // tests/desktop/pages/test.html in place of index.html
     bool private_network = false;
     std::vector<std::string> extra = {}; // more driver arguments
+    // Runs in the test before the driver starts, with the driver's folder: fake programs,
+    // settings, the environment the driver inherits.
+    std::function<void(const TempDir&)> prepare = {};
 };
 
 class WindowDriver {
@@ -86,6 +90,9 @@ inline WindowDriver::WindowDriver(DriverOptions options) {
         args.push_back("--private-network");
     }
     args.insert(args.end(), options.extra.begin(), options.extra.end());
+    if (options.prepare) {
+        options.prepare(dir_);
+    }
     platform::SpawnOptions spawn;
     spawn.out = platform::StdioTarget::pipe();
     spawn.err = platform::StdioTarget::to_file(dir_ / "driver.log");

@@ -19,7 +19,8 @@
 //       --report-stack      prints "context stack <bytes>" from inside the context thread
 //   Once the window exists it prints "ready <DISPLAY>" on standard output. The socket takes one
 //   JSON request per line and answers one JSON line, {"ok": true, "value": …} or
-//   {"ok": false, "error": "…"}; requests are listed in `handle_request`.
+//   {"ok": false, "error": "…"}; requests are listed in `handle_request` (among them the open
+//   message dialogs and pressing their buttons: the page's alert and confirm block its scripts).
 
 #include "commands/mod.hpp"
 #include "context/app_context.hpp"
@@ -404,6 +405,44 @@ Json handle_request(const App& app, const Json& request, CoreEvents& events) {
     if (op == "core_events") {
         std::lock_guard lock(events.mutex);
         return success(events.events);
+    }
+    if (op == "message_dialogs") {
+        // With "at_least", waits (up to 30 s) until that many are open: the page that opened
+        // them cannot be asked, its scripts wait for the dialog.
+        const std::size_t at_least = request.value("at_least", std::size_t{0});
+        return on_main(app, [app, at_least](auto done) {
+            auto tries = std::make_shared<int>(1500);
+            auto check = std::make_shared<std::function<void()>>();
+            *check = [app, at_least, done, tries, check] {
+                auto dialogs = platform::desktop::shown_message_dialogs();
+                if (dialogs.size() < at_least && --*tries > 0) {
+                    auto timer = std::make_shared<boost::asio::steady_timer>(
+                        app.io(), std::chrono::milliseconds(20));
+                    timer->async_wait([app, timer, check](auto) { app.run_on_main(*check); });
+                    return;
+                }
+                Json shown = Json::array();
+                for (const auto& dialog : dialogs) {
+                    shown.push_back(Json{{"title", dialog.title}, {"text", dialog.text}});
+                }
+                done(success(std::move(shown)));
+                *check = nullptr; // the loop of shared pointers ends here
+            };
+            (*check)();
+        });
+    }
+    if (op == "answer_message_dialog") {
+        using platform::desktop::MessageAnswer;
+        const std::string answer = request.value("answer", "");
+        const std::size_t index = request.value("index", std::size_t{0});
+        const MessageAnswer chosen = answer == "ok"       ? MessageAnswer::Ok
+                                     : answer == "cancel" ? MessageAnswer::Cancel
+                                     : answer == "yes"    ? MessageAnswer::Yes
+                                     : answer == "no"     ? MessageAnswer::No
+                                                          : MessageAnswer::Closed;
+        return on_main(app, [index, chosen](auto done) {
+            done(status_json(platform::desktop::answer_message_dialog(index, chosen)));
+        });
     }
     if (op == "exit") {
         app.exit(request.value("code", 0));

@@ -1,5 +1,6 @@
 #include "platform/desktop/message_dialog.hpp"
 
+#include "support/main_loop.hpp"
 #include "support/xvfb.hpp"
 
 #include <gtest/gtest.h>
@@ -38,15 +39,7 @@ protected:
         run_until([] { return true; });
     }
 
-    // Runs the main loop until `done` holds (each wakeup re-checks it).
-    template <class F> static void run_until(F done) {
-        while (g_main_context_pending(nullptr)) {
-            g_main_context_iteration(nullptr, FALSE);
-        }
-        while (!done()) {
-            g_main_context_iteration(nullptr, TRUE);
-        }
-    }
+    template <class F> static void run_until(F done) { test::run_main_loop_until(done); }
 
     static std::vector<GtkWindow*> open_dialogs() {
         std::vector<GtkWindow*> out;

@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+struct _GtkWindow;
+
 namespace movanith::platform::desktop {
 
 // The folders of the asset scope, resolved against the application data folder at each use.
@@ -61,6 +63,9 @@ public:
     std::uint64_t next_listener_id = 1;
     RunEventHandler on_event;
     bool running = false;
+    // Turned on by the opener and the dialog plug-ins (main thread only).
+    bool open_links_outside = false;
+    bool native_script_dialogs = false;
 
     std::atomic<bool> exit_requested{false};
     std::atomic<bool> ending{false};
@@ -88,6 +93,9 @@ const std::string& window_label(const WindowImpl& window);
 // Page listeners of a window: id → event name.
 std::map<std::uint64_t, std::string>& window_listeners(WindowImpl& window);
 void destroy_all_windows(AppCore& core);
+
+// The GTK window of a window, for dialogs modal to it; null once it is closed.
+_GtkWindow* gtk_window_of(const WindowImpl& window);
 
 // bridge handling (bridge.cpp): a message of the page, on the main thread.
 struct PendingReply; // the view's reply object, answered once

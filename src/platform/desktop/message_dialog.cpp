@@ -1,5 +1,7 @@
 #include "platform/desktop/message_dialog.hpp"
 
+#include "platform/desktop/testing.hpp"
+
 #include <gtk/gtk.h>
 
 namespace movanith::platform::desktop {
@@ -41,12 +43,45 @@ struct Answered {
     std::function<void(MessageAnswer)> callback;
 };
 
+// The dialogs open now, oldest first: what the window driver of the tests reads and answers.
+std::vector<GtkWidget*>& open_dialogs() {
+    static std::vector<GtkWidget*> dialogs;
+    return dialogs;
+}
+
+void forget_dialog(GtkWidget* dialog) {
+    auto& dialogs = open_dialogs();
+    std::erase(dialogs, dialog);
+}
+
+std::string text_of(GtkWidget* dialog) {
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+    std::string text;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+    for (GList* child = children; child != nullptr; child = child->next) {
+        if (!GTK_IS_SCROLLED_WINDOW(child->data)) {
+            continue;
+        }
+        GtkWidget* view = gtk_bin_get_child(GTK_BIN(child->data));
+        GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+        GtkTextIter start;
+        GtkTextIter end;
+        gtk_text_buffer_get_bounds(buffer, &start, &end);
+        gchar* shown = gtk_text_buffer_get_text(buffer, &start, &end, TRUE);
+        text = shown;
+        g_free(shown);
+    }
+    g_list_free(children);
+    return text;
+}
+
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
     auto* answered = static_cast<Answered*>(data);
     // Once: destroying the dialog does not answer again.
     g_signal_handlers_disconnect_by_data(dialog, data);
     auto callback = std::move(answered->callback);
     delete answered;
+    forget_dialog(GTK_WIDGET(dialog));
     gtk_widget_destroy(GTK_WIDGET(dialog));
     if (callback) {
         callback(answer_of(response));
@@ -103,8 +138,50 @@ void show_message_dialog(const MessageDialog& dialog, std::function<void(Message
 
     g_signal_connect(window, "response", G_CALLBACK(on_response),
                      new Answered{std::move(answered)});
+    open_dialogs().push_back(window);
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
+}
+
+std::vector<ShownMessageDialog> shown_message_dialogs() {
+    std::vector<ShownMessageDialog> shown;
+    for (GtkWidget* dialog : open_dialogs()) {
+        const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
+        shown.push_back({title != nullptr ? title : "", text_of(dialog)});
+    }
+    return shown;
+}
+
+util::Status answer_message_dialog(std::size_t index, MessageAnswer answer) {
+    auto& dialogs = open_dialogs();
+    if (index >= dialogs.size()) {
+        return util::fail("no message dialog " + std::to_string(index) + " is open");
+    }
+    GtkWidget* dialog = dialogs[index];
+    if (answer == MessageAnswer::Closed) {
+        gtk_window_close(GTK_WINDOW(dialog)); // as the window manager's close does
+        return {};
+    }
+    gint response = GTK_RESPONSE_OK;
+    switch (answer) {
+    case MessageAnswer::Yes:
+        response = GTK_RESPONSE_YES;
+        break;
+    case MessageAnswer::No:
+        response = GTK_RESPONSE_NO;
+        break;
+    case MessageAnswer::Cancel:
+        response = GTK_RESPONSE_CANCEL;
+        break;
+    default:
+        break;
+    }
+    GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+    if (button == nullptr) {
+        return util::fail("the message dialog has no such button");
+    }
+    gtk_button_clicked(GTK_BUTTON(button));
+    return {};
 }
 
 } // namespace movanith::platform::desktop

@@ -5,12 +5,15 @@
 // once on the main thread.
 
 #include "platform/desktop/app.hpp"
+#include "platform/desktop/message_dialog.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace movanith::platform::desktop {
 
@@ -28,5 +31,16 @@ void load_page(const Window& window, const std::string& page);
 
 // Calls `done` once the page's current load has finished (at once when it has).
 void when_loaded(const Window& window, std::function<void()> done);
+
+// The message dialogs open now, oldest first, with the text each shows.
+struct ShownMessageDialog {
+    std::string title;
+    std::string text;
+};
+std::vector<ShownMessageDialog> shown_message_dialogs();
+
+// Presses the button of `answer` in the open dialog `index` of that list; Closed closes it as the
+// window manager does.
+util::Status answer_message_dialog(std::size_t index, MessageAnswer answer);
 
 } // namespace movanith::platform::desktop

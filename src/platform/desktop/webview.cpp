@@ -4,11 +4,15 @@
 
 #include "platform/desktop/bridge_message.hpp"
 #include "platform/desktop/core.hpp"
+#include "platform/desktop/drop_paths.hpp"
+#include "platform/desktop/message_dialog.hpp"
+#include "platform/desktop/opener.hpp"
 #include "platform/desktop/scheme_paths.hpp"
 #include "platform/desktop/testing.hpp"
 #include "platform/media_paths.hpp"
 #include "platform/mime_types.hpp"
 #include "platform/paths.hpp"
+#include "util/log.hpp"
 
 #include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
@@ -33,6 +37,12 @@ struct WindowImpl {
     bool loading = true;
     std::vector<std::function<void()>> load_waiters;
     bool closed = false;
+    // A drag of files over the view belongs to the layer, not to the page (see "drag and drop").
+    bool drag_taken = false;
+    bool drop_pending = false;
+    double drop_x = 0;
+    double drop_y = 0;
+    guint leave_source = 0; // the "leave" waiting to see whether a drop follows
 };
 
 namespace {
@@ -200,27 +210,47 @@ bool on_our_origin(const char* uri) {
     return uri != nullptr && std::string_view(uri).starts_with(page_prefix);
 }
 
+LinkClick link_click(WebKitNavigationAction* action, bool new_window, const char* uri) {
+    const guint modifiers = webkit_navigation_action_get_modifiers(action);
+    return LinkClick{
+        .new_window = new_window,
+        .link = webkit_navigation_action_get_navigation_type(action) ==
+                WEBKIT_NAVIGATION_TYPE_LINK_CLICKED,
+        .button = webkit_navigation_action_get_mouse_button(action),
+        .ctrl = (modifiers & GDK_CONTROL_MASK) != 0,
+        .shift = (modifiers & GDK_SHIFT_MASK) != 0,
+        .alt = (modifiers & GDK_MOD1_MASK) != 0,
+        .meta = (modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0,
+        .uri = uri != nullptr ? uri : "",
+    };
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
-    switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(navigation);
-        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-        if (on_our_origin(webkit_uri_request_get_uri(request))) {
-            webkit_policy_decision_use(decision);
-        } else {
-            webkit_policy_decision_ignore(decision);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+    }
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    auto core = current_core();
+    if (core && core->open_links_outside &&
+        opens_outside(
+            link_click(action, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION, uri))) {
+        webkit_policy_decision_ignore(decision);
+        if (auto opened = open_url(uri); !opened) {
+            util::log_line("link not opened in the default program: " + opened.error().message);
         }
         return TRUE;
     }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+    // No page opens a window of its own, and the window shows only our pages.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && on_our_origin(uri)) {
+        webkit_policy_decision_use(decision);
+    } else {
         webkit_policy_decision_ignore(decision);
-        return TRUE;
-    default:
-        return FALSE;
     }
+    return TRUE;
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
@@ -245,6 +275,153 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
             waiter();
         }
     }
+}
+
+// ---- the page's alert and confirm
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+    auto core = current_core();
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    if (!core || !core->native_script_dialogs ||
+        (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM)) {
+        return FALSE;
+    }
+    // The page waits in WebKit until the dialog is closed; the main loop runs on meanwhile.
+    webkit_script_dialog_ref(dialog);
+    const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+    show_message_dialog(
+        MessageDialog{core->settings.package.name, webkit_script_dialog_get_message(dialog),
+                      confirm ? MessageButtons::OkCancel : MessageButtons::Ok},
+        [dialog, confirm](MessageAnswer answer) {
+            if (confirm) {
+                webkit_script_dialog_confirm_set_confirmed(dialog, answer == MessageAnswer::Ok);
+            }
+            webkit_script_dialog_close(dialog);
+            webkit_script_dialog_unref(dialog);
+        });
+    return TRUE;
+}
+
+// ---- drag and drop
+//
+// A drag that offers a list of files is the layer's: WebKit sees none of it (it would navigate
+// to the file), and the page of the window gets "window:drag-drop" events with the paths. Other
+// drags stay WebKit's, so the page's own drop handling still runs for them.
+
+constexpr std::string_view drag_drop_event = "window:drag-drop";
+
+GdkAtom uri_list_atom() {
+    return gdk_atom_intern_static_string("text/uri-list");
+}
+
+bool offers_uri_list(GdkDragContext* context) {
+    for (GList* target = gdk_drag_context_list_targets(context); target != nullptr;
+         target = target->next) {
+        if (GDK_POINTER_TO_ATOM(target->data) == uri_list_atom()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A point of the view in CSS pixels.
+util::Json css_point(const WindowImpl& window, gint x, gint y) {
+    double zoom = webkit_web_view_get_zoom_level(window.view);
+    if (zoom <= 0) {
+        zoom = 1;
+    }
+    return util::Json{{"x", x / zoom}, {"y", y / zoom}};
+}
+
+void emit_drag_event(const WindowImpl& window, util::Json payload) {
+    if (auto core = current_core()) {
+        (void)App(core).emit_to(window.label, drag_drop_event, payload);
+    }
+}
+
+void cancel_pending_leave(WindowImpl& window) {
+    if (window.leave_source != 0) {
+        g_source_remove(window.leave_source);
+        window.leave_source = 0;
+    }
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time,
+                        gpointer data) {
+    auto window = window_of(data);
+    if (!window || !offers_uri_list(context)) {
+        return FALSE;
+    }
+    cancel_pending_leave(*window);
+    window->drag_taken = true;
+    window->drop_pending = false;
+    const GdkDragAction offered = gdk_drag_context_get_actions(context);
+    gdk_drag_status(context,
+                    (offered & GDK_ACTION_COPY) != 0
+                        ? GDK_ACTION_COPY
+                        : gdk_drag_context_get_suggested_action(context),
+                    time);
+    emit_drag_event(*window, util::Json{{"type", "over"}, {"position", css_point(*window, x, y)}});
+    return TRUE;
+}
+
+void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
+    auto window = window_of(data);
+    if (!window || !window->drag_taken) {
+        return;
+    }
+    g_signal_stop_emission_by_name(widget, "drag-leave");
+    // GTK also leaves right before a drop: the leave waits until the events already queued
+    // have run, and a drop among them takes it back.
+    cancel_pending_leave(*window);
+    window->leave_source = g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+            if (auto window = window_of(data)) {
+                window->leave_source = 0;
+                window->drag_taken = false;
+                emit_drag_event(*window, util::Json{{"type", "leave"}});
+            }
+            return G_SOURCE_REMOVE;
+        },
+        weak_window(window), [](gpointer data) { delete static_cast<WeakWindow*>(data); });
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                      gpointer data) {
+    auto window = window_of(data);
+    if (!window || !offers_uri_list(context)) {
+        return FALSE;
+    }
+    cancel_pending_leave(*window);
+    window->drop_pending = true;
+    window->drop_x = x;
+    window->drop_y = y;
+    gtk_drag_get_data(widget, context, uri_list_atom(), time);
+    return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                           GtkSelectionData* selection, guint, guint time, gpointer data) {
+    auto window = window_of(data);
+    if (!window || !window->drop_pending) {
+        return;
+    }
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    window->drop_pending = false;
+    window->drag_taken = false;
+    std::vector<std::string> paths;
+    const gint length = gtk_selection_data_get_length(selection);
+    if (length > 0 && gtk_selection_data_get_target(selection) == uri_list_atom()) {
+        const auto* bytes = reinterpret_cast<const char*>(gtk_selection_data_get_data(selection));
+        paths = local_paths_of_uri_list(std::string_view(bytes, static_cast<std::size_t>(length)));
+    }
+    gtk_drag_finish(context, TRUE, FALSE, time);
+    emit_drag_event(*window,
+                    util::Json{{"type", "drop"},
+                               {"paths", std::move(paths)},
+                               {"position", css_point(*window, static_cast<gint>(window->drop_x),
+                                                      static_cast<gint>(window->drop_y))}});
 }
 
 // ---- window events
@@ -408,6 +585,16 @@ util::Result<std::shared_ptr<WindowImpl>> create_window_impl(const App&,
     g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr, nullptr,
                           GConnectFlags{});
     g_signal_connect_data(view, "create", G_CALLBACK(on_create), nullptr, nullptr, GConnectFlags{});
+    g_signal_connect_data(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr, nullptr,
+                          GConnectFlags{});
+    g_signal_connect_data(view, "drag-motion", G_CALLBACK(on_drag_motion), weak_window(impl),
+                          free_weak_window, GConnectFlags{});
+    g_signal_connect_data(view, "drag-leave", G_CALLBACK(on_drag_leave), weak_window(impl),
+                          free_weak_window, GConnectFlags{});
+    g_signal_connect_data(view, "drag-drop", G_CALLBACK(on_drag_drop), weak_window(impl),
+                          free_weak_window, GConnectFlags{});
+    g_signal_connect_data(view, "drag-data-received", G_CALLBACK(on_drag_data_received),
+                          weak_window(impl), free_weak_window, GConnectFlags{});
     g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), weak_window(impl),
                           free_weak_window, GConnectFlags{});
 
@@ -430,6 +617,10 @@ util::Result<std::shared_ptr<WindowImpl>> create_window_impl(const App&,
     webkit_web_view_load_uri(impl->view, (page_prefix + options.page).c_str());
     gtk_widget_show_all(window);
     return impl;
+}
+
+GtkWindow* gtk_window_of(const WindowImpl& window) {
+    return window.closed ? nullptr : window.window;
 }
 
 const std::string& window_label(const WindowImpl& window) {
