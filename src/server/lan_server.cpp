@@ -2,6 +2,8 @@
 #include "util/log.hpp"
 
 #include "http/listen.hpp"
+#include "media/sidecar.hpp"
+#include "media/transcode/hls_encoder.hpp"
 #include "platform/paths.hpp"
 #include "server/capability.hpp"
 #include "server/media_files.hpp"
@@ -10,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
@@ -129,6 +132,10 @@ util::Status start_lan_server(const LanServerServices& services, const LanServer
                                           std::move(receiver), instance, services.control,
                                           options.http),
                           boost::asio::detached);
+    // The one-time looks at ffmpeg (read-rate option, encoder test encodes) would otherwise
+    // sit on the first play's path.
+    boost::asio::post(*services.blocking_pool,
+                      [] { transcode::detect_hls_capabilities(media::ffmpeg_sidecar_path()); });
     return {};
 }
 
