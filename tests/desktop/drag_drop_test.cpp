@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,10 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using util::Json;
 
-// The driver sets HOME and the XDG folders; the temporary folder is the test's too.
-void own_environment(const TempDir& dir) {
-    fs::create_directories(dir / "tmp");
-    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+// The driver sets HOME and the XDG folders; the temporary folder is the test's too, one for the
+// whole run (a driver's folder goes with the driver).
+void own_environment(const TempDir&) {
+    static const TempDir tmp("movanith-drag-tmp");
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
 }
 
 fs::path drag_source_program() {
@@ -54,6 +56,20 @@ public:
         ready_ = next_line() == "ready";
     }
     bool ready() const { return ready_; }
+    // Reads on until the program says its drag has ended.
+    bool ended() {
+        for (std::string line = next_line(); !line.empty(); line = next_line()) {
+            if (line == "end") {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Whether the program has printed a line, waiting a little for it.
+    bool line_waiting() const {
+        pollfd waiting{out_.get(), POLLIN, 0};
+        return ::poll(&waiting, 1, 100) == 1;
+    }
     // The next line the program prints ("end" once its drag is over).
     std::string next_line() {
         std::string line;
@@ -166,7 +182,7 @@ TEST_F(DragDrop, DroppedFilesReachThePageAsPathsNotAsAWebKitDrop) {
         ASSERT_TRUE(source.ready());
         const int x = drag_over_view([](const Json& r) { return has_event(r, "over"); });
         driver_->on_display("xdotool", {"mouseup", "1"});
-        EXPECT_EQ(source.next_line(), "end");
+        EXPECT_TRUE(source.ended());
         Json seen;
         for (int i = 0; i < 300 && !has_event(seen = record(), "drop"); ++i) {
             driver_->eval("await movanithBridge.invoke('late'); return null;");
@@ -204,7 +220,7 @@ TEST_F(DragDrop, ADragThatLeavesTheViewEndsWithLeave) {
                                         std::to_string(source_y + 50)});
     }
     driver_->on_display("xdotool", {"mouseup", "1"});
-    EXPECT_EQ(source.next_line(), "end");
+    EXPECT_TRUE(source.ended());
     EXPECT_SAME_JSON(seen["events"].back(), (Json{{"type", "leave"}}));
     EXPECT_FALSE(has_event(record(), "drop")) << record().dump();
 }
@@ -221,7 +237,7 @@ TEST_F(DragDrop, APlainTextDragStaysThePagesOwn) {
         return false;
     });
     driver_->on_display("xdotool", {"mouseup", "1"});
-    EXPECT_EQ(source.next_line(), "end");
+    EXPECT_TRUE(source.ended());
     Json seen;
     for (int i = 0; i < 300; ++i) {
         seen = record();
@@ -232,6 +248,38 @@ TEST_F(DragDrop, APlainTextDragStaysThePagesOwn) {
     }
     EXPECT_EQ(seen["dom"].back(), "drop") << seen.dump();
     EXPECT_EQ(seen["events"], Json::array()) << seen.dump();
+}
+
+TEST(DesktopPage, AFolderDroppedOnTheFirstRunPageIsAdded) {
+    WindowDriver driver(DriverOptions{.test_page = false, .prepare = own_environment});
+    ASSERT_TRUE(driver.started());
+    // The first-run page follows the window's drops once it shows its drop zone.
+    EXPECT_EQ(driver.eval("for (let i = 0; i < 400 && !document.body.innerText.includes("
+                          "'Drop a folder.'); i++) { await new Promise((r) => setTimeout(r, 25)); }"
+                          "return document.body.innerText.includes('Drop a folder.');"),
+              true);
+    const fs::path folder = driver.dir() / "My Films";
+    fs::create_directories(folder);
+    DragSource source(driver.display(), "text/uri-list", file_uri(folder) + "\r\n");
+    ASSERT_TRUE(source.ready());
+    const std::string ids = driver.on_display("xdotool", {"search", "--name", "^Movanith$"});
+    const std::string window = ids.substr(0, ids.find('\n'));
+    driver.on_display("xdotool", {"mousemove", std::to_string(source_x + 50),
+                                  std::to_string(source_y + 50), "mousedown", "1", "mousemove",
+                                  std::to_string(source_x + 70), std::to_string(source_y + 70)});
+    // Over the middle of the page (the drop zone) until the window takes the drag.
+    for (int i = 0; i < 300 && !source.line_waiting(); ++i) {
+        driver.on_display("xdotool",
+                          {"mousemove", "--window", window, std::to_string(640 + i % 2), "560"});
+    }
+    EXPECT_EQ(source.next_line(), "accepted");
+    driver.on_display("xdotool", {"mouseup", "1"});
+    EXPECT_TRUE(source.ended());
+    EXPECT_SAME_JSON(driver.eval("for (let i = 0; i < 400; i++) {"
+                                 "const places = await movanithBridge.invoke('list_places');"
+                                 "if (places.length) return places.map((p) => [p.path, p.name]);"
+                                 "await new Promise((r) => setTimeout(r, 25)); } return [];"),
+                     Json::array({Json::array({folder.string(), "My Films"})}));
 }
 
 } // namespace

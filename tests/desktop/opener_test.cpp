@@ -94,7 +94,6 @@ void install_fake_opener(const TempDir& dir) {
     const fs::path config = dir / "data" / "config";
     fs::create_directories(applications);
     fs::create_directories(config);
-    fs::create_directories(dir / "tmp");
     const fs::path recorder = dir / "record-url";
     std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '"
                             << (dir / "opened.txt").string() << "'\n";
@@ -110,7 +109,8 @@ void install_fake_opener(const TempDir& dir) {
         list << "x-scheme-handler/" << scheme << "=fake-opener.desktop\n";
     }
     list.close();
-    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+    static const TempDir tmp("movanith-opener-tmp"); // for the run, not for one driver
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
 }
 
 std::multiset<std::string> opened(const TempDir& dir) {

@@ -4,7 +4,8 @@
 //   movanith-drag-source --type TARGET --data TEXT --at X Y
 //       shows a 100 x 100 window (no frame, above the others) at X, Y of the screen; a drag
 //       started on it offers TEXT as TARGET (e.g. "text/uri-list" or "text/plain"). Prints
-//       "ready" once the window is on screen and "end" when a drag has ended.
+//       "ready" once the window is on screen, "accepted" when a drop target first takes the drag
+//       and "end" when a drag has ended.
 
 #include <gtk/gtk.h>
 
@@ -63,6 +64,18 @@ int main(int argc, char** argv) {
     gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1,
                         static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE));
     g_signal_connect(box, "drag-data-get", G_CALLBACK(on_drag_data_get), &offer);
+    g_signal_connect(
+        box, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gpointer) {
+            g_signal_connect(context, "action-changed",
+                             G_CALLBACK(+[](GdkDragContext*, GdkDragAction action, gpointer said) {
+                                 if (action != 0 && !*static_cast<bool*>(said)) {
+                                     *static_cast<bool*>(said) = true;
+                                     say("accepted");
+                                 }
+                             }),
+                             new bool(false));
+        }),
+        nullptr);
     g_signal_connect(box, "drag-end",
                      G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) { say("end"); }),
                      nullptr);
