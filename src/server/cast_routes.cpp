@@ -86,14 +86,15 @@ boost::asio::awaitable<http::Response> list_devices_route(const LanRouterState& 
 
 boost::asio::awaitable<http::Response> select_device_route(const LanRouterState& state,
                                                            boost::asio::thread_pool& pool,
-                                                           CastSelectBody body) {
+                                                           const CastSelectBody& body) {
     auto result =
         co_await session::select_cast_device(*state.hub, *state.bus, pool, body.device_id);
     co_return cast_result_response(result);
 }
 
-boost::asio::awaitable<http::Response>
-cast_play_route(const LanRouterState& state, boost::asio::thread_pool& pool, CastPlayBody body) {
+boost::asio::awaitable<http::Response> cast_play_route(const LanRouterState& state,
+                                                       boost::asio::thread_pool& pool,
+                                                       const CastPlayBody& body) {
     // Worked out afresh per play; nothing while no server runs, which the play answers itself.
     std::optional<session::CastServerAddress> address;
     if (auto found = lan_server_addr(*state.control)) {
@@ -105,7 +106,7 @@ cast_play_route(const LanRouterState& state, boost::asio::thread_pool& pool, Cas
     co_return cast_result_response(result);
 }
 
-boost::asio::awaitable<http::Response> control_cast_route(std::string device_id,
+boost::asio::awaitable<http::Response> control_cast_route(const std::string& device_id,
                                                           cast::CastAction action,
                                                           const LanRouterState& state,
                                                           boost::asio::thread_pool& pool) {
@@ -119,7 +120,8 @@ namespace {
 using State = std::shared_ptr<const LanRouterState>;
 
 // The coroutines take the state by value: a lambda's captures are not kept alive by the
-// coroutine it starts.
+// coroutine it starts. Bodies go on by reference, so that no co_await expression holds a
+// temporary (g++ 12 may destroy those twice).
 boost::asio::awaitable<http::Response> cast_state_request(State state, http::Request&) {
     co_return cast_state_route(*state->hub);
 }
@@ -135,7 +137,7 @@ select_device_request(State state, boost::asio::thread_pool* pool, http::Request
     if (!body) {
         co_return std::move(body.error());
     }
-    co_return co_await select_device_route(*state, *pool, std::move(*body));
+    co_return co_await select_device_route(*state, *pool, *body);
 }
 
 boost::asio::awaitable<http::Response>
@@ -144,7 +146,7 @@ cast_play_request(State state, boost::asio::thread_pool* pool, http::Request& re
     if (!body) {
         co_return std::move(body.error());
     }
-    co_return co_await cast_play_route(*state, *pool, std::move(*body));
+    co_return co_await cast_play_route(*state, *pool, *body);
 }
 
 // Each control reads only what its action needs; the other members are ignored.
@@ -157,7 +159,7 @@ boost::asio::awaitable<http::Response> control_request(State state, boost::asio:
         co_return std::move(body.error());
     }
     const cast::CastAction action = action_of(*body);
-    co_return co_await control_cast_route(std::move(body->device_id), action, *state, *pool);
+    co_return co_await control_cast_route(body->device_id, action, *state, *pool);
 }
 
 struct ControlRoute {

@@ -62,11 +62,12 @@ boost::asio::awaitable<http::Response> list_devices_route(const LanRouterState& 
                                                           boost::asio::thread_pool& pool);
 boost::asio::awaitable<http::Response> select_device_route(const LanRouterState& state,
                                                            boost::asio::thread_pool& pool,
-                                                           CastSelectBody body);
-boost::asio::awaitable<http::Response>
-cast_play_route(const LanRouterState& state, boost::asio::thread_pool& pool, CastPlayBody body);
+                                                           const CastSelectBody& body);
+boost::asio::awaitable<http::Response> cast_play_route(const LanRouterState& state,
+                                                       boost::asio::thread_pool& pool,
+                                                       const CastPlayBody& body);
 // The common body of the four controls.
-boost::asio::awaitable<http::Response> control_cast_route(std::string device_id,
+boost::asio::awaitable<http::Response> control_cast_route(const std::string& device_id,
                                                           cast::CastAction action,
                                                           const LanRouterState& state,
                                                           boost::asio::thread_pool& pool);
