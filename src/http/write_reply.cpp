@@ -14,6 +14,8 @@
 #include <tuple>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -25,7 +27,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::size_t sendfile_chunk_bytes = 1024 * 1024;
+constexpr std::size_t sendfile_chunk_bytes = 2 * 1024 * 1024;
 constexpr std::size_t read_chunk_bytes = 256 * 1024;
 // Bytes sent without waiting for the socket before other connections on the thread get a turn.
 constexpr std::uint64_t yield_after_bytes = 16 * 1024 * 1024;
@@ -150,6 +152,12 @@ asio::awaitable<bool> write_file_window(tcp::socket& socket, int file, std::uint
     co_return true;
 }
 
+// Held while the header goes out, so that it leaves in one segment with the first file bytes.
+void set_cork(tcp::socket& socket, bool on) {
+    int value = on ? 1 : 0;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 // Sends `length` bytes of `file` from `offset` with sendfile(2), waiting whenever the socket is
 // full; false when the connection must end (peer gone, file shrank or failed, cancelled).
 asio::awaitable<bool> send_file_window(tcp::socket& socket, int file, std::uint64_t offset,
@@ -238,6 +246,11 @@ asio::awaitable<bool> write_file_reply(tcp::socket& socket, const Response& resp
     if (!bodyless_status(response.status)) {
         res.content_length(file.length);
     }
+    const bool body =
+        !framing.head && !bodyless_status(response.status) && file.length > 0 && file.file;
+    if (body) {
+        set_cork(socket, true);
+    }
     auto [ec, n] = co_await bhttp::async_write(socket, res, use_tuple);
     if (ec) {
         co_return false;
@@ -248,7 +261,10 @@ asio::awaitable<bool> write_file_reply(tcp::socket& socket, const Response& resp
     if (!file.file) {
         co_return false;
     }
-    co_return co_await send_file_window(socket, file.file->get(), file.offset, file.length);
+    const bool sent = co_await send_file_window(socket, file.file->get(), file.offset, file.length);
+    // Uncorked at the end, so that the last partial segment leaves now, not after 200 ms.
+    set_cork(socket, false);
+    co_return sent;
 }
 
 asio::awaitable<bool> write_stream_reply(tcp::socket& socket, ConnectionControl& control,
