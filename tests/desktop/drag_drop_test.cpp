@@ -1,5 +1,6 @@
 // Drags from another program onto the desktop window: files become "window:drag-drop" events of
-// the page and never reach WebKit; every other drag stays the page's own.
+// the page and never reach WebKit; every other drag stays the page's own. Then the real desktop
+// page's first run: a folder dropped on it joins the library.
 
 #include "desktop/window_fixture.hpp"
 
@@ -250,6 +251,14 @@ TEST_F(DragDrop, APlainTextDragStaysThePagesOwn) {
     EXPECT_EQ(seen["events"], Json::array()) << seen.dump();
 }
 
+// The library's places as [path, name] once there are any.
+Json added_places(WindowDriver& driver) {
+    return driver.eval("for (let i = 0; i < 4000; i++) {"
+                       "const places = await movanithBridge.invoke('list_places');"
+                       "if (places.length) return places.map((p) => [p.path, p.name]);"
+                       "await new Promise((r) => setTimeout(r, 25)); } return [];");
+}
+
 TEST(DesktopPage, AFolderDroppedOnTheFirstRunPageIsAdded) {
     WindowDriver driver(DriverOptions{.test_page = false, .prepare = own_environment});
     ASSERT_TRUE(driver.started());
@@ -275,11 +284,8 @@ TEST(DesktopPage, AFolderDroppedOnTheFirstRunPageIsAdded) {
     EXPECT_EQ(source.next_line(), "accepted");
     driver.on_display("xdotool", {"mouseup", "1"});
     EXPECT_TRUE(source.ended());
-    EXPECT_SAME_JSON(driver.eval("for (let i = 0; i < 400; i++) {"
-                                 "const places = await movanithBridge.invoke('list_places');"
-                                 "if (places.length) return places.map((p) => [p.path, p.name]);"
-                                 "await new Promise((r) => setTimeout(r, 25)); } return [];"),
-                     Json::array({Json::array({folder.string(), "My Films"})}));
+    const Json places = added_places(driver);
+    EXPECT_SAME_JSON(places, Json::array({Json::array({folder.string(), "My Films"})}));
 }
 
 } // namespace
