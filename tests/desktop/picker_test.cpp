@@ -60,6 +60,11 @@ protected:
         ASSERT_TRUE(window) << window.error().message;
     }
 
+    // The layer stays up to the process's end; only the folders go.
+    static void TearDownTestSuite() {
+        delete home_;
+        home_ = nullptr;
+    }
     void SetUp() override { ASSERT_NE(app_, nullptr); }
     void TearDown() override {
         while (GtkWindow* open = chooser()) {
