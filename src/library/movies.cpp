@@ -19,16 +19,6 @@ constexpr std::string_view movie_select =
 
 constexpr std::int64_t max_page = 10000;
 
-// Assigns a column read to a member, or hands the error back.
-template <class T> bool take(util::Result<T> read, T& member, util::Error& error) {
-    if (!read) {
-        error = std::move(read.error());
-        return false;
-    }
-    member = std::move(*read);
-    return true;
-}
-
 std::string like_pattern(std::string_view search) {
     std::string pattern = "%";
     for (char c : search) {

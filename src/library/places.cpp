@@ -36,13 +36,14 @@ util::Result<std::vector<PlaceRow>> list_place_rows(Connection& connection) {
         return std::unexpected(statement.error());
     }
     return collect_rows<PlaceRow>(*statement, [](const Statement& row) -> util::Result<PlaceRow> {
-        auto id = row.column_int(0);
-        auto path = row.column_text(1);
-        auto name = row.column_optional_text(2);
-        if (!id || !path || !name) {
-            return std::unexpected(!id ? id.error() : !path ? path.error() : name.error());
+        PlaceRow place;
+        util::Error error;
+        if (!(take(row.column_int(0), place.id, error) &&
+              take(row.column_text(1), place.path, error) &&
+              take(row.column_optional_text(2), place.name, error))) {
+            return std::unexpected(std::move(error));
         }
-        return PlaceRow{*id, std::move(*path), std::move(*name)};
+        return place;
     });
 }
 
@@ -52,12 +53,13 @@ util::Result<std::vector<PlaceRoot>> list_place_roots(Connection& connection) {
         return std::unexpected(statement.error());
     }
     return collect_rows<PlaceRoot>(*statement, [](const Statement& row) -> util::Result<PlaceRoot> {
-        auto id = row.column_int(0);
-        auto path = row.column_text(1);
-        if (!id || !path) {
-            return std::unexpected(!id ? id.error() : path.error());
+        PlaceRoot root;
+        util::Error error;
+        if (!(take(row.column_int(0), root.id, error) &&
+              take(row.column_text(1), root.path, error))) {
+            return std::unexpected(std::move(error));
         }
-        return PlaceRoot{*id, std::move(*path)};
+        return root;
     });
 }
 

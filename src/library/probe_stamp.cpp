@@ -25,20 +25,64 @@ std::filesystem::path primary_media_path(const std::filesystem::path& movie_path
     return movie_path;
 }
 
-std::string probe_source_stamp(const std::filesystem::path& file) {
-    std::string text = path_text(file);
+std::string ProbeStamp::text() const {
+    std::string out = path;
+    if (state) {
+        out.append(":").append(util::format_uint(state->size));
+        out.append(":").append(util::format_uint(state->mtime_ns));
+    }
+    return out;
+}
+
+ProbeStamp read_probe_stamp(const std::filesystem::path& file) {
+    ProbeStamp stamp{path_text(file), std::nullopt};
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) {
-        return text;
+        return stamp;
     }
     std::uint64_t nanos = 0;
     if (info.st_mtim.tv_sec >= 0) {
         nanos = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1'000'000'000u +
                 static_cast<std::uint64_t>(info.st_mtim.tv_nsec);
     }
-    text.append(":").append(util::format_uint(static_cast<std::uint64_t>(info.st_size)));
-    text.append(":").append(util::format_uint(nanos));
-    return text;
+    stamp.state = ProbeStamp::FileState{static_cast<std::uint64_t>(info.st_size), nanos};
+    return stamp;
+}
+
+namespace {
+
+std::optional<std::uint64_t> stamp_number(std::string_view digits) {
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    auto value = util::parse_u64(digits);
+    return value ? std::optional<std::uint64_t>(*value) : std::nullopt;
+}
+
+} // namespace
+
+std::optional<ProbeStamp> parse_probe_stamp(std::string_view text, std::string_view path) {
+    if (text == path) {
+        return ProbeStamp{std::string(path), std::nullopt};
+    }
+    if (text.size() <= path.size() || !text.starts_with(path) || text[path.size()] != ':') {
+        return std::nullopt;
+    }
+    std::string_view rest = text.substr(path.size() + 1);
+    const auto colon = rest.find(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    auto size = stamp_number(rest.substr(0, colon));
+    auto mtime = stamp_number(rest.substr(colon + 1));
+    if (!size || !mtime) {
+        return std::nullopt;
+    }
+    return ProbeStamp{std::string(path), ProbeStamp::FileState{*size, *mtime}};
+}
+
+std::string probe_source_stamp(const std::filesystem::path& file) {
+    return read_probe_stamp(file).text();
 }
 
 } // namespace movanith::library

@@ -303,19 +303,6 @@ FoundMovie found_movie(const ScanGroup& group) {
     return {episodes.title, episodes.relative_path, episode_list_text(files)};
 }
 
-util::Status bind_all(std::initializer_list<util::Status> binds) {
-    for (const util::Status& bound : binds) {
-        if (!bound) {
-            return bound;
-        }
-    }
-    return {};
-}
-
-std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
-    return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
-
 util::Result<std::map<MovieKey, ExistingMovie>> read_existing_movies(Connection& connection) {
     auto statement = connection.prepare("SELECT id, relative_path, place_id, title, children_json, "
                                         "cover, probed_source FROM movie");
@@ -331,25 +318,20 @@ util::Result<std::map<MovieKey, ExistingMovie>> read_existing_movies(Connection&
         if (!*row) {
             break;
         }
-        auto id = statement->column_int(0);
-        auto relative_path = statement->column_text(1);
-        auto place_id = statement->column_int(2);
-        auto title = statement->column_optional_text(3);
-        auto children = statement->column_optional_text(4);
-        auto cover = statement->column_optional_text(5);
-        auto probed = statement->column_optional_text(6);
-        for (const util::Error* error :
-             {id ? nullptr : &id.error(), relative_path ? nullptr : &relative_path.error(),
-              place_id ? nullptr : &place_id.error(), title ? nullptr : &title.error(),
-              children ? nullptr : &children.error(), cover ? nullptr : &cover.error(),
-              probed ? nullptr : &probed.error()}) {
-            if (error != nullptr) {
-                return std::unexpected(*error);
-            }
+        std::string relative_path;
+        std::int64_t place_id = 0;
+        ExistingMovie movie;
+        util::Error error;
+        if (!(take(statement->column_int(0), movie.id, error) &&
+              take(statement->column_text(1), relative_path, error) &&
+              take(statement->column_int(2), place_id, error) &&
+              take(statement->column_optional_text(3), movie.title, error) &&
+              take(statement->column_optional_text(4), movie.children_json, error) &&
+              take(statement->column_optional_text(5), movie.cover, error) &&
+              take(statement->column_optional_text(6), movie.probed_source, error))) {
+            return std::unexpected(std::move(error));
         }
-        movies.emplace(MovieKey{std::move(*relative_path), *place_id},
-                       ExistingMovie{*id, std::move(*title), std::move(*children),
-                                     std::move(*cover), std::move(*probed), false});
+        movies.emplace(MovieKey{std::move(relative_path), place_id}, std::move(movie));
     }
     return movies;
 }
@@ -368,12 +350,10 @@ util::Status move_positions(Connection& connection, std::int64_t movie_id,
         return {};
     }
     auto read = connection.prepare("SELECT episode, position_secs, updated_at FROM progress WHERE "
-                                   "movie_id = ?1 AND episode > 0");
+                                   "movie_id = ?1 AND episode > 0",
+                                   {movie_id});
     if (!read) {
         return std::unexpected(read.error());
-    }
-    if (auto bound = read->bind_int(1, movie_id); !bound) {
-        return bound;
     }
     std::vector<PlaybackProgress> rows;
     for (;;) {
@@ -386,14 +366,9 @@ util::Status move_positions(Connection& connection, std::int64_t movie_id,
         }
         rows.push_back(**row);
     }
-    auto remove = connection.prepare("DELETE FROM progress WHERE movie_id = ?1 AND episode > 0");
-    if (!remove) {
-        return std::unexpected(remove.error());
-    }
-    if (auto ran = bind_all({remove->bind_int(1, movie_id)}); !ran) {
-        return ran;
-    }
-    if (auto ran = remove->run(); !ran) {
+    if (auto ran = connection.execute("DELETE FROM progress WHERE movie_id = ?1 AND episode > 0",
+                                      {movie_id});
+        !ran) {
         return ran;
     }
     auto insert = connection.prepare("INSERT INTO progress (movie_id, episode, position_secs, "
@@ -418,9 +393,8 @@ util::Status move_positions(Connection& connection, std::int64_t movie_id,
             continue;
         }
         insert->reset();
-        auto bound = bind_all({insert->bind_int(1, movie_id), insert->bind_int(2, *new_episode),
-                               insert->bind_double(3, row.position_secs),
-                               insert->bind_int(4, row.updated_at)});
+        auto bound =
+            insert->bind_params({movie_id, *new_episode, row.position_secs, row.updated_at});
         if (!bound) {
             return bound;
         }
@@ -512,11 +486,8 @@ util::Result<RefreshSummary> write_scans(Connection& connection,
             }
 
             upsert->reset();
-            auto bound =
-                bind_all({upsert->bind_text(1, found.relative_path),
-                          upsert->bind_int(2, scan.place_id), upsert->bind_text(3, found.title),
-                          upsert->bind_optional_text(4, view_of(found.children_json)),
-                          upsert->bind_text(5, stamp)});
+            auto bound = upsert->bind_params(
+                {found.relative_path, scan.place_id, found.title, found.children_json, stamp});
             if (!bound) {
                 return std::unexpected(bound.error());
             }
@@ -540,7 +511,7 @@ util::Result<RefreshSummary> write_scans(Connection& connection,
                     covers.push_back(*old->cover);
                 }
                 reset->reset();
-                if (auto ran = bind_all({reset->bind_int(1, *id)}); !ran) {
+                if (auto ran = reset->bind_params({*id}); !ran) {
                     return std::unexpected(ran.error());
                 }
                 if (auto ran = reset->run(); !ran) {
@@ -581,7 +552,7 @@ util::Result<RefreshSummary> write_scans(Connection& connection,
             covers.push_back(*old.cover);
         }
         remove->reset();
-        if (auto ran = bind_all({remove->bind_int(1, old.id)}); !ran) {
+        if (auto ran = remove->bind_params({old.id}); !ran) {
             return std::unexpected(ran.error());
         }
         if (auto ran = remove->run(); !ran) {

@@ -141,6 +141,16 @@ private:
     sqlite3* db_ = nullptr;
 };
 
+// Assigns a column read to a member, or hands the error back: a row reader is one chain of takes.
+template <class T> bool take(util::Result<T> read, T& member, util::Error& error) {
+    if (!read) {
+        error = std::move(read.error());
+        return false;
+    }
+    member = std::move(*read);
+    return true;
+}
+
 // Steps once and reads the row with read_row (const Statement& → Result<T>); nothing at the end.
 template <class T, class ReadRow>
 util::Result<std::optional<T>> next_row(Statement& statement, ReadRow read_row) {

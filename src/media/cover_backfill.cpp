@@ -1,11 +1,12 @@
 #include "media/cover_backfill.hpp"
-#include "util/log.hpp"
 
 #include "library/movies.hpp"
 #include "library/probe_stamp.hpp"
+#include "library/probe_store.hpp"
 #include "media/cover.hpp"
 #include "media/probe.hpp"
 #include "media/sidecar.hpp"
+#include "util/log.hpp"
 #include "util/numbers.hpp"
 
 #include <exception>
@@ -61,29 +62,6 @@ CoverBackfillChannel::receive(CoverBackfillRequest& out,
 
 namespace {
 
-constexpr std::string_view candidate_sql = "SELECT m.id, p.path || m.relative_path, "
-                                           "m.children_json, m.duration "
-                                           "FROM movie m JOIN place p ON m.place_id = p.id "
-                                           "WHERE m.cover IS NULL AND m.probed_at IS NULL "
-                                           "ORDER BY m.id";
-
-constexpr std::string_view probe_update_sql = "UPDATE movie SET "
-                                              "duration = COALESCE(?2, duration), "
-                                              "container = ?3, "
-                                              "video_codec = ?4, "
-                                              "audio_codec = ?5, "
-                                              "width = ?6, "
-                                              "height = ?7, "
-                                              "playability = ?8, "
-                                              "probed_at = unixepoch(), "
-                                              "probed_source = ?9 "
-                                              "WHERE id = ?1";
-
-constexpr std::string_view cover_update_sql = "UPDATE movie SET cover = ?2 WHERE id = ?1";
-
-constexpr std::string_view probe_stamp_sql =
-    "UPDATE movie SET probed_at = unixepoch(), probed_source = ?2 WHERE id = ?1";
-
 util::Result<library::DbGuard> lock_library(library::LibraryDb& db) {
     auto guard = library::lock_db_mutex(db);
     if (!guard) {
@@ -97,65 +75,7 @@ util::Result<std::vector<library::BackfillRow>> read_candidates(library::Library
     if (!guard) {
         return std::unexpected(guard.error());
     }
-    auto statement = guard->connection().prepare(candidate_sql);
-    if (!statement) {
-        return std::unexpected(statement.error());
-    }
-    std::vector<library::BackfillRow> rows;
-    while (true) {
-        auto row = library::next_backfill_row(*statement);
-        if (!row) {
-            return std::unexpected(row.error());
-        }
-        if (!*row) {
-            break;
-        }
-        rows.push_back(std::move(**row));
-    }
-    return rows;
-}
-
-util::Status write_probe(library::Connection& connection, std::int64_t id, const MediaProbe& probe,
-                         const std::string& stamp) {
-    auto statement = connection.prepare(probe_update_sql);
-    if (!statement) {
-        return std::unexpected(statement.error());
-    }
-    auto text = [](const std::optional<std::string>& value) {
-        return value ? std::optional<std::string_view>(*value) : std::nullopt;
-    };
-    const util::Status binds[] = {
-        statement->bind_int(1, id),
-        statement->bind_optional_double(2, probe.duration),
-        statement->bind_optional_text(3, text(probe.container)),
-        statement->bind_optional_text(4, text(probe.video_codec)),
-        statement->bind_optional_text(5, text(probe.audio_codec)),
-        statement->bind_optional_int(6, probe.width),
-        statement->bind_optional_int(7, probe.height),
-        statement->bind_text(8, playability_text(rate_playability(probe))),
-        statement->bind_text(9, stamp),
-    };
-    for (const auto& bound : binds) {
-        if (!bound) {
-            return bound;
-        }
-    }
-    return statement->run();
-}
-
-util::Status run_id_text_update(library::Connection& connection, std::string_view sql,
-                                std::int64_t id, std::string_view text) {
-    auto statement = connection.prepare(sql);
-    if (!statement) {
-        return std::unexpected(statement.error());
-    }
-    if (auto bound = statement->bind_int(1, id); !bound) {
-        return bound;
-    }
-    if (auto bound = statement->bind_text(2, text); !bound) {
-        return bound;
-    }
-    return statement->run();
+    return library::read_backfill_candidates(guard->connection());
 }
 
 void remove_quietly(const fs::path& path) {
@@ -205,7 +125,7 @@ util::Result<StepOutcome> movie_step(const PassContext& pass, const library::Bac
         return StepOutcome::Skipped;
     }
     auto probed = write_if_allowed(pass.db, row.id, stamp, [&](library::Connection& connection) {
-        return write_probe(connection, row.id, *probe, stamp);
+        return library::store_backfill_probe(connection, row.id, probe_columns(*probe), stamp);
     });
     if (!probed) {
         return std::unexpected(probed.error());
@@ -229,7 +149,7 @@ util::Result<StepOutcome> movie_step(const PassContext& pass, const library::Bac
         return StepOutcome::Skipped;
     }
     auto covered = write_if_allowed(pass.db, row.id, stamp, [&](library::Connection& connection) {
-        return run_id_text_update(connection, cover_update_sql, row.id, library::path_text(cover));
+        return library::store_cover(connection, row.id, library::path_text(cover));
     });
     if (!covered) {
         return std::unexpected(covered.error());
@@ -244,7 +164,7 @@ util::Result<StepOutcome> movie_step(const PassContext& pass, const library::Bac
 // A failed movie leaves the candidate set: it is stamped as probed where the check allows.
 void stamp_failed_movie(library::LibraryDb& db, std::int64_t id, const std::string& stamp) {
     auto stamped = write_if_allowed(db, id, stamp, [&](library::Connection& connection) {
-        return run_id_text_update(connection, probe_stamp_sql, id, stamp);
+        return library::mark_probed(connection, id, stamp);
     });
     if (!stamped) {
         util::log_line("probe stamp failed for movie " + util::format_int(id) + ": " +

@@ -1,6 +1,7 @@
 #include "media/probe.hpp"
 
 #include "library/movies.hpp"
+#include "library/probe_store.hpp"
 #include "library/unicode_text.hpp"
 #include "media/sidecar.hpp"
 #include "platform/process.hpp"
@@ -251,62 +252,14 @@ Playability rate_playability(const MediaProbe& probe) {
     return Playability::Remux;
 }
 
-util::Result<bool> probe_write_allowed(library::Connection& connection, std::int64_t movie_id,
-                                       const std::optional<std::filesystem::path>& probed_file,
-                                       const std::optional<std::string>& expected_stamp,
-                                       const std::string& new_stamp) {
-    auto statement = connection.prepare("SELECT p.path || m.relative_path, m.children_json, "
-                                        "m.probed_source FROM movie m JOIN place p ON m.place_id "
-                                        "= p.id WHERE m.id = ?1");
-    if (!statement) {
-        return std::unexpected(statement.error());
-    }
-    if (auto bound = statement->bind_int(1, movie_id); !bound) {
-        return std::unexpected(bound.error());
-    }
-    auto row = statement->step();
-    if (!row) {
-        return std::unexpected(row.error());
-    }
-    if (!*row) {
-        return false;
-    }
-    auto path = statement->column_text(0);
-    auto children = statement->column_optional_text(1);
-    auto stored = statement->column_optional_text(2);
-    for (const util::Error* error :
-         {path ? nullptr : &path.error(), children ? nullptr : &children.error(),
-          stored ? nullptr : &stored.error()}) {
-        if (error != nullptr) {
-            return std::unexpected(*error);
-        }
-    }
-
-    std::filesystem::path primary = primary_media_path(*path, *children);
-    if (probed_file && *probed_file != primary) {
-        return false;
-    }
-    std::string primary_text = library::path_text(primary);
-    bool belongs = new_stamp == primary_text;
-    if (!belongs && new_stamp.size() > primary_text.size() &&
-        new_stamp.compare(0, primary_text.size(), primary_text) == 0 &&
-        new_stamp[primary_text.size()] == ':') {
-        belongs = new_stamp.find_first_not_of("0123456789:", primary_text.size() + 1) ==
-                  std::string::npos;
-    }
-    if (!belongs) {
-        return false;
-    }
-    if (probed_file) {
-        return *stored == expected_stamp || *stored == new_stamp;
-    }
-    return !*stored || *stored == new_stamp;
-}
-
-util::Result<bool> backfill_probe_write_allowed(library::Connection& connection,
-                                                std::int64_t movie_id,
-                                                const std::string& new_stamp) {
-    return probe_write_allowed(connection, movie_id, std::nullopt, std::nullopt, new_stamp);
+library::ProbeColumns probe_columns(const MediaProbe& probe) {
+    return {probe.duration,
+            probe.container,
+            probe.video_codec,
+            probe.audio_codec,
+            probe.width,
+            probe.height,
+            std::string(playability_text(rate_playability(probe)))};
 }
 
 util::Result<std::string> probe_and_rate_movie(const std::shared_ptr<library::LibraryDb>& db,
@@ -329,17 +282,9 @@ util::Result<std::string> probe_and_rate_movie_with(const std::shared_ptr<librar
             return std::unexpected(loaded.error());
         }
         movie = std::move(*loaded);
-        auto statement =
-            guard->connection().prepare("SELECT probed_source FROM movie WHERE id = ?1");
-        if (statement && statement->bind_int(1, movie_id)) {
-            auto row = statement->step();
-            if (row && *row) {
-                auto value = statement->column_optional_text(0);
-                if (value) {
-                    stored_stamp = std::move(*value);
-                }
-            }
-        }
+        // An unreadable stamp reads as none: the probe then runs and its write is checked.
+        stored_stamp =
+            library::read_probed_source(guard->connection(), movie_id).value_or(std::nullopt);
     }
     if (!movie) {
         return util::fail("movie " + util::format_int(movie_id) + " not found");
@@ -360,8 +305,7 @@ util::Result<std::string> probe_and_rate_movie_with(const std::shared_ptr<librar
         return std::unexpected(probe.error());
     }
     if (primary && probe_source_stamp(*file) == stamp) {
-        std::optional<std::string> old_cover;
-        bool changed = false;
+        std::optional<std::string> old_cover; // the cover of the file's former state
         {
             auto guard = library::lock_db_mutex(*db);
             if (!guard) {
@@ -373,66 +317,15 @@ util::Result<std::string> probe_and_rate_movie_with(const std::shared_ptr<librar
                 return std::unexpected(allowed.error());
             }
             if (*allowed) {
-                auto read =
-                    connection.prepare("SELECT probed_source, cover FROM movie WHERE id = ?1");
-                if (!read) {
-                    return std::unexpected(read.error());
+                auto stored =
+                    library::store_probe(connection, movie_id, probe_columns(*probe), stamp);
+                if (!stored) {
+                    return std::unexpected(stored.error());
                 }
-                if (auto bound = read->bind_int(1, movie_id); !bound) {
-                    return std::unexpected(bound.error());
-                }
-                auto row = read->step();
-                if (!row) {
-                    return std::unexpected(row.error());
-                }
-                if (!*row) {
-                    return util::fail("Query returned no rows");
-                }
-                auto current = read->column_optional_text(0);
-                if (!current) {
-                    return std::unexpected(current.error());
-                }
-                auto cover = read->column_optional_text(1);
-                if (!cover) {
-                    return std::unexpected(cover.error());
-                }
-                changed = *current != stamp;
-                old_cover = std::move(*cover);
-
-                auto update = connection.prepare(
-                    "UPDATE movie SET "
-                    "duration = CASE WHEN ?10 THEN ?2 ELSE COALESCE(?2, duration) END, "
-                    "cover = CASE WHEN ?10 THEN NULL ELSE cover END, "
-                    "container = ?3, video_codec = ?4, audio_codec = ?5, width = ?6, "
-                    "height = ?7, playability = ?8, "
-                    "probed_at = CASE WHEN ?10 THEN NULL ELSE probed_at END, "
-                    "probed_source = ?9 WHERE id = ?1");
-                if (!update) {
-                    return std::unexpected(update.error());
-                }
-                auto opt_view = [](const std::optional<std::string>& text) {
-                    return text ? std::optional<std::string_view>(*text) : std::nullopt;
-                };
-                std::string_view rating = playability_text(rate_playability(*probe));
-                for (auto status :
-                     {update->bind_int(1, movie_id),
-                      update->bind_optional_double(2, probe->duration),
-                      update->bind_optional_text(3, opt_view(probe->container)),
-                      update->bind_optional_text(4, opt_view(probe->video_codec)),
-                      update->bind_optional_text(5, opt_view(probe->audio_codec)),
-                      update->bind_optional_int(6, probe->width),
-                      update->bind_optional_int(7, probe->height), update->bind_text(8, rating),
-                      update->bind_text(9, stamp), update->bind_int(10, changed ? 1 : 0)}) {
-                    if (!status) {
-                        return std::unexpected(status.error());
-                    }
-                }
-                if (auto ran = update->run(); !ran) {
-                    return std::unexpected(ran.error());
-                }
+                old_cover = std::move(*stored);
             }
         }
-        if (changed && old_cover) {
+        if (old_cover) {
             std::error_code ignored;
             std::filesystem::remove(*old_cover, ignored);
         }

@@ -4,6 +4,7 @@
 
 #include "library/database.hpp"
 #include "library/probe_stamp.hpp"
+#include "library/probe_store.hpp"
 #include "library/sqlite.hpp"
 #include "util/error.hpp"
 
@@ -17,8 +18,10 @@
 
 namespace movanith::media {
 
+using library::backfill_probe_write_allowed;
 using library::primary_media_path;
 using library::probe_source_stamp;
+using library::probe_write_allowed;
 
 enum class Playability { Direct = 0, Remux = 1, Transcode = 2 };
 
@@ -53,17 +56,8 @@ util::Result<MediaProbe> parse_ffprobe_output(std::string_view json,
 
 Playability rate_playability(const MediaProbe& probe);
 
-// Whether a probe result may still be stored for the movie (caller holds the lock). With a
-// probed file: the row still names that file as primary, the new stamp belongs to it, and the
-// stored stamp is still the expected one (or already the new one).
-util::Result<bool> probe_write_allowed(library::Connection& connection, std::int64_t movie_id,
-                                       const std::optional<std::filesystem::path>& probed_file,
-                                       const std::optional<std::string>& expected_stamp,
-                                       const std::string& new_stamp);
-// The same check for the backfill: the stored stamp must be absent or the new one.
-util::Result<bool> backfill_probe_write_allowed(library::Connection& connection,
-                                                std::int64_t movie_id,
-                                                const std::string& new_stamp);
+// The row's probe columns for a probe and its rating.
+library::ProbeColumns probe_columns(const MediaProbe& probe);
 
 // Probes (or answers from the cached verdict) one movie's episode; episode 0 is the movie itself
 // or its first episode. Returns the playability text.

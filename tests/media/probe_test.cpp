@@ -382,6 +382,44 @@ TEST(ProbeSourceStamp, NamesPathSizeAndModificationTime) {
     EXPECT_EQ(probe_source_stamp(dir / "gone\xff.mkv"), (dir / "gone\xef\xbf\xbd.mkv").native());
 }
 
+TEST(ProbeStampText, ParsesOnlyAStampOfTheGivenPath) {
+    using library::parse_probe_stamp;
+    using library::ProbeStamp;
+    struct Case {
+        std::string text;
+        std::string path;
+        std::optional<ProbeStamp::FileState> state; // when it parses
+        bool parses;
+    };
+    for (const Case& c : {
+             Case{"/m/a.mkv:5:17", "/m/a.mkv", ProbeStamp::FileState{5, 17}, true},
+             Case{"/m/a.mkv", "/m/a.mkv", std::nullopt, true},
+             // A path holding ':' and digits is read against the path given, not split.
+             Case{"/m/a:1:2", "/m/a:1:2", std::nullopt, true},
+             Case{"/m/a:1:2:3:4", "/m/a:1:2", ProbeStamp::FileState{3, 4}, true},
+             Case{"/m/a.mkv:5", "/m/a.mkv", std::nullopt, false},
+             Case{"/m/a.mkv:5:", "/m/a.mkv", std::nullopt, false},
+             Case{"/m/a.mkv:+5:7", "/m/a.mkv", std::nullopt, false},
+             Case{"/m/a.mkv:5:7:8", "/m/a.mkv", std::nullopt, false},
+             Case{"/m/a.mkv:5:99999999999999999999", "/m/a.mkv", std::nullopt, false},
+             Case{"/m/b.mkv:5:7", "/m/a.mkv", std::nullopt, false},
+             Case{"/m/a.mkvx:5:7", "/m/a.mkv", std::nullopt, false},
+         }) {
+        auto parsed = parse_probe_stamp(c.text, c.path);
+        ASSERT_EQ(parsed.has_value(), c.parses) << c.text;
+        if (!parsed) {
+            continue;
+        }
+        EXPECT_EQ(parsed->path, c.path);
+        ASSERT_EQ(parsed->state.has_value(), c.state.has_value()) << c.text;
+        if (c.state) {
+            EXPECT_EQ(parsed->state->size, c.state->size);
+            EXPECT_EQ(parsed->state->mtime_ns, c.state->mtime_ns);
+        }
+        EXPECT_EQ(parsed->text(), c.text); // the text form gives back what was read
+    }
+}
+
 // --- Writing and caching against the library ---
 
 class ProbeLibrary : public ::testing::Test {
