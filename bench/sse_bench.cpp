@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -146,6 +147,7 @@ int main() {
         "GET /api/sse HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + control->value +
         "\r\nAccept: text/event-stream\r\n\r\n";
     const long rss_before = rss_kib();
+    const std::size_t heap_before = ::mallinfo2().uordblks;
     std::vector<Stream> open(streams);
     int epoll = ::epoll_create1(EPOLL_CLOEXEC);
     for (int i = 0; i < streams; ++i) {
@@ -168,6 +170,7 @@ int main() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // let the replies' heads go out
     const long rss_streams = rss_kib();
+    const std::size_t heap_streams = ::mallinfo2().uordblks;
 
     // The reader: every data line carries the event's index as its position.
     std::vector<Clock::time_point> published(event_count);
@@ -245,7 +248,9 @@ int main() {
                 streams, event_count, static_cast<long long>(event_gap.count()),
                 percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0),
                 missing ? " SOME EVENTS DID NOT REACH EVERY STREAM" : "");
-    std::printf("sse memory per idle stream: %.1f KiB (goal <= 10 KiB)\n", per_stream);
+    std::printf("sse memory per idle stream: %.1f KiB (goal <= 10 KiB), of it allocated on the "
+                "heap %.1f KiB\n",
+                per_stream, static_cast<double>(heap_streams - heap_before) / 1024.0 / streams);
 
     for (auto& stream : open) {
         ::close(stream.fd);
