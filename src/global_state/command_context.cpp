@@ -1,6 +1,7 @@
 #include "global_state/command_context.hpp"
 
 #include "features/updater/app_updater.hpp"
+#include "global_state/tray.hpp"
 #include "platform/autostart.hpp"
 #include "platform/desktop/opener.hpp"
 
@@ -71,6 +72,12 @@ make_command_context(const App& app, std::shared_ptr<library::LibraryDb> db,
     context->autostart_disable = [name] { return platform::autostart_disable(name); };
     context->open_url = [](const std::string& url) { return platform::desktop::open_url(url); };
     context->check_update = [weak] { return check_update_of(weak); };
+    // Without the application its exit is already under way.
+    context->exit_app_now = [weak] {
+        if (auto core = weak.lock()) {
+            exit_app_now(App(std::move(core)));
+        }
+    };
     return context;
 }
 

@@ -10,7 +10,10 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 
 namespace movanith::global_state {
@@ -137,7 +140,12 @@ int run_program(std::vector<std::string> args, EntryOverrides overrides) {
     const int code = platform::desktop::run_app(*app, run_event_handler);
     // Stop taking launches; the waiting list's handle of the application goes with it.
     check.instance.reset();
-    return code;
+    // The teardown has run and the io threads are joined. Blocking-pool work (a refresh can run
+    // for minutes) and the plain threads are not waited for, and the state they still use is not
+    // destroyed under them: the process ends here.
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 } // namespace movanith::global_state

@@ -33,8 +33,9 @@ util::Result<util::Result<context::AppContext>>
 build_context_thread(std::function<util::Result<context::AppContext>()> build);
 
 // `main` with the process's arguments (the first is the executable's path): returns the exit
-// code (101: the context failed; 0 or 1 for a second launch handed to the running instance; 1:
-// the build or the setup hook failed; otherwise the code the application exited with).
+// code when the program does not run (101: the context failed; 0 or 1 for a second launch handed
+// to the running instance; 1: the build or the setup hook failed); once the loop has run, the
+// process ends inside with the code the application exited with.
 int run_program(std::vector<std::string> args, EntryOverrides overrides = {});
 
 } // namespace movanith::global_state

@@ -1,10 +1,12 @@
 #include "global_state/setup.hpp"
 
 #include "cast/hub.hpp"
+#include "cast/session/poller.hpp"
 #include "events/sse_bus.hpp"
 #include "features/updater/app_updater.hpp"
 #include "global_state/command_context.hpp"
 #include "global_state/main_window.hpp"
+#include "global_state/tray.hpp"
 #include "library/database.hpp"
 #include "media/transcode/hls_session.hpp"
 #include "server/lan_server.hpp"
@@ -106,7 +108,13 @@ util::Status setup_app(const App& app) {
         return fatal("start LAN server");
     }
 
-    // The cast position poller and the tray join here once they exist.
+    // Detached and never stopped: it follows casts until the process ends.
+    boost::asio::co_spawn(app.io(), session::position_poller(hub, *db, bus, app.blocking_pool()),
+                          boost::asio::detached);
+
+    if (auto tray = build_tray(app); !tray) {
+        return tray;
+    }
 
     // Detached: it ends by itself after its one round.
     boost::asio::co_spawn(app.io(), updater::update_check_task(app), boost::asio::detached);

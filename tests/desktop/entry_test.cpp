@@ -35,11 +35,11 @@ TEST(Entry, TheContextIsBuiltOnAThreadWithAnEightMiBStack) {
     TempDir dir;
     platform::SpawnOptions spawn;
     spawn.out = platform::StdioTarget::pipe();
-    auto driver =
-        platform::ChildProcess::spawn(driver_program().string(),
-                                      {"--control", (dir / "c.sock").string(), "--data-dir",
-                                       (dir / "data").string(), "--own-display", "--report-stack"},
-                                      spawn);
+    auto driver = platform::ChildProcess::spawn(
+        driver_program().string(),
+        {"--control", (dir / "c.sock").string(), "--data-dir", (dir / "data").string(),
+         "--own-display", "--private-network", "--report-stack"},
+        spawn);
     ASSERT_TRUE(driver);
     platform::UniqueFd out = driver->take_stdout();
     std::string text;

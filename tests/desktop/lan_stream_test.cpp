@@ -18,7 +18,7 @@ namespace {
 using util::Json;
 
 TEST(LanStream, OpensForTheDesktopOriginOnlyWhenTheServerListsIt) {
-    WindowDriver driver;
+    WindowDriver driver({.private_network = false}); // the page reaches the harness
     ASSERT_TRUE(driver.started());
     const struct {
         std::vector<std::string> origins;

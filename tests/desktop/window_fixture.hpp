@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,13 +23,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace movanith::test {
 
 struct DriverOptions {
     bool test_page = true; // tests/desktop/pages/test.html in place of index.html
-    bool private_network = false;
+    // The program starts its LAN server on the first free port of 6600–6609: in a namespace of
+    // its own, so that parallel window tests leave those ports to the tests that need them.
+    bool private_network = true;
     std::vector<std::string> extra = {}; // more driver arguments
     // Runs in the test before the driver starts, with the driver's folder: fake programs,
     // settings, the environment the driver inherits.
@@ -51,14 +56,31 @@ public:
     const TempDir& dir() const { return dir_; }
     bool started() const { return started_; }
 
-    // Runs a program of the display (wmctrl, xdotool, xclip) and returns its standard output.
-    std::string on_display(const std::string& program, const std::vector<std::string>& args);
+    // A socket of the program's network: a socket keeps the namespace it was made in.
+    platform::UniqueFd socket_in_network(int domain, int type);
+
+    // Signals the program, and waits for it to end by itself.
+    void signal(int number) { ::kill(driver_->pid(), number); }
+    // Its display dies with it (death signals), so nothing of the group is left to end.
+    util::Result<platform::ExitStatus> wait_exit() {
+        auto status = driver_->wait();
+        driver_.reset();
+        return status;
+    }
+
+    // Runs a program of the display (wmctrl, xdotool, xclip) and returns its standard output. A
+    // display in a private network namespace is reached from inside it: abstract X sockets are
+    // per namespace, and outside it the same display name may be another server.
+    // `may_fail`: the program's display can end meanwhile (a key that quits the program).
+    std::string on_display(const std::string& program, const std::vector<std::string>& args,
+                           bool may_fail = false);
 
 private:
     TempDir dir_{"movanith-window"};
     std::optional<platform::ChildProcess> driver_;
     platform::UniqueFd control_;
     std::string display_;
+    bool private_network_ = false;
     bool started_ = false;
 };
 
@@ -78,7 +100,8 @@ inline std::filesystem::path test_pages_dir() {
     return std::filesystem::path(MOVANITH_SOURCE_DIR) / "tests" / "desktop" / "pages";
 }
 
-inline WindowDriver::WindowDriver(DriverOptions options) {
+inline WindowDriver::WindowDriver(DriverOptions options)
+    : private_network_(options.private_network) {
     const std::string socket = (dir_ / "control.sock").string();
     std::vector<std::string> args = {"--control",     socket,
                                      "--data-dir",    (dir_ / "data").string(),
@@ -149,6 +172,22 @@ inline WindowDriver::~WindowDriver() {
     }
 }
 
+inline platform::UniqueFd WindowDriver::socket_in_network(int domain, int type) {
+    if (!private_network_ || !driver_) {
+        return platform::UniqueFd(::socket(domain, type, 0));
+    }
+    // Joining a network namespace changes only the calling thread: a short-lived one does it.
+    platform::UniqueFd made;
+    std::thread([&] {
+        const std::string path = "/proc/" + std::to_string(driver_->pid()) + "/ns/net";
+        platform::UniqueFd ns(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (ns.valid() && ::setns(ns.get(), CLONE_NEWNET) == 0) {
+            made = platform::UniqueFd(::socket(domain, type, 0));
+        }
+    }).join();
+    return made;
+}
+
 inline util::Json WindowDriver::request(const util::Json& request) {
     if (!started_) {
         return util::Json{{"ok", false}, {"error", "driver not started"}};
@@ -181,14 +220,21 @@ inline util::Json WindowDriver::eval(const std::string& script, const std::strin
 }
 
 inline std::string WindowDriver::on_display(const std::string& program,
-                                            const std::vector<std::string>& args) {
+                                            const std::vector<std::string>& args, bool may_fail) {
     ::setenv("DISPLAY", display_.c_str(), 1);
-    auto run = platform::run_captured(program, args);
+    std::string runner = program;
+    std::vector<std::string> all = args;
+    if (private_network_ && driver_) {
+        runner = "nsenter";
+        all.insert(all.begin(),
+                   {"--net=/proc/" + std::to_string(driver_->pid()) + "/ns/net", "--", program});
+    }
+    auto run = platform::run_captured(runner, all);
     if (!run) {
         ADD_FAILURE() << program << ": " << run.error().cause.message;
         return {};
     }
-    EXPECT_TRUE(run->status.success()) << program << ": " << run->err;
+    EXPECT_TRUE(may_fail || run->status.success()) << program << ": " << run->err;
     return run->out;
 }
 

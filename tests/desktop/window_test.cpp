@@ -28,12 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 using util::Json;
 
-// An HTTP server on a loopback address that answers every request with "pong" and CORS for
-// everyone; counts the requests it got.
+// An HTTP server on a loopback address of the program's network that answers every request with
+// "pong" and CORS for everyone; counts the requests it got.
 class PongServer {
 public:
-    explicit PongServer(const char* address) {
-        fd_ = platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    PongServer(WindowDriver& driver, const char* address) {
+        fd_ = driver.socket_in_network(AF_INET, SOCK_STREAM | SOCK_CLOEXEC);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         ::inet_pton(AF_INET, address, &addr.sin_addr);
@@ -137,7 +137,8 @@ TEST_F(Window, OpensAsTheMainWindow) {
 }
 
 TEST_F(Window, CannotBeMadeSmallerThanItsSmallestSize) {
-    const std::string id = driver_->on_display("xdotool", {"search", "--name", "^Movanith$"});
+    const std::string id =
+        driver_->on_display("xdotool", {"search", "--onlyvisible", "--name", "^Movanith$"});
     ASSERT_FALSE(id.empty());
     const std::string window = id.substr(0, id.find('\n'));
     driver_->on_display("xdotool", {"windowsize", "--sync", window, "400", "300"});
@@ -175,8 +176,8 @@ TEST_F(Window, PolicyBlocksInlineScriptsAndEvalAndOtherOrigins) {
                             "window.evalBlocked, window.evalResult === undefined]"),
               Json::array({true, true, true, true}));
 
-    PongServer loopback("127.0.0.1");
-    PongServer other("127.0.0.2");
+    PongServer loopback(*driver_, "127.0.0.1");
+    PongServer other(*driver_, "127.0.0.2");
     const std::string fetch_script = R"(
         try { const r = await fetch(URL); return await r.text(); }
         catch (e) { return "refused"; })";
@@ -304,7 +305,8 @@ TEST_F(Assets, EverythingElseIsRefused) {
 }
 
 TEST_F(Window, ClipboardWriteAfterAClick) {
-    const std::string id = driver_->on_display("xdotool", {"search", "--name", "^Movanith$"});
+    const std::string id =
+        driver_->on_display("xdotool", {"search", "--onlyvisible", "--name", "^Movanith$"});
     const std::string window = id.substr(0, id.find('\n'));
     driver_->on_display("xdotool", {"windowactivate", "--sync", window});
     driver_->on_display("xdotool", {"mousemove", "--window", window, "40", "30", "click", "1"});

@@ -7,8 +7,9 @@
 //   movanith-window-driver --control SOCKET [--data-dir DIR] [--own-display] [--private-network]
 //                          [--page-dir DIR --page NAME] [--test-commands] [-- ARG...]
 //       --data-dir          HOME and XDG_DATA_HOME for the run (the application data folder is
-//                           DIR/com.movanith.desktop), XDG_CONFIG_HOME DIR/config and
-//                           XDG_RUNTIME_DIR DIR/runtime, so that runs never share a lock
+//                           DIR/com.movanith.desktop), XDG_CONFIG_HOME DIR/config,
+//                           XDG_RUNTIME_DIR DIR/runtime and TMPDIR DIR/tmp, so that runs never
+//                           share a lock or a temporary folder
 //       -- ARG...           the program's own arguments after its path
 //       --own-display       starts an Xvfb (-displayfd) and openbox of its own, ended with it
 //       --private-network   runs in a new network namespace with only loopback up
@@ -17,6 +18,8 @@
 //       --test-commands     adds the commands echo, reject, late, drop, emit_then_reply
 //       --fail-context      the context builder fails (the program must end with 101)
 //       --report-stack      prints "context stack <bytes>" from inside the context thread
+//       --tray              with --own-display: starts trayer as the display's XEmbed tray first
+//       --no-icon           the configuration has no default window icon
 //   Once the window exists it prints "ready <DISPLAY>" on standard output. The socket takes one
 //   JSON request per line and answers one JSON line, {"ok": true, "value": …} or
 //   {"ok": false, "error": "…"}; requests are listed in `handle_request` (among them the open
@@ -26,9 +29,14 @@
 #include "context/app_context.hpp"
 #include "global_state/entry.hpp"
 #include "global_state/main_window.hpp"
+#include "global_state/tray.hpp"
+#include "media/sidecar.hpp"
+#include "media/transcode/hls_session.hpp"
 #include "platform/desktop/app.hpp"
 #include "platform/desktop/testing.hpp"
 #include "platform/process.hpp"
+#include "server/lan_server.hpp"
+#include "server/state.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -36,6 +44,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <pthread.h>
 #include <sched.h>
@@ -60,6 +69,12 @@
 #include <thread>
 #include <vector>
 
+#include <X11/Xlib.h>
+// Xlib's macros would shadow our own names.
+#undef Status
+#undef None
+#undef Bool
+
 namespace {
 
 using namespace movanith;
@@ -80,6 +95,8 @@ struct Options {
     bool fail_context = false;
     bool report_stack = false;
     std::vector<std::string> program_args;
+    bool tray = false;
+    bool no_icon = false;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -105,6 +122,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
         } else if (arg == "--") {
             options.program_args.assign(argv + i + 1, argv + argc);
             break;
+        } else if (arg == "--tray") {
+            options.tray = true;
+        } else if (arg == "--no-icon") {
+            options.no_icon = true;
         } else if (arg == "--test-commands") {
             options.test_commands = true;
         } else if (arg == "--control" || arg == "--data-dir" || arg == "--page-dir" ||
@@ -140,18 +161,48 @@ std::optional<Options> parse_options(int argc, char** argv) {
 struct OwnDisplay {
     std::optional<platform::ChildProcess> xvfb;
     std::optional<platform::ChildProcess> window_manager;
+    std::optional<platform::ChildProcess> tray;
 };
 
-util::Result<OwnDisplay> start_own_display() {
+bool display_has_tray() {
+    Display* x = XOpenDisplay(nullptr);
+    if (x == nullptr) {
+        return false;
+    }
+    const bool owned = XGetSelectionOwner(x, XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False)) != 0;
+    XCloseDisplay(x);
+    return owned;
+}
+
+// trayer as the XEmbed tray; it is ready once it owns the screen's tray selection.
+util::Status start_tray(OwnDisplay& display) {
+    auto tray = platform::ChildProcess::spawn(
+        "setpriv", {"--pdeathsig", "KILL", "--", "trayer", "--edge", "top", "--align", "right",
+                    "--widthtype", "request", "--height", "32", "--SetDockType", "true"});
+    if (!tray) {
+        return util::fail_with("start trayer", tray.error());
+    }
+    display.tray = std::move(*tray);
+    while (!display_has_tray()) {
+        if (auto ended = display.tray->try_wait(); !ended || *ended) {
+            return util::fail("trayer ended before it took the tray selection");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+}
+
+util::Result<OwnDisplay> start_own_display(bool with_tray) {
     OwnDisplay display;
     platform::SpawnOptions spawn;
     spawn.out = platform::StdioTarget::pipe();
-    // setpriv: the display dies with the driver, however the driver ends.
-    auto xvfb =
-        platform::ChildProcess::spawn("setpriv",
-                                      {"--pdeathsig", "KILL", "--", "Xvfb", "-displayfd", "1",
-                                       "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
-                                      spawn);
+    // setpriv: the display dies with the driver, however the driver ends. -noreset: a probe
+    // that leaves as the last client must not reset the server under a window manager joining.
+    auto xvfb = platform::ChildProcess::spawn("setpriv",
+                                              {"--pdeathsig", "KILL", "--", "Xvfb", "-displayfd",
+                                               "1", "-screen", "0", "1600x1000x24", "-nolisten",
+                                               "tcp", "-noreset"},
+                                              spawn);
     if (!xvfb) {
         return util::fail_with("start Xvfb", xvfb.error());
     }
@@ -183,6 +234,11 @@ util::Result<OwnDisplay> start_own_display() {
             return util::fail("openbox ended before it managed the screen");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (with_tray) {
+        if (auto ok = start_tray(display); !ok) {
+            return std::unexpected(ok.error());
+        }
     }
     return display;
 }
@@ -444,6 +500,48 @@ Json handle_request(const App& app, const Json& request, CoreEvents& events) {
             done(status_json(platform::desktop::answer_message_dialog(index, chosen)));
         });
     }
+    if (op == "tray") {
+        return on_main(app, [app](auto done) {
+            auto state = platform::desktop::tray_state(app, global_state::tray_id);
+            done(state ? success(*state) : failure(state.error().message));
+        });
+    }
+    if (op == "tray_menu") {
+        // The menu's handler as the toolkit calls it when an entry is chosen.
+        const std::string id = request.value("id", "");
+        return on_main(app, [app, id](auto done) {
+            global_state::tray_menu_event(app, id);
+            done(success());
+        });
+    }
+    if (op == "stop_lan_server") {
+        server::shutdown_lan_server(*app.state<server::ServerControl>());
+        return success();
+    }
+    if (op == "block_pool") {
+        // Blocking-pool work that outlasts any test; the exit must not wait for it.
+        boost::asio::post(app.blocking_pool(),
+                          [] { std::this_thread::sleep_for(std::chrono::hours(1)); });
+        return success();
+    }
+    if (op == "start_hls") {
+        // A real conversion of `source`, as a stream request starts one.
+        transcode::HlsStartRequest start;
+        start.source = request.value("source", "");
+        start.ffmpeg = media::ffmpeg_sidecar_path();
+        auto started = transcode::start_hls_session(start);
+        if (!started) {
+            return failure("HLS start failed");
+        }
+        auto sessions = transcode::lock_hls_sessions();
+        auto it = sessions->find(started->session_id);
+        if (it == sessions->end()) {
+            return failure("HLS session gone");
+        }
+        return success(Json{{"session", started->session_id},
+                            {"folder", it->second.folder.string()},
+                            {"root", transcode::hls_temp_root().string()}});
+    }
     if (op == "exit") {
         app.exit(request.value("code", 0));
         return success();
@@ -536,6 +634,9 @@ int main(int argc, char** argv) {
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all, ec);
         ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (*options->data_dir / "config").c_str(), 1);
+        const auto tmp = *options->data_dir / "tmp";
+        std::filesystem::create_directories(tmp);
+        ::setenv("TMPDIR", tmp.c_str(), 1);
     }
     if (options->private_network) {
         if (auto ok = enter_private_network(); !ok) {
@@ -545,7 +646,7 @@ int main(int argc, char** argv) {
     }
     std::optional<OwnDisplay> display;
     if (options->own_display) {
-        auto started = start_own_display();
+        auto started = start_own_display(options->tray);
         if (!started) {
             util::log_line(started.error().message);
             return 1;
@@ -572,20 +673,27 @@ int main(int argc, char** argv) {
     if (options->test_commands) {
         overrides.commands = test_command;
     }
-    if (options->fail_context || options->report_stack) {
-        overrides.build_context =
-            [fail = options->fail_context]() -> util::Result<context::AppContext> {
-            pthread_attr_t attributes;
-            std::size_t size = 0;
-            if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-                pthread_attr_getstacksize(&attributes, &size);
-                pthread_attr_destroy(&attributes);
+    if (options->fail_context || options->report_stack || options->no_icon) {
+        overrides.build_context = [fail = options->fail_context, report = options->report_stack,
+                                   no_icon =
+                                       options->no_icon]() -> util::Result<context::AppContext> {
+            if (report || fail) {
+                pthread_attr_t attributes;
+                std::size_t size = 0;
+                if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+                    pthread_attr_getstacksize(&attributes, &size);
+                    pthread_attr_destroy(&attributes);
+                }
+                std::cout << "context stack " << size << std::endl;
             }
-            std::cout << "context stack " << size << std::endl;
             if (fail) {
                 return util::fail("a context that cannot be built");
             }
-            return context::build_app_context();
+            auto context = context::build_app_context();
+            if (context && no_icon) {
+                context->default_icon.reset();
+            }
+            return context;
         };
     }
     const int listener = control->release();

@@ -87,6 +87,8 @@ util::Result<std::shared_ptr<WindowImpl>> create_window_impl(const App& app,
 void schedule_drain(AppCore& core);
 void quit_loop();
 void run_loop();
+// SIGTERM, SIGINT and SIGHUP ask the application to exit with code 0, as "Quit" does.
+void watch_exit_signals();
 // Delivers an event text to the listeners `ids` of the page in `window`.
 void deliver_to_page(WindowImpl& window, const std::string& script);
 const std::string& window_label(const WindowImpl& window);

@@ -83,6 +83,7 @@ int run_app(const App& app, RunEventHandler handler) {
             core.on_event(app, ready);
         }
     });
+    watch_exit_signals();
     run_loop();
     core.ending = true;
     if (setup_failed) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace movanith::platform::desktop {
@@ -42,5 +43,10 @@ std::vector<ShownMessageDialog> shown_message_dialogs();
 // Presses the button of `answer` in the open dialog `index` of that list; Closed closes it as the
 // window manager does.
 util::Status answer_message_dialog(std::size_t index, MessageAnswer answer);
+
+// The tray icon `id` as the toolkit holds it: "backend" ("status-icon" or "indicator"),
+// "tooltip", "menu" (entries with "id", "text", "enabled", or "separator"), "menu_visible", and
+// for a status icon "embedded" and its "geometry" on the screen.
+util::Result<util::Json> tray_state(const App& app, std::string_view id);
 
 } // namespace movanith::platform::desktop

@@ -15,12 +15,14 @@
 #include "util/log.hpp"
 
 #include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -529,6 +531,20 @@ void schedule_drain(AppCore&) {
 
 void run_loop() {
     gtk_main();
+}
+
+void watch_exit_signals() {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(
+            signal,
+            [](gpointer) -> gboolean {
+                if (auto core = current_core()) {
+                    App(core).exit(0);
+                }
+                return G_SOURCE_CONTINUE;
+            },
+            nullptr);
+    }
 }
 
 void quit_loop() {

@@ -1,0 +1,194 @@
+// The tray in the real program under trayer (an XEmbed tray): its menu as GTK holds it, what the
+// clicks do, the menu's entries chosen with the keyboard, and a start without a default icon.
+
+#include "desktop/window_fixture.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace movanith::test {
+namespace {
+
+namespace fs = std::filesystem;
+using util::Json;
+
+// Asks again until `holds`; false once a generous wait has run out.
+bool eventually(const std::function<bool()>& holds) {
+    for (int i = 0; i < 1500; ++i) {
+        if (holds()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+Json value_of(WindowDriver& driver, const Json& request) {
+    const Json answer = driver.request(request);
+    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
+    return answer.contains("value") ? answer["value"] : Json(nullptr);
+}
+
+Json tray(WindowDriver& driver) {
+    return value_of(driver, {{"op", "tray"}});
+}
+
+Json main_window(WindowDriver& driver) {
+    return value_of(driver, {{"op", "window"}, {"label", "Main"}});
+}
+
+bool menu_open(WindowDriver& driver) {
+    return tray(driver).value("menu_visible", false);
+}
+
+bool window_shown(WindowDriver& driver) {
+    const Json window = main_window(driver);
+    return window.value("visible", false) && !window.value("minimized", true);
+}
+
+void hide_main(WindowDriver& driver) {
+    ASSERT_TRUE(driver.request({{"op", "hide"}, {"label", "Main"}}).value("ok", false));
+}
+
+// The tray embeds the icon on its own time; its place is known from then on.
+bool embedded(WindowDriver& driver) {
+    return eventually([&] { return tray(driver).value("embedded", false); });
+}
+
+// Clicks `button` at the middle of the icon as the tray placed it.
+void click_icon(WindowDriver& driver, int button) {
+    ASSERT_TRUE(embedded(driver));
+    const Json area = tray(driver)["geometry"];
+    ASSERT_TRUE(area.is_object()) << "the icon has no place on the screen";
+    const int x = area["x"].get<int>() + area["width"].get<int>() / 2;
+    const int y = area["y"].get<int>() + area["height"].get<int>() / 2;
+    driver.on_display("xdotool", {"mousemove", "--sync", std::to_string(x), std::to_string(y),
+                                  "click", std::to_string(button)});
+}
+
+// Opens the menu with a right click, then picks an entry with the keyboard: from no selection,
+// Up goes to the last enabled entry.
+void choose_from_menu(WindowDriver& driver, int ups, bool quits = false) {
+    click_icon(driver, 3);
+    ASSERT_TRUE(eventually([&] { return menu_open(driver); })) << "no menu";
+    std::vector<std::string> keys = {"key"};
+    for (int i = 0; i < ups; ++i) {
+        keys.push_back("Up");
+    }
+    keys.push_back("Return");
+    driver.on_display("xdotool", keys, quits);
+}
+
+WindowDriver tray_driver() {
+    return WindowDriver({.extra = {"--tray"}});
+}
+
+const Json five_entries(const std::string& status) {
+    return Json::array({
+        {{"id", "Status"}, {"text", status}, {"enabled", false}},
+        {{"id", "AppVersion"}, {"text", "Movanith 0.2.2"}, {"enabled", false}},
+        {{"separator", true}},
+        {{"id", "OpenMovanith"}, {"text", "Open Movanith"}, {"enabled", true}},
+        {{"id", "Quit"}, {"text", "Quit"}, {"enabled", true}},
+    });
+}
+
+TEST(Tray, HoldsFiveEntriesWhoseStatusLineKeepsItsStartUpText) {
+    WindowDriver driver = tray_driver();
+    ASSERT_TRUE(driver.started());
+    ASSERT_TRUE(embedded(driver));
+    const Json state = tray(driver);
+    EXPECT_EQ(state["backend"], "status-icon");
+    EXPECT_EQ(state["tooltip"], "Movanith");
+    // The program's namespace has only loopback, so its LAN address is 127.0.0.1.
+    const Json expected = five_entries("Server running \u00b7 127.0.0.1:6600");
+    EXPECT_SAME_JSON(state["menu"], expected);
+
+    ASSERT_TRUE(driver.request({{"op", "stop_lan_server"}}).value("ok", false));
+    EXPECT_SAME_JSON(tray(driver)["menu"], expected);
+
+    // Ids other than the two live entries do nothing: the window stays hidden, the program runs.
+    hide_main(driver);
+    for (const char* id : {"Status", "AppVersion", "quit", "OpenMovanith ", ""}) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(driver.request({{"op", "tray_menu"}, {"id", id}}).value("ok", false));
+        EXPECT_FALSE(main_window(driver).value("visible", true));
+    }
+}
+
+TEST(Tray, ALeftClickShowsTheWindowAndARightClickOpensTheMenu) {
+    WindowDriver driver = tray_driver();
+    ASSERT_TRUE(driver.started());
+    hide_main(driver);
+    click_icon(driver, 1);
+    EXPECT_TRUE(eventually([&] { return window_shown(driver); }));
+    EXPECT_FALSE(menu_open(driver));
+    // The whole screen, window and tray, for a person to look at.
+    const fs::path artifacts = fs::path(MOVANITH_SOURCE_DIR) / "test-artifacts" / "desktop";
+    fs::create_directories(artifacts);
+    driver.on_display("ffmpeg",
+                      {"-y", "-loglevel", "error", "-f", "x11grab", "-i", driver.display(),
+                       "-frames:v", "1", (artifacts / "window-and-tray.png").string()});
+
+    hide_main(driver);
+    click_icon(driver, 3);
+    EXPECT_TRUE(eventually([&] { return menu_open(driver); }));
+    EXPECT_FALSE(main_window(driver).value("visible", true));
+    driver.on_display("xdotool", {"key", "Escape"});
+    EXPECT_TRUE(eventually([&] { return !menu_open(driver); }));
+    EXPECT_FALSE(main_window(driver).value("visible", true));
+}
+
+TEST(Tray, OpenMovanithBringsTheWindowBackFromEveryState) {
+    WindowDriver driver = tray_driver();
+    ASSERT_TRUE(driver.started());
+    for (const char* state : {"minimize", "hide", "visible"}) {
+        SCOPED_TRACE(state);
+        if (std::string(state) != "visible") {
+            ASSERT_TRUE(driver.request({{"op", state}, {"label", "Main"}}).value("ok", false));
+            ASSERT_TRUE(eventually([&] { return !window_shown(driver); }));
+        }
+        choose_from_menu(driver, 2);
+        EXPECT_TRUE(eventually([&] {
+            const Json window = main_window(driver);
+            return window.value("visible", false) && !window.value("minimized", true) &&
+                   window.value("focused", false);
+        })) << main_window(driver).dump();
+        EXPECT_TRUE(eventually([&] { return !menu_open(driver); }));
+    }
+}
+
+TEST(Tray, QuitEndsTheProgramWithCodeZero) {
+    WindowDriver driver = tray_driver();
+    ASSERT_TRUE(driver.started());
+    choose_from_menu(driver, 1, true);
+    auto status = driver.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+}
+
+TEST(Tray, WithoutADefaultIconTheStartFails) {
+    TempDir dir;
+    auto run = platform::run_captured(driver_program().string(),
+                                      {"--control", (dir / "c.sock").string(), "--data-dir",
+                                       (dir / "data").string(), "--own-display",
+                                       "--private-network", "--tray", "--no-icon"});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status.code, 1);
+    EXPECT_EQ(run->out.find("ready "), std::string::npos) << "a window was made";
+    EXPECT_NE(run->err.find("Failed to setup app: error encountered during setup hook: error "
+                            "when loading default tray icon\n"),
+              std::string::npos)
+        << run->err;
+}
+
+} // namespace
+} // namespace movanith::test
