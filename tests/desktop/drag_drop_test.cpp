@@ -104,7 +104,8 @@ protected:
               });
             }
             return null;)");
-        const std::string ids = driver_->on_display("xdotool", {"search", "--name", "^Movanith$"});
+        const std::string ids =
+            driver_->on_display("xdotool", {"search", "--onlyvisible", "--name", "^Movanith$"});
         window_ = ids.substr(0, ids.find('\n'));
     }
     static void TearDownTestSuite() { driver_.reset(); }

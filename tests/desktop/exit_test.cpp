@@ -50,7 +50,7 @@ TEST(Exit, EveryRoadEndsWithCodeZeroAndNoConversionLeft) {
     };
     for (const Road& road : roads) {
         SCOPED_TRACE(road.name);
-        WindowDriver driver;
+        WindowDriver driver({.private_network = true});
         ASSERT_TRUE(driver.started());
         std::vector<fs::path> folders;
         fs::path root;

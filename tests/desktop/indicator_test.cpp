@@ -191,7 +191,7 @@ TEST(Indicator, RegistersWithTheWatcherExportsTheMenuAndQuitsWhenClicked) {
     g_variant_unref(owned);
 
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address.c_str(), 1);
-    WindowDriver driver;
+    WindowDriver driver({.private_network = true});
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ASSERT_TRUE(driver.started());
     const Json state = driver.request({{"op", "tray"}})["value"];

@@ -165,7 +165,8 @@ TEST(Opener, LinkClicksReachTheDefaultProgramOrNothing) {
         await new Promise(requestAnimationFrame);
         await new Promise(requestAnimationFrame);
         return null;)");
-    const std::string ids = driver.on_display("xdotool", {"search", "--name", "^Movanith$"});
+    const std::string ids =
+        driver.on_display("xdotool", {"search", "--onlyvisible", "--name", "^Movanith$"});
     const std::string window = ids.substr(0, ids.find('\n'));
     driver.on_display("xdotool", {"windowactivate", "--sync", window});
     std::multiset<std::string> expected;

@@ -27,7 +27,7 @@ std::string read_text(const fs::path& path) {
 }
 
 TEST(Setup, AFreshAccountGetsItsFoldersLibraryAndLanServer) {
-    WindowDriver driver;
+    WindowDriver driver({.private_network = true});
     ASSERT_TRUE(driver.started());
     EXPECT_TRUE(fs::is_regular_file(driver.app_data() / "library.db"));
     EXPECT_TRUE(fs::is_directory(driver.app_data() / "cover"));
@@ -102,7 +102,7 @@ TEST(Setup, AFatalStepNamesItsContextAndShowsNoWindow) {
 }
 
 TEST(Setup, OnlyAListOfAbsoluteUrlsBringsTheWindowForward) {
-    WindowDriver driver;
+    WindowDriver driver({.private_network = true});
     ASSERT_TRUE(driver.started());
     ASSERT_TRUE(driver.request({{"op", "hide"}, {"label", "Main"}}).value("ok", false));
     util::Json many = util::Json::array();

@@ -88,7 +88,7 @@ void choose_from_menu(WindowDriver& driver, int ups, bool quits = false) {
 }
 
 WindowDriver tray_driver() {
-    return WindowDriver({.extra = {"--tray"}});
+    return WindowDriver({.private_network = true, .extra = {"--tray"}});
 }
 
 const Json five_entries(const std::string& status) {

@@ -31,8 +31,9 @@ namespace movanith::test {
 struct DriverOptions {
     bool test_page = true; // tests/desktop/pages/test.html in place of index.html
     // The program starts its LAN server on the first free port of 6600–6609: in a namespace of
-    // its own, so that parallel window tests leave those ports to the tests that need them.
-    bool private_network = true;
+    // its own it leaves those ports to the tests that need them. X clients the test starts itself
+    // (not through `on_display`) then miss the display: it lives in that namespace too.
+    bool private_network = false;
     std::vector<std::string> extra = {}; // more driver arguments
     // Runs in the test before the driver starts, with the driver's folder: fake programs,
     // settings, the environment the driver inherits.
