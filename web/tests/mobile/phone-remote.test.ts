@@ -9,9 +9,9 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { harnessJson, makeClips, startHarness, webRoot, type Harness } from "../support/lan";
 import { launchChromium, phoneContext, unnamedControls } from "../support/phone";
 
-// The remote in Debian's chromium, served by the real LAN server. The server has no cast routes
-// yet, so the test answers "/api/devices" and "/api/cast/…" itself, as the server would, and
-// checks what the page sends there; everything else is the real server.
+// The remote in Debian's chromium, served by the real LAN server, with "/api/devices" and
+// "/api/cast/…" answered by the test: exact bodies, names with " · " and the screenshots, which
+// real receivers cannot give on demand (phone-remote-receivers.test.ts casts for real).
 const artifacts = resolve(webRoot, "../test-artifacts/mobile");
 
 let scratch: string;

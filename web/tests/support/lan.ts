@@ -25,20 +25,42 @@ export interface HarnessInfo {
 
 export interface Harness {
   info: HarnessInfo;
+  /** How the server ended on its own ("exit 1", "signal SIGSEGV" and its error output), else null. */
+  ended(): string | null;
   /** Ends the server as the program does on exit, and waits for it. */
   stop(): Promise<void>;
 }
 
-export async function startHarness(dataDir: string, places: string[], refresh = true): Promise<Harness> {
+export interface HarnessOptions {
+  /** A network namespace to serve in (`ip netns exec`), as the casting tests need. */
+  netns?: string;
+}
+
+export async function startHarness(
+  dataDir: string,
+  places: string[],
+  refresh = true,
+  options: HarnessOptions = {},
+): Promise<Harness> {
   await access(harnessPath).catch(() => {
     throw new Error(`no LAN harness at ${harnessPath}: build it first (make build)`);
   });
   const args = ["--data-dir", dataDir, ...places.flatMap((place) => ["--place", place])];
   if (refresh) args.push("--refresh");
-  const child: ChildProcess = spawn(harnessPath, args, { stdio: ["pipe", "pipe", "pipe"] });
+  // `ip netns exec` runs the harness in place of itself, so its standard input still ends it.
+  const child: ChildProcess = options.netns
+    ? spawn("ip", ["netns", "exec", options.netns, harnessPath, ...args], { stdio: ["pipe", "pipe", "pipe"] })
+    : spawn(harnessPath, args, { stdio: ["pipe", "pipe", "pipe"] });
   let errors = "";
   child.stderr!.on("data", (chunk) => (errors += String(chunk)));
-  const exited = new Promise<void>((done) => child.once("exit", () => done()));
+  let ending: string | null = null;
+  let stopping = false;
+  const exited = new Promise<void>((done) =>
+    child.once("exit", (code, signal) => {
+      if (!stopping) ending = `${signal ? `signal ${signal}` : `exit ${code}`}: ${errors.slice(-2000)}`;
+      done();
+    }),
+  );
   const info = await new Promise<HarnessInfo>((done, fail) => {
     const lines = createInterface({ input: child.stdout! });
     lines.once("line", (line) => done(JSON.parse(line) as HarnessInfo));
@@ -46,7 +68,9 @@ export async function startHarness(dataDir: string, places: string[], refresh = 
   });
   return {
     info,
+    ended: () => ending,
     async stop() {
+      stopping = true;
       child.stdin!.end();
       await exited;
     },

@@ -1,9 +1,10 @@
 // Debian's chromium as a touch phone, for the phone page's browser tests.
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 
-export function launchChromium(extraArgs: string[] = []): Promise<Browser> {
+/** `executablePath` replaces Debian's chromium, e.g. with a wrapper that runs it in a namespace. */
+export function launchChromium(extraArgs: string[] = [], executablePath = "/usr/bin/chromium"): Promise<Browser> {
   return chromium.launch({
-    executablePath: "/usr/bin/chromium",
+    executablePath,
     headless: true,
     args: [
       "--no-sandbox",
