@@ -31,6 +31,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -227,9 +228,12 @@ int main(int argc, char** argv) {
     auto started = server::start_lan_server(services, options);
     auto info = server::lan_server_info(*control);
     // The poller follows the TV from the start; its trigger ends it before the runtime goes.
+    // It runs on a strand: the branches of its timed queries (`query || timer`) must not run on
+    // two io threads at once.
     auto [stop_poller, poller_stop] = util::make_trigger();
     auto poller = boost::asio::co_spawn(
-        io, session::position_poller(hub, *db, bus, blocking, std::move(poller_stop)),
+        boost::asio::make_strand(io),
+        session::position_poller(hub, *db, bus, blocking, std::move(poller_stop)),
         boost::asio::use_future);
     int status = 0;
     if (!started) {
