@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/url/parse.hpp>
 
@@ -108,8 +109,11 @@ util::Status setup_app(const App& app) {
         return fatal("start LAN server");
     }
 
-    // Detached and never stopped: it follows casts until the process ends.
-    boost::asio::co_spawn(app.io(), session::position_poller(hub, *db, bus, app.blocking_pool()),
+    // Detached and never stopped: it follows casts until the process ends. On a strand, like every
+    // task of the runtime: its time limits race branches that would else complete on two io
+    // threads at once, and cancellation slots are not thread-safe.
+    boost::asio::co_spawn(boost::asio::make_strand(app.io()),
+                          session::position_poller(hub, *db, bus, app.blocking_pool()),
                           boost::asio::detached);
 
     if (auto tray = build_tray(app); !tray) {
@@ -117,7 +121,8 @@ util::Status setup_app(const App& app) {
     }
 
     // Detached: it ends by itself after its one round.
-    boost::asio::co_spawn(app.io(), updater::update_check_task(app), boost::asio::detached);
+    boost::asio::co_spawn(boost::asio::make_strand(app.io()), updater::update_check_task(app),
+                          boost::asio::detached);
 
     return show_main_window(app);
 }

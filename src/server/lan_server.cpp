@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
@@ -126,8 +127,9 @@ util::Status start_lan_server(const LanServerServices& services, const LanServer
     state.media_roots = std::make_shared<MediaRootCache>();
     http::Handler router = build_lan_router(state, *services.blocking_pool, options.router);
 
-    // The task, detached: it clears the record when it ends.
-    boost::asio::co_spawn(services.runtime,
+    // The task, detached: it clears the record when it ends. On a strand: its shutdown race must
+    // not complete its two branches on two io threads at once.
+    boost::asio::co_spawn(boost::asio::make_strand(services.runtime),
                           lan_server_task(std::move(listener), std::move(router),
                                           std::move(receiver), instance, services.control,
                                           options.http),

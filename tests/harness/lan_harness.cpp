@@ -130,7 +130,7 @@ void wait_for_end(int signal_fd) {
 // to be cancelled with the runtime.
 void wait_for_cast_operations(boost::asio::io_context& io, cast::CastHub& hub) {
     auto quiet = boost::asio::co_spawn(
-        io,
+        boost::asio::make_strand(io),
         [&hub]() -> boost::asio::awaitable<void> {
             auto guard = co_await cast::lock_cast_hub(hub);
         },
