@@ -24,9 +24,7 @@ import { launchChromium, phoneContext } from "../support/phone";
 // page does is checked on the renderer itself (its AVTransport, asked with curl from A).
 const run = promisify(execFile);
 
-// Opt-in until the server's crash under a running cast is fixed (a parallel group of the
-// runtime resumes after its cancellation slot went; SIGSEGV in about one run of three).
-const enabled = canMakeNamespaces && process.env.MOVANITH_PAGE_CAST === "1";
+const enabled = canMakeNamespaces;
 
 let scratch: string;
 let peers: CastPeers;
