@@ -1,5 +1,6 @@
 #include "cast/discovery/dns_message.hpp"
 
+#include "http/message.hpp"
 #include "util/text.hpp"
 
 #include <algorithm>
@@ -38,18 +39,6 @@ namespace {
 
 char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool same_label(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 } // namespace
@@ -229,7 +218,7 @@ bool same_dns_name(const DnsName& a, const DnsName& b) {
         return false;
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!same_label(a[i], b[i])) {
+        if (!http::ascii_iequals(a[i], b[i])) {
             return false;
         }
     }
