@@ -5,7 +5,6 @@
 // goal: 0 errors, p99 with the held connections within 1.5x of p99 without).
 
 #include "loopback_client.hpp"
-
 #include "platform/process.hpp"
 #include "support/lan_harness.hpp"
 #include "support/media_clips.hpp"

@@ -3,13 +3,12 @@
 // sendfile, measured in the same run with the same client. Prints each throughput and the
 // ratio ours / nginx (the goal is at least 1.0 for both), the median of 5 alternating rounds.
 
-#include "loopback_client.hpp"
-
 #include "events/sse_bus.hpp"
 #include "http/listen.hpp"
 #include "http/server.hpp"
 #include "library/database.hpp"
 #include "library/places.hpp"
+#include "loopback_client.hpp"
 #include "platform/process.hpp"
 #include "server/capability.hpp"
 #include "server/lan_router.hpp"
@@ -17,12 +16,11 @@
 #include "util/numbers.hpp"
 #include "util/trigger.hpp"
 
+#include <arpa/inet.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>

@@ -5,13 +5,12 @@
 // client's own share being a few hundred bytes each). Goal: every event at all 1,000 streams
 // within 50 ms (p99), at most 10 KiB per idle stream.
 
-#include "loopback_client.hpp"
-
 #include "cast/hub.hpp"
 #include "events/sse_bus.hpp"
 #include "http/listen.hpp"
 #include "http/server.hpp"
 #include "library/database.hpp"
+#include "loopback_client.hpp"
 #include "server/capability.hpp"
 #include "server/lan_router.hpp"
 #include "server/state.hpp"
@@ -21,7 +20,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-
 #include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>

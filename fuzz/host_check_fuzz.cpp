@@ -3,13 +3,13 @@
 
 #include "server/host_check.hpp"
 
+#include <arpa/inet.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include <arpa/inet.h>
 
 namespace {
 

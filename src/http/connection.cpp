@@ -3,7 +3,6 @@
 #include "http/date.hpp"
 
 #include <boost/asio/write.hpp>
-
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

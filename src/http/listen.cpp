@@ -1,11 +1,11 @@
 #include "http/listen.hpp"
 
-#include <cerrno>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 namespace movanith::http {
 

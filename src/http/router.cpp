@@ -1,4 +1,5 @@
 #include "http/router.hpp"
+
 #include "util/log.hpp"
 
 #include <boost/asio/use_awaitable.hpp>

@@ -1,4 +1,5 @@
 #include "library/movies.hpp"
+
 #include "util/log.hpp"
 
 #include <algorithm>

@@ -2,13 +2,13 @@
 
 #include "util/numbers.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstddef>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
 
 namespace movanith::platform {
 

@@ -15,7 +15,6 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
-
 #include <cstdint>
 #include <expected>
 #include <memory>

@@ -2,11 +2,10 @@
 
 #include "http/message.hpp"
 
+#include <arpa/inet.h>
 #include <boost/url/authority_view.hpp>
 
 #include <string>
-
-#include <arpa/inet.h>
 
 namespace movanith::server {
 

@@ -1,4 +1,5 @@
 #include "server/internal_error.hpp"
+
 #include "util/log.hpp"
 
 namespace movanith::server {

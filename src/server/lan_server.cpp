@@ -1,5 +1,4 @@
 #include "server/lan_server.hpp"
-#include "util/log.hpp"
 
 #include "http/listen.hpp"
 #include "media/sidecar.hpp"
@@ -7,6 +6,7 @@
 #include "platform/paths.hpp"
 #include "server/capability.hpp"
 #include "server/media_files.hpp"
+#include "util/log.hpp"
 #include "util/numbers.hpp"
 
 #include <boost/asio/co_spawn.hpp>

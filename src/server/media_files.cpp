@@ -5,11 +5,11 @@
 #include "server/file_response.hpp"
 #include "server/library_step.hpp"
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <utility>
 #include <vector>
-
-#include <sys/stat.h>
 
 namespace movanith::server {
 

@@ -59,8 +59,8 @@ std::expected<Json, JsonReadError> parse_json_strict(std::string_view text) {
     Json result = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false,
                               /*ignore_comments=*/false);
     if (watch.too_deep) {
-        return std::unexpected(JsonReadError{JsonReadErrorKind::Syntax,
-                                             "recursion limit exceeded"});
+        return std::unexpected(
+            JsonReadError{JsonReadErrorKind::Syntax, "recursion limit exceeded"});
     }
     if (result.is_discarded()) {
         // Parse again with exceptions only to learn the reason; the text is known to be bad.
@@ -111,24 +111,21 @@ std::unexpected<std::string> invalid_type(const Json& value, std::string_view ex
 
 } // namespace
 
-template <>
-std::expected<std::int64_t, std::string> json_as<std::int64_t>(const Json& value) {
+template <> std::expected<std::int64_t, std::string> json_as<std::int64_t>(const Json& value) {
     if (value.is_number_integer() && !value.is_number_unsigned()) {
         return value.get<std::int64_t>();
     }
     if (value.is_number_unsigned()) {
         auto v = value.get<std::uint64_t>();
         if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return std::unexpected("invalid value: integer `" + format_uint(v) +
-                                   "`, expected i64");
+            return std::unexpected("invalid value: integer `" + format_uint(v) + "`, expected i64");
         }
         return static_cast<std::int64_t>(v);
     }
     return invalid_type(value, "i64");
 }
 
-template <>
-std::expected<std::uint64_t, std::string> json_as<std::uint64_t>(const Json& value) {
+template <> std::expected<std::uint64_t, std::string> json_as<std::uint64_t>(const Json& value) {
     if (value.is_number_unsigned()) {
         return value.get<std::uint64_t>();
     }
@@ -139,8 +136,7 @@ std::expected<std::uint64_t, std::string> json_as<std::uint64_t>(const Json& val
     return invalid_type(value, "u64");
 }
 
-template <>
-std::expected<double, std::string> json_as<double>(const Json& value) {
+template <> std::expected<double, std::string> json_as<double>(const Json& value) {
     if (value.is_number_float()) {
         return value.get<double>();
     }
@@ -153,25 +149,22 @@ std::expected<double, std::string> json_as<double>(const Json& value) {
     return invalid_type(value, "f64");
 }
 
-template <>
-std::expected<bool, std::string> json_as<bool>(const Json& value) {
+template <> std::expected<bool, std::string> json_as<bool>(const Json& value) {
     if (value.is_boolean()) {
         return value.get<bool>();
     }
     return invalid_type(value, "a boolean");
 }
 
-template <>
-std::expected<std::string, std::string> json_as<std::string>(const Json& value) {
+template <> std::expected<std::string, std::string> json_as<std::string>(const Json& value) {
     if (value.is_string()) {
         return value.get<std::string>();
     }
     return invalid_type(value, "a string");
 }
 
-std::expected<JsonMembers, std::string> JsonMembers::of(const Json& value,
-                                                        std::string_view type_name,
-                                                        std::size_t member_count) {
+std::expected<JsonMembers, std::string>
+JsonMembers::of(const Json& value, std::string_view type_name, std::size_t member_count) {
     if (!value.is_object() && !value.is_array()) {
         return invalid_type(value, "struct " + std::string(type_name));
     }

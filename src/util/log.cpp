@@ -1,9 +1,9 @@
 #include "util/log.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
-
-#include <unistd.h>
 
 namespace movanith::util {
 

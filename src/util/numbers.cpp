@@ -60,8 +60,7 @@ std::string_view int_parse_error_text(IntParseError error) {
 
 namespace {
 
-template <class T>
-std::expected<T, IntParseError> parse_integer(std::string_view text) {
+template <class T> std::expected<T, IntParseError> parse_integer(std::string_view text) {
     if (text.empty()) {
         return std::unexpected(IntParseError::Empty);
     }

@@ -1,7 +1,6 @@
 // The application commands: start at login, exit, the opener, the server links and their status.
 
 #include "command_fixture.hpp"
-
 #include "commands/app.hpp"
 
 using namespace movanith;

@@ -2,7 +2,6 @@
 // Its own binary: the scheduler is one per process and is closed here for good.
 
 #include "command_fixture.hpp"
-
 #include "media/cover_backfill.hpp"
 
 using namespace movanith;

@@ -2,7 +2,6 @@
 // and the commands in the host namespace (this binary again, started inside it).
 
 #include "command_fixture.hpp"
-
 #include "server/lan_server.hpp"
 #include "support/cast_peers.hpp"
 #include "support/media_clips.hpp"

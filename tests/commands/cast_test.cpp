@@ -1,9 +1,8 @@
 // The cast commands: arguments, the CastError objects of casting unchanged, and no cast command
 // held up by the library lock.
 
-#include "command_fixture.hpp"
-
 #include "cast/hub.hpp"
+#include "command_fixture.hpp"
 #include "support/media_clips.hpp"
 #include "support/netns.hpp"
 #include "util/broadcast.hpp"

@@ -1,7 +1,6 @@
 // The refresh and playability commands on a real library with clips made by ffmpeg.
 
 #include "command_fixture.hpp"
-
 #include "support/media_clips.hpp"
 #include "util/broadcast.hpp"
 

@@ -1,9 +1,8 @@
 #include "context/embedded_assets.hpp"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>

@@ -5,7 +5,6 @@
 #include "desktop/window_fixture.hpp"
 
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <unistd.h>
 

@@ -1,7 +1,6 @@
 // The program's start: the context thread and how each failure ends the process.
 
 #include "desktop/window_fixture.hpp"
-
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
 

@@ -2,7 +2,6 @@
 // program ends with code 0 and the teardown has removed every session folder and the HLS root.
 
 #include "desktop/window_fixture.hpp"
-
 #include "support/media_clips.hpp"
 
 #include <gtest/gtest.h>

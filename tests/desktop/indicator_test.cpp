@@ -2,7 +2,6 @@
 // bus's StatusNotifierWatcher (served here over GDBus) and exports its menu over dbusmenu.
 
 #include "desktop/window_fixture.hpp"
-
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 

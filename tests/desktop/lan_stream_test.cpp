@@ -2,7 +2,6 @@
 // the server lists it among its desktop origins.
 
 #include "desktop/window_fixture.hpp"
-
 #include "support/lan_harness.hpp"
 #include "support/temp_dir.hpp"
 

@@ -2,12 +2,10 @@
 // nothing but web, mail and telephone addresses ever reaches the program.
 
 #include "desktop/window_fixture.hpp"
-
 #include "platform/desktop/opener.hpp"
 #include "util/text.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -4,7 +4,6 @@
 #include "desktop/window_fixture.hpp"
 #include "global_state/second_launch.hpp"
 #include "platform/single_instance.hpp"
-
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

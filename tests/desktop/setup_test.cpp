@@ -1,7 +1,6 @@
 // The setup hook in the real program: what a start leaves behind, the fatal steps, deep links.
 
 #include "desktop/window_fixture.hpp"
-
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,6 @@
 // clicks do, the menu's entries chosen with the keyboard, and a start without a default icon.
 
 #include "desktop/window_fixture.hpp"
-
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

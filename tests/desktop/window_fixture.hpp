@@ -8,9 +8,8 @@
 #include "util/json.hpp"
 #include "util/text.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,14 +1,12 @@
 // The window "Main", the page policy, the asset scheme and the clipboard in a real view; the
 // program's entry and its failures.
 
-#include "desktop/window_fixture.hpp"
-
 #include "context/app_context.hpp"
+#include "desktop/window_fixture.hpp"
 #include "support/temp_dir.hpp"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

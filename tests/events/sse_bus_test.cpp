@@ -1,5 +1,4 @@
 #include "events/sse_bus.hpp"
-
 #include "support/recording_events.hpp"
 #include "util/broadcast.hpp"
 

@@ -41,11 +41,11 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 
+#include <X11/Xlib.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -68,8 +68,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <X11/Xlib.h>
 // Xlib's macros would shadow our own names.
 #undef Status
 #undef None

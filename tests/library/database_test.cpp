@@ -1,5 +1,4 @@
 #include "library/database.hpp"
-
 #include "library/movies.hpp"
 #include "library/sqlite.hpp"
 #include "library_fixture.hpp"

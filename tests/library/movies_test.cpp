@@ -1,5 +1,4 @@
 #include "library/movies.hpp"
-
 #include "library_fixture.hpp"
 #include "util/json.hpp"
 

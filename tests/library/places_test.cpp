@@ -1,6 +1,5 @@
-#include "library/places.hpp"
-
 #include "library/movies.hpp"
+#include "library/places.hpp"
 #include "library_fixture.hpp"
 #include "util/json.hpp"
 

@@ -1,13 +1,11 @@
-#include "library/refresh.hpp"
-
 #include "library/database.hpp"
 #include "library/places.hpp"
 #include "library/probe_stamp.hpp"
+#include "library/refresh.hpp"
 #include "support/recording_events.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,15 +1,13 @@
-#include "media/cover.hpp"
-#include "media/cover_backfill.hpp"
-
 #include "library/database.hpp"
 #include "library/places.hpp"
 #include "library/probe_stamp.hpp"
+#include "media/cover.hpp"
+#include "media/cover_backfill.hpp"
 #include "platform/process.hpp"
 #include "support/media_clips.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <atomic>

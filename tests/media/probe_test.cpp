@@ -1,7 +1,6 @@
-#include "media/probe.hpp"
-
 #include "library/database.hpp"
 #include "library/movies.hpp"
+#include "media/probe.hpp"
 #include "media/probe_task.hpp"
 #include "media/sidecar.hpp"
 #include "support/media_clips.hpp"
@@ -12,7 +11,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>

@@ -12,16 +12,16 @@
 #include "support/cast_peers.hpp"
 #include "support/netns.hpp"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <iostream>
 #include <string>
 #include <string_view>
-
-#include <poll.h>
-#include <pthread.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 namespace {
 

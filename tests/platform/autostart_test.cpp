@@ -1,7 +1,6 @@
 // Start at login: the entry's life cycle, and its Exec line read back by GLib's launcher.
 
 #include "platform/autostart.hpp"
-
 #include "platform/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -9,7 +8,6 @@
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 

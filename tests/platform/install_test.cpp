@@ -1,13 +1,10 @@
 #include "platform/install.hpp"
-
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
-
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>

@@ -1,19 +1,16 @@
 #include "platform/media_paths.hpp"
-
 #include "platform/process.hpp"
-
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-#include <string>
-
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace movanith::platform {
 namespace {

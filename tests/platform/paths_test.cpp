@@ -1,5 +1,4 @@
 #include "platform/paths.hpp"
-
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,10 +1,8 @@
 #include "platform/process.hpp"
-
 #include "support/temp_dir.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>

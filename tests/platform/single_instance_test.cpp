@@ -2,13 +2,11 @@
 // every kind of client.
 
 #include "platform/single_instance.hpp"
-
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/numbers.hpp"
 
 #include <gtest/gtest.h>
-
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>

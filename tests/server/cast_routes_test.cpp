@@ -1,10 +1,9 @@
 // The cast routes over real sockets through the whole LAN router: the access check, the
 // cross-origin rules, the body refusals and the hub operations behind them.
 
-#include "server/cast_routes.hpp"
-
 #include "cast/hub.hpp"
 #include "library/places.hpp"
+#include "server/cast_routes.hpp"
 #include "server/lan_fixture.hpp"
 #include "support/airplay_fake.hpp"
 #include "support/chromecast_peer.hpp"
@@ -16,7 +15,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,6 +1,5 @@
-#include "server/cover_backfill_request.hpp"
-
 #include "library_fixture.hpp"
+#include "server/cover_backfill_request.hpp"
 #include "support/media_clips.hpp"
 #include "support/recording_events.hpp"
 #include "util/broadcast.hpp"

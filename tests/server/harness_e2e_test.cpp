@@ -8,7 +8,12 @@
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -21,12 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <strings.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace movanith {
 namespace {

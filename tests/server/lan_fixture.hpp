@@ -14,7 +14,6 @@
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/thread_pool.hpp>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>

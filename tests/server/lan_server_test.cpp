@@ -1,20 +1,22 @@
-#include "server/lan_server.hpp"
-
 #include "http/http_fixture.hpp"
 #include "http/listen.hpp"
 #include "server/lan_fixture.hpp"
+#include "server/lan_server.hpp"
 #include "server/state.hpp"
 #include "support/http_client.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 
+#include <arpa/inet.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -22,11 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 extern char** environ;
 

@@ -1,8 +1,7 @@
-#include "server/library_routes.hpp"
-
 #include "http/http_fixture.hpp"
 #include "http/router.hpp"
 #include "library_fixture.hpp"
+#include "server/library_routes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,19 +1,17 @@
-#include "server/media_files.hpp"
-
 #include "http/date.hpp"
 #include "http/extract.hpp"
 #include "http/http_fixture.hpp"
 #include "http/router.hpp"
 #include "library_fixture.hpp"
 #include "server/file_response.hpp"
+#include "server/media_files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace movanith::server {
 namespace {

@@ -1,7 +1,6 @@
-#include "server/state.hpp"
-
 #include "library/database.hpp"
 #include "library/places.hpp"
+#include "server/state.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

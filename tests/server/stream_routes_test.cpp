@@ -1,15 +1,13 @@
-#include "server/stream_routes.hpp"
-
 #include "http/http_fixture.hpp"
 #include "http/router.hpp"
 #include "library_fixture.hpp"
 #include "media/transcode/hls_session.hpp"
 #include "platform/process.hpp"
+#include "server/stream_routes.hpp"
 #include "support/hls_clips.hpp"
 #include "support/media_clips.hpp"
 
 #include <boost/asio/thread_pool.hpp>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>

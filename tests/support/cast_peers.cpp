@@ -3,14 +3,14 @@
 #include "platform/process.hpp"
 #include "util/numbers.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <string_view>
 #include <thread>
-
-#include <unistd.h>
 
 namespace movanith::test {
 

@@ -2,14 +2,14 @@
 
 #include "util/json.hpp"
 
-#include <cctype>
-#include <chrono>
-#include <utility>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <utility>
 
 namespace movanith::test {
 namespace {

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 // movanith-lan-harness as a child of the test: the LAN server as the program runs it, over a
 // library folder. It serves until its standard input closes.

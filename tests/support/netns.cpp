@@ -2,17 +2,17 @@
 
 #include "util/numbers.hpp"
 
-#include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <filesystem>
-#include <thread>
-
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <thread>
 
 extern char** environ;
 

@@ -2,13 +2,13 @@
 
 #include "util/numbers.hpp"
 
-#include <cerrno>
-#include <cstring>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace movanith::test {
 namespace {

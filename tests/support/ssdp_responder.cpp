@@ -2,15 +2,14 @@
 
 #include "support/netns.hpp"
 
-#include <gtest/gtest.h>
-
-#include <cstdint>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 namespace movanith::test {
 

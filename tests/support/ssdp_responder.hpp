@@ -1,12 +1,12 @@
 #pragma once
 
+#include <netinet/in.h>
+
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <netinet/in.h>
 
 namespace movanith::test {
 

@@ -1,5 +1,4 @@
 #include "media/transcode/hls_encoder.hpp"
-
 #include "support/hls_clips.hpp"
 #include "support/temp_dir.hpp"
 

@@ -5,7 +5,6 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <atomic>

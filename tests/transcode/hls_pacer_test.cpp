@@ -1,12 +1,10 @@
 #include "media/transcode/hls_pacer.hpp"
-
 #include "media/transcode/hls_session.hpp"
 #include "support/hls_clips.hpp"
 #include "support/temp_dir.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>

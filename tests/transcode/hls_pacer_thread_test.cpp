@@ -2,7 +2,6 @@
 // of the test binary.
 
 #include "media/transcode/hls_pacer.hpp"
-
 #include "media/transcode/hls_session.hpp"
 #include "support/hls_clips.hpp"
 #include "support/temp_dir.hpp"

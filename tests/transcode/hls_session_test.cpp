@@ -1,6 +1,5 @@
-#include "media/transcode/hls_session.hpp"
-
 #include "media/transcode/hls_encoder.hpp"
+#include "media/transcode/hls_session.hpp"
 #include "platform/process.hpp"
 #include "support/hls_clips.hpp"
 #include "support/temp_dir.hpp"
@@ -8,7 +7,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>

@@ -1,18 +1,16 @@
 // The flow on the desktop application: what it takes from the handle, and the real dialogs.
 
-#include "features/updater/app_updater.hpp"
-
 #include "context/updater_settings.hpp"
+#include "features/updater/app_updater.hpp"
 #include "platform/desktop/run.hpp"
 #include "platform/paths.hpp"
 #include "support/xvfb.hpp"
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <cstdlib>

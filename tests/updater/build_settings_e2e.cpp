@@ -4,7 +4,6 @@
 
 #include "context/updater_settings.hpp"
 #include "features/updater/flow.hpp"
-
 #include "http/client.hpp"
 #include "https_server.hpp"
 #include "minisign_tool.hpp"
@@ -12,13 +11,11 @@
 #include "test_pki.hpp"
 #include "util/text.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>

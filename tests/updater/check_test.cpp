@@ -1,7 +1,6 @@
 // The feed check and the package download against a local HTTPS feed.
 
 #include "features/updater/fetch.hpp"
-
 #include "http/client.hpp"
 #include "https_server.hpp"
 #include "support/run_io.hpp"

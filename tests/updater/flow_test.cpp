@@ -1,5 +1,4 @@
 #include "features/updater/flow.hpp"
-
 #include "http/client.hpp"
 #include "https_server.hpp"
 #include "minisign_tool.hpp"
@@ -7,15 +6,13 @@
 #include "test_pki.hpp"
 #include "util/text.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

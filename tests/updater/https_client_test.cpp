@@ -1,15 +1,13 @@
 // The client's https side against a local server with certificates made by the test.
 
 #include "http/client.hpp"
-
 #include "https_server.hpp"
 #include "support/run_io.hpp"
 #include "test_pki.hpp"
 #include "util/numbers.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>

@@ -1,14 +1,12 @@
 #include "platform/desktop/message_dialog.hpp"
-
 #include "support/main_loop.hpp"
 #include "support/xvfb.hpp"
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <atomic>

@@ -1,5 +1,4 @@
 #include "features/updater/minisign.hpp"
-
 #include "minisign_tool.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,6 +1,5 @@
 #include "context/updater_settings.hpp"
 #include "features/updater/updater.hpp"
-
 #include "minisign_tool.hpp"
 
 #include <gtest/gtest.h>

@@ -77,6 +77,8 @@ TEST(JsonText, KeepsKeyOrderAndSurvivesBadUtf8) {
     Json j;
     j["zeta"] = 1;
     j["alpha"] = nullptr;
-    j["name"] = std::string("a\xff" "b");
-    EXPECT_EQ(json_text(j), "{\"zeta\":1,\"alpha\":null,\"name\":\"a\xEF\xBF\xBD" "b\"}");
+    j["name"] = std::string("a\xff"
+                            "b");
+    EXPECT_EQ(json_text(j), "{\"zeta\":1,\"alpha\":null,\"name\":\"a\xEF\xBF\xBD"
+                            "b\"}");
 }

@@ -6,7 +6,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
-
 #include <openssl/ssl.h>
 
 #include <optional>

@@ -10,7 +10,6 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
-
 #include <optional>
 #include <vector>
 

@@ -1,5 +1,4 @@
 #include "features/updater/flow.hpp"
-#include "util/log.hpp"
 
 #include "features/updater/fetch.hpp"
 #include "features/updater/minisign.hpp"

@@ -1,10 +1,10 @@
 #include "media/transcode/hls_session.hpp"
-#include "util/log.hpp"
 
 #include "media/sidecar.hpp"
 #include "media/transcode/hls_encoder.hpp"
 #include "media/transcode/hls_pacer.hpp"
 #include "platform/paths.hpp"
+#include "util/log.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 

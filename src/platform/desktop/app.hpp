@@ -23,8 +23,8 @@
 #include <string_view>
 #include <type_traits>
 #include <typeindex>
-#include <utility>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 namespace boost::asio {

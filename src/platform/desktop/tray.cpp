@@ -8,11 +8,10 @@
 
 // GtkStatusIcon is deprecated in GTK 3, yet it is the only GTK form of an XEmbed tray icon.
 #define GDK_DISABLE_DEPRECATION_WARNINGS
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-
-#include <X11/Xlib.h>
 // Xlib's macros would shadow our own names.
 #undef Status
 #undef None

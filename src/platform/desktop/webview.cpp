@@ -14,13 +14,12 @@
 #include "platform/paths.hpp"
 #include "util/log.hpp"
 
+#include <fcntl.h>
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
+#include <webkit2/webkit2.h>
 
 #include <csignal>
 #include <cstring>
