@@ -1,78 +1,21 @@
 #include "library/refresh.hpp"
 
+#include "library/folder_scan.hpp"
 #include "library/movies.hpp"
 #include "library/places.hpp"
 #include "library/probe_stamp.hpp"
 #include "library/sqlite.hpp"
-#include "library/unicode_text.hpp"
-#include "util/text.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <limits>
 #include <map>
 #include <set>
-#include <unordered_set>
-#include <variant>
 
 namespace movanith::library {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr int max_scan_depth = 32;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
-}
-
-// The text with `prefix` removed from its start; the whole text when it does not begin with it.
-std::string strip_text_prefix(const std::string& text, std::string_view prefix) {
-    if (text.compare(0, prefix.size(), prefix) == 0) {
-        return text.substr(prefix.size());
-    }
-    return text;
-}
-
-struct SingleFile {
-    std::string title;
-    std::string relative_path;
-};
-
-struct EpisodeFolder {
-    std::string title;
-    std::string relative_path;
-    std::vector<std::string> files;
-};
-
-using ScanGroup = std::variant<SingleFile, EpisodeFolder>;
-
-struct FoundMovie {
-    std::string title;
-    std::string relative_path;
-    std::optional<std::string> children_json;
-};
-
-struct PlaceScanContext {
-    std::vector<std::string> unreadable_paths;
-    std::map<std::string, ScanGroup> groups;
-    std::string place_root;
-    const std::vector<std::string>* extensions = nullptr;
-    std::unordered_set<std::string> visited;
-    std::uint64_t count_at_last_report = 0;
-    std::uint64_t total_before = 0;
-    ScanProgressReporter* reporter = nullptr;
-    std::uint64_t found = 0;
-};
 
 struct PlaceScan {
     std::int64_t place_id = 0;
@@ -84,26 +27,12 @@ struct PlaceScan {
 
 struct ExistingMovie {
     std::int64_t id = 0;
-    std::optional<std::string> title;
-    std::optional<std::string> children_json;
+    StoredMovie stored;
     std::optional<std::string> cover;
-    std::optional<std::string> probed_source;
     bool seen = false;
 };
 
 using MovieKey = std::pair<std::string, std::int64_t>; // relative path, place id
-
-void report_progress(PlaceScanContext& context, std::string path_text) {
-    context.count_at_last_report = context.found;
-    ScanProgress progress{std::move(path_text),
-                          saturating_add(context.found, context.total_before)};
-    throttle_scan_progress(*context.reporter, std::move(progress), Clock::now());
-}
-
-void record_unreadable_path(PlaceScanContext& context, const std::string& path) {
-    context.unreadable_paths.push_back(
-        strip_text_prefix(util::lossy_utf8(path), context.place_root));
-}
 
 // Components of a relative path text; a leading separator is kept as a component of its own.
 std::vector<std::string_view> path_components(std::string_view path) {
@@ -140,169 +69,6 @@ bool at_or_below(std::string_view path, std::string_view base) {
     return true;
 }
 
-// The extension of a file name as the scan matches it: the text after the last dot, lower-cased;
-// none for a name without one (or whose only dot leads it), so that it matches no entry, not even
-// an empty one; empty for one that is not valid UTF-8.
-std::optional<std::string> scan_extension(std::string_view name) {
-    auto dot = name.rfind('.');
-    if (name == ".." || dot == std::string_view::npos || dot == 0) {
-        return std::nullopt;
-    }
-    std::string_view extension = name.substr(dot + 1);
-    if (!util::is_valid_utf8(extension)) {
-        return std::string();
-    }
-    return unicode_lower(extension);
-}
-
-std::string file_stem(std::string_view name) {
-    auto dot = name.rfind('.');
-    std::string_view stem =
-        (name == ".." || dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
-    return util::is_valid_utf8(stem) ? std::string(stem) : std::string();
-}
-
-bool is_episode(const std::string& stem, const std::optional<std::string>& folder_name) {
-    if (!folder_name) {
-        return false;
-    }
-    std::string_view trimmed = trim_trailing_numeric(stem);
-    if (!has_alphanumeric(trimmed)) {
-        return true;
-    }
-    std::string lower_trimmed = unicode_lower(trimmed);
-    std::string lower_folder = unicode_lower(*folder_name);
-    if (lower_trimmed == lower_folder) {
-        return false;
-    }
-    return lower_trimmed.starts_with(lower_folder);
-}
-
-void scan_file(PlaceScanContext& context, const std::string& folder, const std::string& path,
-               std::string_view name, const std::optional<std::string>& folder_name) {
-    const std::optional<std::string> extension = scan_extension(name);
-    bool wanted = false;
-    for (const std::string& entry : *context.extensions) {
-        if (extension && entry == *extension) {
-            wanted = true;
-            break;
-        }
-    }
-    std::string path_text = util::lossy_utf8(path);
-    if (!wanted) {
-        report_progress(context, std::move(path_text));
-        return;
-    }
-    std::string stem = file_stem(name);
-    if (is_episode(stem, folder_name)) {
-        std::string folder_text = util::lossy_utf8(folder);
-        std::string key = strip_text_prefix(folder_text, context.place_root);
-        auto [at, inserted] = context.groups.try_emplace(key, EpisodeFolder{*folder_name, key, {}});
-        if (auto* episodes = std::get_if<EpisodeFolder>(&at->second)) {
-            episodes->files.push_back(strip_text_prefix(path_text, folder_text));
-        }
-    } else {
-        std::string key = strip_text_prefix(path_text, context.place_root);
-        context.groups.try_emplace(key, SingleFile{std::move(stem), key});
-    }
-    context.found = saturating_add(context.found, 1);
-    report_progress(context, std::move(path_text));
-}
-
-void scan_place_folder(PlaceScanContext& context, const std::string& folder,
-                       const std::optional<std::string>& folder_name, int depth) {
-    if (depth > max_scan_depth) {
-        return;
-    }
-    if (char* resolved = ::realpath(folder.c_str(), nullptr)) {
-        bool fresh = context.visited.emplace(resolved).second;
-        std::free(resolved);
-        if (!fresh) {
-            return;
-        }
-    }
-    report_progress(context, util::lossy_utf8(folder));
-
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) {
-        record_unreadable_path(context, folder);
-        return;
-    }
-    // Directories are walked after the listing is closed, so that a deep tree holds one open
-    // listing at a time; entries keep the order the file system gave them.
-    struct Entry {
-        std::string name;
-        bool directory;
-    };
-    std::vector<Entry> entries;
-    bool incomplete = false;
-    std::string prefix = folder;
-    if (prefix.empty() || prefix.back() != '/') {
-        prefix.push_back('/');
-    }
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            if (errno != 0) {
-                incomplete = true; // the rest of the listing cannot be read
-            }
-            break;
-        }
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        unsigned char type = entry->d_type;
-        std::string path = prefix + std::string(name);
-        if (type == DT_UNKNOWN) {
-            struct stat info {};
-            if (::lstat(path.c_str(), &info) != 0) {
-                incomplete = true;
-                continue;
-            }
-            type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
-        }
-        if (type == DT_LNK) {
-            struct stat target {};
-            if (::stat(path.c_str(), &target) != 0) {
-                incomplete = true;
-                record_unreadable_path(context, path);
-                continue;
-            }
-            type = S_ISDIR(target.st_mode) ? DT_DIR : DT_REG;
-        }
-        entries.push_back({std::string(name), type == DT_DIR});
-    }
-    ::closedir(dir);
-
-    for (const Entry& entry : entries) {
-        std::string path = prefix + entry.name;
-        if (entry.directory) {
-            std::optional<std::string> name;
-            if (util::is_valid_utf8(entry.name)) {
-                name = entry.name;
-            }
-            scan_place_folder(context, path, name, depth + 1);
-        } else {
-            scan_file(context, folder, path, entry.name, folder_name);
-        }
-    }
-    if (incomplete) {
-        record_unreadable_path(context, folder);
-    }
-}
-
-FoundMovie found_movie(const ScanGroup& group) {
-    if (const auto* single = std::get_if<SingleFile>(&group)) {
-        return {single->title, single->relative_path, std::nullopt};
-    }
-    const auto& episodes = std::get<EpisodeFolder>(group);
-    std::vector<std::string> files = episodes.files;
-    std::stable_sort(files.begin(), files.end());
-    return {episodes.title, episodes.relative_path, episode_list_text(files)};
-}
-
 util::Result<std::map<MovieKey, ExistingMovie>> read_existing_movies(Connection& connection) {
     auto statement = connection.prepare("SELECT id, relative_path, place_id, title, children_json, "
                                         "cover, probed_source FROM movie");
@@ -325,10 +91,10 @@ util::Result<std::map<MovieKey, ExistingMovie>> read_existing_movies(Connection&
         if (!(take(statement->column_int(0), movie.id, error) &&
               take(statement->column_text(1), relative_path, error) &&
               take(statement->column_int(2), place_id, error) &&
-              take(statement->column_optional_text(3), movie.title, error) &&
-              take(statement->column_optional_text(4), movie.children_json, error) &&
+              take(statement->column_optional_text(3), movie.stored.title, error) &&
+              take(statement->column_optional_text(4), movie.stored.children_json, error) &&
               take(statement->column_optional_text(5), movie.cover, error) &&
-              take(statement->column_optional_text(6), movie.probed_source, error))) {
+              take(statement->column_optional_text(6), movie.stored.probed_source, error))) {
             return std::unexpected(std::move(error));
         }
         movies.emplace(MovieKey{std::move(relative_path), place_id}, std::move(movie));
@@ -405,7 +171,7 @@ util::Status move_positions(Connection& connection, std::int64_t movie_id,
     return {};
 }
 
-// Phase 3: everything the walk found, written in one transaction. Covers to delete once the
+// Writes everything the walk found in one transaction. Covers to delete once the
 // transaction is committed are added to `covers`.
 util::Result<RefreshSummary> write_scans(Connection& connection,
                                          const std::vector<PlaceScan>& scans,
@@ -465,24 +231,12 @@ util::Result<RefreshSummary> write_scans(Connection& connection,
         for (const FoundMovie& found : scan.movies) {
             auto row = existing->find(MovieKey{found.relative_path, scan.place_id});
             ExistingMovie* old = row != existing->end() ? &row->second : nullptr;
-            if (old != nullptr) {
-                bool multi = found.children_json.has_value() || old->children_json.has_value();
-                if (!outside_unreadable_paths(scan.unreadable_paths, found.relative_path, multi)) {
-                    old->seen = true;
-                    continue;
-                }
-            }
             const std::string& stamp = scan.stamps.at(found.relative_path);
-            bool probe_reset = false;
-            bool updated = false;
-            bool list_changed = false;
-            if (old != nullptr) {
-                bool primary_changed = first_episode_entry(old->children_json) !=
-                                       first_episode_entry(found.children_json);
-                probe_reset =
-                    primary_changed || (old->probed_source && *old->probed_source != stamp);
-                list_changed = old->children_json != found.children_json;
-                updated = !old->title || *old->title != found.title || list_changed || probe_reset;
+            MovieChange change = decide_movie_change(old != nullptr ? &old->stored : nullptr, found,
+                                                     stamp, scan.unreadable_paths);
+            if (!change.write) {
+                old->seen = true;
+                continue;
             }
 
             upsert->reset();
@@ -506,7 +260,7 @@ util::Result<RefreshSummary> write_scans(Connection& connection,
                 return std::unexpected(finished.error());
             }
 
-            if (old != nullptr && probe_reset) {
+            if (old != nullptr && change.probe_reset) {
                 if (old->cover) {
                     covers.push_back(*old->cover);
                 }
@@ -521,12 +275,12 @@ util::Result<RefreshSummary> write_scans(Connection& connection,
             if (old == nullptr) {
                 summary.added.push_back(*id);
             } else {
-                if (updated) {
+                if (change.updated) {
                     summary.updated.push_back(*id);
                 }
-                if (list_changed) {
-                    auto moved =
-                        move_positions(connection, *id, old->children_json, found.children_json);
+                if (change.list_changed) {
+                    auto moved = move_positions(connection, *id, old->stored.children_json,
+                                                found.children_json);
                     if (!moved) {
                         return std::unexpected(moved.error());
                     }
@@ -544,7 +298,7 @@ util::Result<RefreshSummary> write_scans(Connection& connection,
         auto place = walked.find(key.second);
         if (old.seen || place == walked.end() ||
             !outside_unreadable_paths(place->second->unreadable_paths, key.first,
-                                      old.children_json.has_value())) {
+                                      old.stored.children_json.has_value())) {
             continue;
         }
         summary.removed.push_back(old.id);
@@ -618,6 +372,28 @@ bool outside_unreadable_paths(const std::vector<std::string>& unreadable,
     return true;
 }
 
+MovieChange decide_movie_change(const StoredMovie* stored, const FoundMovie& found,
+                                std::string_view stamp,
+                                const std::vector<std::string>& unreadable_paths) {
+    MovieChange change;
+    if (stored == nullptr) {
+        return change;
+    }
+    bool multi = found.children_json.has_value() || stored->children_json.has_value();
+    if (!outside_unreadable_paths(unreadable_paths, found.relative_path, multi)) {
+        change.write = false;
+        return change;
+    }
+    bool primary_changed =
+        first_episode_entry(stored->children_json) != first_episode_entry(found.children_json);
+    change.probe_reset =
+        primary_changed || (stored->probed_source && *stored->probed_source != stamp);
+    change.list_changed = stored->children_json != found.children_json;
+    change.updated = !stored->title || *stored->title != found.title || change.list_changed ||
+                     change.probe_reset;
+    return change;
+}
+
 std::optional<std::string> first_episode_entry(const std::optional<std::string>& children_json) {
     if (!children_json) {
         return std::nullopt;
@@ -648,20 +424,14 @@ util::Result<RefreshSummary> refresh_library_job(LibraryDb& db, ScanProgressRepo
     std::vector<PlaceScan> scans;
     std::uint64_t total_before = 0;
     for (const PlaceRoot& root : roots) {
-        PlaceScanContext context;
-        context.place_root = root.path;
-        context.extensions = &extensions;
-        context.total_before = total_before;
-        context.reporter = &reporter;
-        scan_place_folder(context, root.path, std::nullopt, 0);
-        total_before = saturating_add(total_before, context.count_at_last_report);
+        PlaceFolderScan walked = scan_place_folder(root.path, extensions, total_before, reporter);
+        total_before = walked.found_total;
 
         PlaceScan scan;
         scan.place_id = root.id;
         scan.place_path = root.path;
-        scan.unreadable_paths = context.unreadable_paths;
-        for (const auto& [key, group] : context.groups) {
-            FoundMovie movie = found_movie(group);
+        scan.unreadable_paths = std::move(walked.unreadable_paths);
+        for (FoundMovie& movie : walked.movies) {
             std::filesystem::path primary =
                 primary_media_path(root.path + movie.relative_path, movie.children_json);
             scan.stamps[movie.relative_path] = probe_source_stamp(primary);

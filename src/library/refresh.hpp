@@ -65,6 +65,36 @@ void emit_scan_progress(ScanProgressReporter& reporter, std::chrono::steady_cloc
 bool outside_unreadable_paths(const std::vector<std::string>& unreadable,
                               std::string_view relative_path, bool multi_file);
 
+// A movie the folder walk found: one video file, or an episode folder with its files.
+struct FoundMovie {
+    std::string title;
+    std::string relative_path;                // the path text after the place folder's
+    std::optional<std::string> children_json; // the episode list of an episode folder
+};
+
+// What the movie table holds of a movie that decides how a refresh changes it.
+struct StoredMovie {
+    std::optional<std::string> title;
+    std::optional<std::string> children_json;
+    std::optional<std::string> probed_source;
+};
+
+// What a refresh does with a movie the walk found again (for a new one: written, nothing else).
+struct MovieChange {
+    bool write = true; // false: the row stays as stored, it lies at or below an unreadable path
+    bool probe_reset = false;  // the probe columns and the cover go: the primary file changed
+    bool list_changed = false; // saved episode positions follow their files into the new list
+    bool updated = false;      // listed in the summary's "updated"
+
+    bool operator==(const MovieChange&) const = default;
+};
+
+// Compares a found movie with its stored row (none for a movie the table does not hold yet);
+// `stamp` is the probe stamp of the found movie's primary file.
+MovieChange decide_movie_change(const StoredMovie* stored, const FoundMovie& found,
+                                std::string_view stamp,
+                                const std::vector<std::string>& unreadable_paths);
+
 // The first entry of an episode list; none when absent, unreadable or empty.
 std::optional<std::string> first_episode_entry(const std::optional<std::string>& children_json);
 

@@ -206,6 +206,102 @@ TEST(OutsideUnreadablePaths, ComparesWholeComponents) {
     }
 }
 
+TEST(DecideMovieChange, ProtectionProbeResetUpdateAndListChange) {
+    const std::string episodes = R"(["/Show 01.mkv","/Show 02.mkv"])";
+    const std::string more = R"(["/Show 01.mkv","/Show 02.mkv","/Show 03.mkv"])";
+    const std::string new_first = R"(["/Show 00.mkv","/Show 01.mkv","/Show 02.mkv"])";
+    const StoredMovie single{"a", std::nullopt, "stamp"};
+    const StoredMovie folder{"Show", episodes, "stamp"};
+    struct Case {
+        std::string name;
+        std::optional<StoredMovie> stored;
+        FoundMovie found;
+        std::string stamp;
+        std::vector<std::string> unreadable;
+        MovieChange change;
+    };
+    const FoundMovie found_single{"a", "/a.mkv", std::nullopt};
+    const FoundMovie found_folder{"Show", "/Show", episodes};
+    for (const Case& c : {
+             Case{"new", std::nullopt, found_single, "stamp", {}, {}},
+             Case{"new below an unreadable path", std::nullopt, found_single, "stamp", {""}, {}},
+             Case{"unchanged", single, found_single, "stamp", {}, {}},
+             Case{"never probed",
+                  StoredMovie{"a", std::nullopt, std::nullopt},
+                  found_single,
+                  "stamp",
+                  {},
+                  {}},
+             Case{"file changed", single, found_single, "other", {}, {true, true, false, true}},
+             Case{"title changed",
+                  single,
+                  FoundMovie{"b", "/a.mkv", std::nullopt},
+                  "stamp",
+                  {},
+                  {true, false, false, true}},
+             Case{"no stored title",
+                  StoredMovie{std::nullopt, std::nullopt, "stamp"},
+                  found_single,
+                  "stamp",
+                  {},
+                  {true, false, false, true}},
+             Case{"below the unreadable place folder",
+                  single,
+                  found_single,
+                  "other",
+                  {""},
+                  {false, false, false, false}},
+             Case{"below an unreadable folder",
+                  single,
+                  FoundMovie{"a", "/x/a.mkv", std::nullopt},
+                  "other",
+                  {"/x"},
+                  {false, false, false, false}},
+             Case{"beside an unreadable folder",
+                  single,
+                  found_single,
+                  "other",
+                  {"/x"},
+                  {true, true, false, true}},
+             Case{"episode folder holding an unreadable folder",
+                  folder,
+                  found_folder,
+                  "other",
+                  {"/Show/extras"},
+                  {false, false, false, false}},
+             Case{"was an episode folder holding an unreadable folder",
+                  folder,
+                  FoundMovie{"Show", "/Show", std::nullopt},
+                  "stamp",
+                  {"/Show/extras"},
+                  {false, false, false, false}},
+             Case{"episode added at the end",
+                  folder,
+                  FoundMovie{"Show", "/Show", more},
+                  "stamp",
+                  {},
+                  {true, false, true, true}},
+             Case{"new first episode",
+                  folder,
+                  FoundMovie{"Show", "/Show", new_first},
+                  "stamp",
+                  {},
+                  {true, true, true, true}},
+             Case{"episode folder became one file",
+                  folder,
+                  FoundMovie{"Show", "/Show", std::nullopt},
+                  "stamp",
+                  {},
+                  {true, true, true, true}},
+         }) {
+        const StoredMovie* stored = c.stored ? &*c.stored : nullptr;
+        MovieChange change = decide_movie_change(stored, c.found, c.stamp, c.unreadable);
+        EXPECT_EQ(change, c.change)
+            << c.name << ": write " << change.write << " probe_reset " << change.probe_reset
+            << " list_changed " << change.list_changed << " updated " << change.updated;
+    }
+}
+
 TEST(FirstEpisodeEntry, OnlyForANonEmptyListOfTexts) {
     EXPECT_EQ(first_episode_entry(std::nullopt), std::nullopt);
     EXPECT_EQ(first_episode_entry("[]"), std::nullopt);
