@@ -147,20 +147,27 @@ std::string_view trim_unicode(std::string_view text) {
 } // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
+    // Valid runs are copied whole: paths of a library walk go through here once per entry.
     std::string out;
     out.reserve(bytes.size());
+    std::size_t run = 0;
     std::size_t i = 0;
     while (i < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t bad = 0;
         const std::size_t n = valid_sequence(bytes, i, bad);
         if (n == 0) {
-            out += "\xEF\xBF\xBD";
+            out.append(bytes.substr(run, i - run)).append("\xEF\xBF\xBD");
             i += bad;
+            run = i;
         } else {
-            out.append(bytes.substr(i, n));
             i += n;
         }
     }
+    out.append(bytes.substr(run));
     return out;
 }
 

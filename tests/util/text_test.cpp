@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace movanith::util {
 namespace {
 
@@ -50,6 +52,33 @@ TEST(Trim, AsciiFormsCutOnlyTheirOwnCharacters) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(trim(c.text, c.blanks), c.expected) << c.text;
+    }
+}
+
+TEST(LossyUtf8, KeepsValidTextAndReplacesEachMaximalInvalidPrefix) {
+    struct Case {
+        std::string_view bytes;
+        std::string_view expected;
+    } cases[] = {
+        {"", ""},
+        {"/films/Show 01.mkv", "/films/Show 01.mkv"},
+        {"caf\u00e9 \u3000 \U0001F600", "caf\u00e9 \u3000 \U0001F600"},
+        {"\xff", "\ufffd"},
+        {"caf\xc3\xa9\xff!", "caf\u00e9\ufffd!"},
+        // A cut sequence is one replacement, also at the very end.
+        {"\xe2\x80"
+         "A",
+         "\ufffdA"},
+        {"a\xe2\x80", "a\ufffd"},
+        {"x\xb0\xb0y", "x\ufffd\ufffdy"},
+        // Overlong forms, surrogates and code points past U+10FFFF: every byte on its own.
+        {"\xc0\xaf", "\ufffd\ufffd"},
+        {"\xed\xa0\x80", "\ufffd\ufffd\ufffd"},
+        {"\xf4\x90\x80\x80", "\ufffd\ufffd\ufffd\ufffd"},
+        {std::string_view("a\0b", 3), std::string_view("a\0b", 3)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lossy_utf8(c.bytes), c.expected) << c.bytes;
     }
 }
 
