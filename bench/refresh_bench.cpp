@@ -76,11 +76,15 @@ int main() {
     NoEvents events;
     std::vector<std::string> find_args = {tree.native(), "-type", "f", "-printf", "%s %T@ %p\n"};
 
+    // Waited for directly (run_captured polls every 10 ms, which would add to find's time);
+    // the listing goes to /dev/null, as `find … > /dev/null` would.
     auto time_find = [&]() {
         auto start = Clock::now();
-        auto run = platform::run_captured("find", find_args);
+        auto child = platform::ChildProcess::spawn("find", find_args, {});
+        auto ended =
+            child ? child->wait() : util::Result<platform::ExitStatus>(util::fail("spawn"));
         double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!run || !run->status.success()) {
+        if (!ended || !ended->success()) {
             std::fprintf(stderr, "find failed\n");
             std::exit(1);
         }
