@@ -8,6 +8,7 @@
 #include "events/sse_bus.hpp"
 #include "library/database.hpp"
 #include "library/refresh.hpp"
+#include "media/cover_backfill.hpp"
 #include "platform/app_events.hpp"
 #include "server/lan_address.hpp"
 #include "server/state.hpp"
@@ -37,6 +38,8 @@ struct CommandContext {
     std::string version; // of the application configuration
     // The per-user application data folder (the cover backfill's covers live below it).
     std::function<util::Result<std::filesystem::path>()> app_data_dir;
+    // Where a refresh hands its new movies to the cover backfill.
+    std::shared_ptr<media::CoverBackfillChannel> backfill;
 
     // The LAN address choice behind the server links.
     server::LanAddressQueries lan_queries = server::system_lan_address_queries();

@@ -29,8 +29,10 @@ refresh_library(std::shared_ptr<const CommandContext> context) {
     events::publish_sse_event(*context->bus,
                               events::SseRefresh{library::clone_refresh_summary(summary)});
     // A scheduler without its thread prints its line and the refresh still succeeds.
-    (void)media::schedule_cover_backfill(server::cover_backfill_request(
-        context->db, context->bus, context->events, context->app_data_dir));
+    (void)media::schedule_cover_backfill(context->backfill.get(),
+                                         server::cover_backfill_request(context->db, context->bus,
+                                                                        context->events,
+                                                                        context->app_data_dir));
     co_return library::serialize_refresh_summary(summary);
 }
 

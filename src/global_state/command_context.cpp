@@ -2,6 +2,7 @@
 
 #include "features/updater/app_updater.hpp"
 #include "global_state/tray.hpp"
+#include "media/cover_backfill.hpp"
 #include "platform/autostart.hpp"
 #include "platform/desktop/opener.hpp"
 
@@ -58,6 +59,7 @@ make_command_context(const App& app, std::shared_ptr<library::LibraryDb> db,
     context->runtime = app.io().get_executor();
     context->pool = &app.blocking_pool();
     context->version = app.package_info().version;
+    context->backfill = media::start_cover_backfill(); // for the program's lifetime
     context->app_data_dir = [weak]() -> util::Result<std::filesystem::path> {
         auto core = weak.lock();
         if (!core) {

@@ -255,21 +255,18 @@ void cover_backfill_thread(std::shared_ptr<CoverBackfillChannel> channel,
     }
 }
 
-std::shared_ptr<CoverBackfillChannel> cover_backfill_scheduler() {
-    static const std::shared_ptr<CoverBackfillChannel> channel = [] {
-        auto made = std::make_shared<CoverBackfillChannel>();
-        try {
-            std::thread([made] { cover_backfill_thread(made); }).detach();
-        } catch (const std::exception&) {
-            made->close();
-        }
-        return made;
-    }();
-    return channel;
+std::shared_ptr<CoverBackfillChannel> start_cover_backfill(CoverBackfillTiming timing) {
+    auto made = std::make_shared<CoverBackfillChannel>();
+    try {
+        std::thread([made, timing] { cover_backfill_thread(made, timing); }).detach();
+    } catch (const std::exception&) {
+        made->close();
+    }
+    return made;
 }
 
-bool schedule_cover_backfill(CoverBackfillRequest request) {
-    if (!cover_backfill_scheduler()->send(std::move(request))) {
+bool schedule_cover_backfill(CoverBackfillChannel* scheduler, CoverBackfillRequest request) {
+    if (scheduler == nullptr || !scheduler->send(std::move(request))) {
         util::log_line("cover backfill scheduler is unavailable");
         return false;
     }

@@ -63,12 +63,13 @@ void run_cover_backfill_pass(
     const CoverBackfillRequest& request,
     std::chrono::milliseconds announce_interval = std::chrono::milliseconds{750});
 
-// The process-wide sending end; the first call creates the channel and starts the detached
-// thread.
-std::shared_ptr<CoverBackfillChannel> cover_backfill_scheduler();
+// A new scheduler: the sending end of a channel whose detached thread runs with `timing`. Its
+// owner (the application, a test) closes it; the thread ends after the pass it is in. A channel
+// that cannot get its thread comes back closed.
+std::shared_ptr<CoverBackfillChannel> start_cover_backfill(CoverBackfillTiming timing = {});
 
-// Sends one request to the scheduler; a failed send prints "cover backfill scheduler is
+// Sends one request to the scheduler; a missing or closed one prints "cover backfill scheduler is
 // unavailable" on standard error. Returns whether it was sent.
-bool schedule_cover_backfill(CoverBackfillRequest request);
+bool schedule_cover_backfill(CoverBackfillChannel* scheduler, CoverBackfillRequest request);
 
 } // namespace movanith::media

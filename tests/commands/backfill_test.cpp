@@ -1,5 +1,4 @@
 // A refresh whose cover backfill cannot take the request still succeeds, saying so every time.
-// Its own binary: the scheduler is one per process and is closed here for good.
 
 #include "command_fixture.hpp"
 #include "media/cover_backfill.hpp"
@@ -8,7 +7,7 @@ using namespace movanith;
 using namespace movanith::commands::test_fixture;
 
 TEST_F(CommandFixture, AClosedBackfillSchedulerIsReportedOnEveryRefresh) {
-    media::cover_backfill_scheduler()->close();
+    context->backfill->close();
     const util::Json empty = util::Json::parse(R"({"added":[],"removed":[],"updated":[]})");
     for (int i = 0; i < 2; ++i) {
         testing::internal::CaptureStderr();

@@ -75,9 +75,11 @@ protected:
         context->app_data_dir = [path = dir.path()]() -> util::Result<std::filesystem::path> {
             return path;
         };
+        context->backfill = media::start_cover_backfill();
     }
 
     void TearDown() override {
+        context->backfill->close(); // its thread ends after the pass it is in
         // Workers still running hand their results to a stopped runtime; queued tasks end with it.
         runtime->stop();
         pool.join();

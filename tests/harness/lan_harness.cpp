@@ -198,9 +198,14 @@ int main(int argc, char** argv) {
     if (arguments->refresh) {
         // As the refresh command does: the backfill probes the new movies, renders their covers
         // and announces them on the bus.
-        media::schedule_cover_backfill(server::cover_backfill_request(
-            *db, bus, nullptr,
-            [dir = arguments->data_dir]() -> util::Result<std::filesystem::path> { return dir; }));
+        const auto backfill = media::start_cover_backfill();
+        media::schedule_cover_backfill(
+            backfill.get(),
+            server::cover_backfill_request(
+                *db, bus, nullptr,
+                [dir = arguments->data_dir]() -> util::Result<std::filesystem::path> {
+                    return dir;
+                }));
     }
 
     boost::asio::io_context io;
