@@ -40,6 +40,21 @@ void CoverBackfillChannel::close() {
     ready_.notify_all();
 }
 
+void CoverBackfillChannel::close_and_wait() {
+    close();
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return receiver_gone_; });
+}
+
+void CoverBackfillChannel::receiver_left() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        receiver_gone_ = true;
+    }
+    ready_.notify_all();
+}
+
 CoverBackfillChannel::Wait
 CoverBackfillChannel::receive(CoverBackfillRequest& out,
                               std::optional<std::chrono::milliseconds> timeout) {
@@ -234,10 +249,10 @@ void run_cover_backfill_pass(const CoverBackfillRequest& request,
 
 void cover_backfill_thread(std::shared_ptr<CoverBackfillChannel> channel,
                            CoverBackfillTiming timing) {
-    struct CloseOnExit {
+    struct LeaveOnExit {
         CoverBackfillChannel& channel;
-        ~CloseOnExit() { channel.close(); }
-    } close_on_exit{*channel};
+        ~LeaveOnExit() { channel.receiver_left(); }
+    } leave_on_exit{*channel};
 
     CoverBackfillRequest held;
     while (channel->receive(held) == CoverBackfillChannel::Wait::Received) {
@@ -260,7 +275,7 @@ std::shared_ptr<CoverBackfillChannel> start_cover_backfill(CoverBackfillTiming t
     try {
         std::thread([made, timing] { cover_backfill_thread(made, timing); }).detach();
     } catch (const std::exception&) {
-        made->close();
+        made->receiver_left();
     }
     return made;
 }

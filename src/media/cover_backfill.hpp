@@ -35,6 +35,11 @@ public:
     // False once the channel is closed (the thread is gone).
     bool send(CoverBackfillRequest request);
     void close();
+    // Closes the channel and waits until its receiver has left (after the pass it is in), so that
+    // nothing of a pass outlives what its owner tears down next.
+    void close_and_wait();
+    // Said by the receiver as it leaves.
+    void receiver_left();
 
     enum class Wait { Received, TimedOut, Closed };
     // Waits for the next request, without a limit when `timeout` is none.
@@ -46,6 +51,7 @@ private:
     std::condition_variable ready_;
     std::deque<CoverBackfillRequest> queue_;
     bool closed_ = false;
+    bool receiver_gone_ = false;
 };
 
 struct CoverBackfillTiming {
@@ -65,7 +71,7 @@ void run_cover_backfill_pass(
 
 // A new scheduler: the sending end of a channel whose detached thread runs with `timing`. Its
 // owner (the application, a test) closes it; the thread ends after the pass it is in. A channel
-// that cannot get its thread comes back closed.
+// that cannot get its thread comes back closed, its receiver gone.
 std::shared_ptr<CoverBackfillChannel> start_cover_backfill(CoverBackfillTiming timing = {});
 
 // Sends one request to the scheduler; a missing or closed one prints "cover backfill scheduler is

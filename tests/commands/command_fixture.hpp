@@ -79,7 +79,7 @@ protected:
     }
 
     void TearDown() override {
-        context->backfill->close(); // its thread ends after the pass it is in
+        context->backfill->close_and_wait(); // no pass of this test runs on into the next
         // Workers still running hand their results to a stopped runtime; queued tasks end with it.
         runtime->stop();
         pool.join();
