@@ -1,6 +1,7 @@
 #include "library/folder_scan.hpp"
 
 #include "library/movies.hpp"
+#include "library/probe_stamp.hpp"
 #include "library/unicode_text.hpp"
 #include "util/text.hpp"
 
@@ -231,16 +232,6 @@ void scan_folder(PlaceScanContext& context, const std::string& folder,
     }
 }
 
-FoundMovie found_movie(const ScanGroup& group) {
-    if (const auto* single = std::get_if<SingleFile>(&group)) {
-        return {single->title, single->relative_path, std::nullopt};
-    }
-    const auto& episodes = std::get<EpisodeFolder>(group);
-    std::vector<std::string> files = episodes.files;
-    std::stable_sort(files.begin(), files.end());
-    return {episodes.title, episodes.relative_path, episode_list_text(files)};
-}
-
 } // namespace
 
 PlaceFolderScan scan_place_folder(const std::string& place_root,
@@ -256,8 +247,22 @@ PlaceFolderScan scan_place_folder(const std::string& place_root,
     PlaceFolderScan scan;
     scan.unreadable_paths = std::move(context.unreadable_paths);
     scan.found_total = saturating_add(found_before, context.count_at_last_report);
-    for (const auto& [key, group] : context.groups) {
-        scan.movies.push_back(found_movie(group));
+    scan.movies.reserve(context.groups.size());
+    scan.stamps.reserve(context.groups.size());
+    for (auto& [key, group] : context.groups) {
+        // The episode list is known here: the primary file comes from it, not from its JSON.
+        if (auto* episodes = std::get_if<EpisodeFolder>(&group)) {
+            std::stable_sort(episodes->files.begin(), episodes->files.end());
+            scan.stamps.push_back(probe_source_stamp(
+                join_episode_entry(place_root + episodes->relative_path, episodes->files.front())));
+            scan.movies.push_back({std::move(episodes->title), std::move(episodes->relative_path),
+                                   episode_list_text(episodes->files)});
+        } else {
+            auto& single = std::get<SingleFile>(group);
+            scan.stamps.push_back(probe_source_stamp(place_root + single.relative_path));
+            scan.movies.push_back(
+                {std::move(single.title), std::move(single.relative_path), std::nullopt});
+        }
     }
     return scan;
 }

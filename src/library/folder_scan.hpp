@@ -13,6 +13,8 @@ namespace movanith::library {
 
 struct PlaceFolderScan {
     std::vector<FoundMovie> movies; // by relative path
+    // In step with `movies`: the probe stamp of each movie's primary file (its first episode).
+    std::vector<std::string> stamps;
     // Relative to the place folder ("" is the folder itself): what could not be listed or
     // followed, so that the movies at or below it are kept as they are.
     std::vector<std::string> unreadable_paths;

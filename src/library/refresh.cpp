@@ -3,7 +3,6 @@
 #include "library/folder_scan.hpp"
 #include "library/movies.hpp"
 #include "library/places.hpp"
-#include "library/probe_stamp.hpp"
 #include "library/sqlite.hpp"
 
 #include <exception>
@@ -22,7 +21,7 @@ struct PlaceScan {
     std::string place_path;
     std::vector<FoundMovie> movies;
     std::vector<std::string> unreadable_paths;
-    std::map<std::string, std::string> stamps; // relative path -> probe stamp
+    std::vector<std::string> stamps; // in step with movies
 };
 
 struct ExistingMovie {
@@ -194,17 +193,17 @@ util::Result<RefreshSummary> write_scans(Connection& connection,
     if (!existing) {
         return std::unexpected(existing.error());
     }
-    auto upsert =
-        connection.prepare("INSERT INTO movie (relative_path, place_id, title, children_json, "
-                           "probed_source)\n"
-                           "VALUES (?1, ?2, ?3, ?4, ?5)\n"
-                           "ON CONFLICT(relative_path, place_id) DO UPDATE SET\n"
-                           "title = excluded.title,\n"
-                           "children_json = excluded.children_json,\n"
-                           "probed_source = excluded.probed_source\n"
-                           "RETURNING id");
-    if (!upsert) {
-        return std::unexpected(upsert.error());
+    // No RETURNING: the engine fills a temporary table for each row it returns. A new row's id
+    // is the last inserted one; a stored row keeps its id.
+    auto insert = connection.prepare("INSERT INTO movie (relative_path, place_id, title, "
+                                     "children_json, probed_source) VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!insert) {
+        return std::unexpected(insert.error());
+    }
+    auto update = connection.prepare(
+        "UPDATE movie SET title = ?2, children_json = ?3, probed_source = ?4 WHERE id = ?1");
+    if (!update) {
+        return std::unexpected(update.error());
     }
     auto reset = connection.prepare("UPDATE movie SET\n"
                                     "duration = NULL,\n"
@@ -228,10 +227,11 @@ util::Result<RefreshSummary> write_scans(Connection& connection,
             continue;
         }
         walked.emplace(scan.place_id, &scan);
-        for (const FoundMovie& found : scan.movies) {
+        for (std::size_t i = 0; i < scan.movies.size(); ++i) {
+            const FoundMovie& found = scan.movies[i];
+            const std::string& stamp = scan.stamps[i];
             auto row = existing->find(MovieKey{found.relative_path, scan.place_id});
             ExistingMovie* old = row != existing->end() ? &row->second : nullptr;
-            const std::string& stamp = scan.stamps.at(found.relative_path);
             MovieChange change = decide_movie_change(old != nullptr ? &old->stored : nullptr, found,
                                                      stamp, scan.unreadable_paths);
             if (!change.write) {
@@ -239,25 +239,32 @@ util::Result<RefreshSummary> write_scans(Connection& connection,
                 continue;
             }
 
-            upsert->reset();
-            auto bound = upsert->bind_params(
-                {found.relative_path, scan.place_id, found.title, found.children_json, stamp});
-            if (!bound) {
-                return std::unexpected(bound.error());
-            }
-            auto stepped = upsert->step();
-            if (!stepped) {
-                return std::unexpected(stepped.error());
-            }
-            if (!*stepped) {
-                return util::fail("Query returned no rows");
-            }
-            auto id = upsert->column_int(0);
-            if (!id) {
-                return std::unexpected(id.error());
-            }
-            if (auto finished = upsert->run(); !finished) {
-                return std::unexpected(finished.error());
+            std::int64_t id = 0;
+            if (old == nullptr) {
+                insert->reset();
+                if (auto bound = insert->bind_params({found.relative_path, scan.place_id,
+                                                      found.title, found.children_json, stamp});
+                    !bound) {
+                    return std::unexpected(bound.error());
+                }
+                if (auto ran = insert->run(); !ran) {
+                    return std::unexpected(ran.error());
+                }
+                id = connection.last_insert_rowid();
+            } else {
+                id = old->id;
+                // A row that already holds what was found is left as it is.
+                if (change.updated || old->stored.probed_source != stamp) {
+                    update->reset();
+                    if (auto bound =
+                            update->bind_params({id, found.title, found.children_json, stamp});
+                        !bound) {
+                        return std::unexpected(bound.error());
+                    }
+                    if (auto ran = update->run(); !ran) {
+                        return std::unexpected(ran.error());
+                    }
+                }
             }
 
             if (old != nullptr && change.probe_reset) {
@@ -265,7 +272,7 @@ util::Result<RefreshSummary> write_scans(Connection& connection,
                     covers.push_back(*old->cover);
                 }
                 reset->reset();
-                if (auto ran = reset->bind_params({*id}); !ran) {
+                if (auto ran = reset->bind_params({id}); !ran) {
                     return std::unexpected(ran.error());
                 }
                 if (auto ran = reset->run(); !ran) {
@@ -273,13 +280,13 @@ util::Result<RefreshSummary> write_scans(Connection& connection,
                 }
             }
             if (old == nullptr) {
-                summary.added.push_back(*id);
+                summary.added.push_back(id);
             } else {
                 if (change.updated) {
-                    summary.updated.push_back(*id);
+                    summary.updated.push_back(id);
                 }
                 if (change.list_changed) {
-                    auto moved = move_positions(connection, *id, old->stored.children_json,
+                    auto moved = move_positions(connection, id, old->stored.children_json,
                                                 found.children_json);
                     if (!moved) {
                         return std::unexpected(moved.error());
@@ -431,12 +438,8 @@ util::Result<RefreshSummary> refresh_library_job(LibraryDb& db, ScanProgressRepo
         scan.place_id = root.id;
         scan.place_path = root.path;
         scan.unreadable_paths = std::move(walked.unreadable_paths);
-        for (FoundMovie& movie : walked.movies) {
-            std::filesystem::path primary =
-                primary_media_path(root.path + movie.relative_path, movie.children_json);
-            scan.stamps[movie.relative_path] = probe_source_stamp(primary);
-            scan.movies.push_back(std::move(movie));
-        }
+        scan.movies = std::move(walked.movies);
+        scan.stamps = std::move(walked.stamps);
         scans.push_back(std::move(scan));
     }
 

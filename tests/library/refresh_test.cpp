@@ -422,6 +422,19 @@ TEST_F(Refresh, UnchangedFilesAreReportedNowhere) {
     EXPECT_EQ(movies(), before);
 }
 
+// Rows of a table made before stamps existed: the stamp is written, the probe results stay and
+// nothing is reported.
+TEST_F(Refresh, RowWithoutAStampGetsItQuietly) {
+    fs::path file = touch("/a.mkv", "1");
+    refresh();
+    sql("UPDATE movie SET probed_source = NULL, playability = 'direct', probed_at = 1");
+    auto summary = refresh();
+    EXPECT_TRUE(summary.updated.empty());
+    auto rows = movies();
+    EXPECT_EQ(rows["/a.mkv"].probed_source, probe_source_stamp(file));
+    EXPECT_EQ(rows["/a.mkv"].playability, "direct");
+}
+
 TEST_F(Refresh, ChangedFileLosesItsProbeCacheAndCoverAfterTheCommit) {
     fs::path file = touch("/a.mkv", "1");
     touch("/b.mkv", "1");
