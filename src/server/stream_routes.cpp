@@ -183,27 +183,17 @@ http::Response serve_session_file(std::string_view session_id, std::string_view 
     if (!content_type) {
         return http::empty_response(404); // ffmpeg.log and every other file of the folder
     }
-    std::filesystem::path folder;
-    std::string canonical_folder;
-    std::optional<transcode::HlsError> failure;
-    {
-        auto guard = transcode::lock_hls_sessions();
-        auto it = guard->find(session_id);
-        if (it == guard->end()) {
-            return http::empty_response(404);
-        }
-        it->second.last_access = transcode::hls_now();
-        folder = it->second.folder;
-        canonical_folder = it->second.canonical_folder.string();
-        failure = it->second.failure;
+    auto session = transcode::access_hls_session_files(session_id);
+    if (!session) {
+        return http::empty_response(404);
     }
-    if (failure) {
-        return hls_reply_response(transcode::hls_error_status_response(*failure));
+    if (session->failure) {
+        return hls_reply_response(transcode::hls_error_status_response(*session->failure));
     }
     // An absolute name replaces the folder when joined; the confinement refuses it like "..".
-    const platform::MediaRoots roots{canonical_folder};
-    auto resolved = platform::resolve_media_path(roots, (folder / std::string(file)).string(),
-                                                 platform::FinalLink::Refuse);
+    const platform::MediaRoots roots{session->canonical_folder.string()};
+    auto resolved = platform::resolve_media_path(
+        roots, (session->folder / std::string(file)).string(), platform::FinalLink::Refuse);
     if (!resolved) {
         return http::empty_response(403);
     }

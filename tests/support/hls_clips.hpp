@@ -3,6 +3,7 @@
 // Clips and stand-ins for the HLS tests: clip kinds the common generator cannot make, fake ffmpeg
 // programs written as shell scripts, and a private temporary folder for the whole test binary.
 
+#include "media/transcode/hls_session.hpp"
 #include "support/media_clips.hpp"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,12 @@ private:
 // A monotonic clock that moves only when a test says so (for HlsTuning::now).
 std::chrono::steady_clock::time_point manual_now();
 void advance_manual_clock(std::chrono::nanoseconds by);
+
+// Sessions on the manual clock and without the pacer thread, as most session tests start them.
+inline transcode::HlsTuning
+manual_hls_tuning(std::chrono::milliseconds playlist_wait = std::chrono::seconds(8)) {
+    return {.now = manual_now, .playlist_wait = playlist_wait, .start_pacer = false};
+}
 
 // The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...), or 0 when there is no process.
 char process_state(int pid);

@@ -39,8 +39,6 @@ std::vector<pid_t> started_pids(const fs::path& file) {
 }
 
 TEST(HlsExit, EndsEverySessionAndRefusesStartsThatArriveDuringOrAfterIt) {
-    set_hls_tuning(
-        HlsTuning{.now = test::manual_now, .playlist_wait = 8000ms, .start_pacer = false});
     test::TempDir fakes{"hls-exit-fakes"};
     const fs::path pids = fakes / "pids";
     const fs::path ffmpeg = test::write_fake_ffmpeg(fakes.path(), "running",
@@ -51,7 +49,8 @@ TEST(HlsExit, EndsEverySessionAndRefusesStartsThatArriveDuringOrAfterIt) {
                                .ffmpeg = ffmpeg,
                                .movie_id = movie,
                                .start_offset = 0.0,
-                               .mode = HlsMode::Remux};
+                               .mode = HlsMode::Remux,
+                               .tuning = test::manual_hls_tuning()};
     };
     ASSERT_TRUE(start_hls_session(request(1)));
     ASSERT_TRUE(start_hls_session(request(2)));

@@ -73,11 +73,6 @@ TEST(FolderSize, CountsPlainFilesDirectlyInside) {
 
 class HlsPacerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        set_hls_tuning(
-            HlsTuning{.now = test::manual_now, .playlist_wait = 8000ms, .start_pacer = false});
-    }
-
     void TearDown() override {
         stop_all_hls_sessions();
         EXPECT_FALSE(fs::exists(hls_temp_root()));
@@ -85,8 +80,10 @@ protected:
 
     std::string start_fake(std::string_view name, const std::string& conversion) {
         const fs::path fake = test::write_fake_ffmpeg(fakes_.path(), name, conversion);
-        auto started = start_hls_session(
-            HlsStartRequest{.source = fakes_ / "movie.mkv", .ffmpeg = fake, .movie_id = ++movie_});
+        auto started = start_hls_session(HlsStartRequest{.source = fakes_ / "movie.mkv",
+                                                         .ffmpeg = fake,
+                                                         .movie_id = ++movie_,
+                                                         .tuning = test::manual_hls_tuning()});
         EXPECT_TRUE(started) << hls_error_message(started.error());
         return started ? started->session_id : std::string();
     }

@@ -33,13 +33,13 @@ template <class Predicate> bool eventually(Predicate predicate, std::chrono::sec
 }
 
 TEST(HlsPacerThread, StartsWithTheFirstSessionAndPacesOnItsOwn) {
-    set_hls_tuning(
-        HlsTuning{.now = test::manual_now, .playlist_wait = 8000ms, .start_pacer = true});
     test::TempDir fakes("hls-pacer-thread");
     const fs::path fake =
         test::write_fake_ffmpeg(fakes.path(), "ahead", test::fake_running_conversion(20));
-    auto started = start_hls_session(
-        HlsStartRequest{.source = fakes / "movie.mkv", .ffmpeg = fake, .movie_id = 1});
+    HlsTuning tuning = test::manual_hls_tuning();
+    tuning.start_pacer = true;
+    auto started = start_hls_session(HlsStartRequest{
+        .source = fakes / "movie.mkv", .ffmpeg = fake, .movie_id = 1, .tuning = tuning});
     ASSERT_TRUE(started) << hls_error_message(started.error());
     const std::string id = started->session_id;
     pid_t pid = -1;

@@ -91,8 +91,6 @@ std::string read_file(const fs::path& path) {
 class HlsSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_hls_tuning(
-            HlsTuning{.now = test::manual_now, .playlist_wait = 8000ms, .start_pacer = false});
         running_ =
             test::write_fake_ffmpeg(fakes_.path(), "running", test::fake_running_conversion(3));
         failing_ = test::write_fake_ffmpeg(fakes_.path(), "failing", test::fake_failing_conversion);
@@ -109,10 +107,7 @@ protected:
         EXPECT_FALSE(fs::exists(hls_temp_root()));
     }
 
-    void use_short_wait() {
-        set_hls_tuning(
-            HlsTuning{.now = test::manual_now, .playlist_wait = 1000ms, .start_pacer = false});
-    }
+    void use_short_wait() { tuning_.playlist_wait = 1000ms; }
 
     HlsStartRequest fake_request(std::int64_t movie, double offset = 0.0,
                                  HlsMode mode = HlsMode::Remux) const {
@@ -120,7 +115,8 @@ protected:
                                .ffmpeg = running_,
                                .movie_id = movie,
                                .start_offset = offset,
-                               .mode = mode};
+                               .mode = mode,
+                               .tuning = tuning_};
     }
 
     std::string start_ok(const HlsStartRequest& request) {
@@ -129,6 +125,7 @@ protected:
         return started ? started->session_id : std::string();
     }
 
+    HlsTuning tuning_ = test::manual_hls_tuning();
     test::TempDir fakes_{"hls-fakes"};
     fs::path running_;
     fs::path failing_;
@@ -186,8 +183,11 @@ TEST_F(HlsSessionTest, ConvertsRealClipsIntoHlsThatFfprobeAccepts) {
     std::int64_t movie = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto started = start_hls_session(HlsStartRequest{
-            .source = c.source, .ffmpeg = "ffmpeg", .movie_id = movie++, .mode = c.mode});
+        auto started = start_hls_session(HlsStartRequest{.source = c.source,
+                                                         .ffmpeg = "ffmpeg",
+                                                         .movie_id = movie++,
+                                                         .mode = c.mode,
+                                                         .tuning = tuning_});
         ASSERT_TRUE(started) << hls_error_message(started.error());
         EXPECT_EQ(started->playlist_url, "/stream/" + started->session_id + "/master.m3u8");
         EXPECT_THAT(started->session_id, MatchesRegex("[0-9]+-[0-9]+-[0-9]+"));
@@ -228,7 +228,8 @@ TEST_F(HlsSessionTest, ReusesWithinThreeQuartersOfASecondAndSupersedesBeyond) {
                                .ffmpeg = "ffmpeg",
                                .movie_id = 7,
                                .start_offset = offset,
-                               .mode = HlsMode::Remux};
+                               .mode = HlsMode::Remux,
+                               .tuning = tuning_};
     };
 
     const std::string first = start_ok(request(100.0));
@@ -251,8 +252,8 @@ TEST_F(HlsSessionTest, ReusesWithinThreeQuartersOfASecondAndSupersedesBeyond) {
 
 TEST_F(HlsSessionTest, MissingSourceFailsWithTheLogTail) {
     use_short_wait();
-    auto failed = start_hls_session(
-        HlsStartRequest{.source = fakes_ / "vanished.mkv", .ffmpeg = "ffmpeg", .movie_id = 3});
+    auto failed = start_hls_session(HlsStartRequest{
+        .source = fakes_ / "vanished.mkv", .ffmpeg = "ffmpeg", .movie_id = 3, .tuning = tuning_});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, HlsErrorKind::Spawn);
     EXPECT_THAT(failed.error().message, HasSubstr("no HLS playlist after 1s; ffmpeg said: "));
@@ -472,6 +473,28 @@ TEST_F(HlsSessionTest, TouchRecordsValidPositionsOnly) {
     test::advance_manual_clock(1s);
     EXPECT_EQ(touch_hls_session(id, 50.0).error(), HlsError::size_limit());
     EXPECT_EQ(view(id)->client_position, 42.25);
+    EXPECT_EQ(view(id)->last_access, test::manual_now());
+}
+
+TEST_F(HlsSessionTest, SessionFileLookCountsAsAccessAndCarriesTheFailure) {
+    const std::string id = start_ok(fake_request(1));
+    test::advance_manual_clock(1s);
+    auto files = access_hls_session_files(id);
+    ASSERT_TRUE(files);
+    EXPECT_EQ(files->folder, view(id)->folder);
+    EXPECT_EQ(files->canonical_folder, view(id)->canonical_folder);
+    EXPECT_FALSE(files->failure);
+    EXPECT_EQ(view(id)->last_access, test::manual_now());
+    EXPECT_FALSE(access_hls_session_files("1-2-3"));
+
+    {
+        auto guard = lock_hls_sessions();
+        stop_hls_session(guard->at(id), HlsError::size_limit());
+    }
+    test::advance_manual_clock(1s);
+    files = access_hls_session_files(id);
+    ASSERT_TRUE(files);
+    EXPECT_EQ(files->failure, HlsError::size_limit());
     EXPECT_EQ(view(id)->last_access, test::manual_now());
 }
 

@@ -112,7 +112,8 @@ read_hw_accel(boost::asio::thread_pool& pool, library::LibraryDb& db) {
 boost::asio::awaitable<std::expected<CastMedia, cast::CastError>>
 chromecast_media(const std::shared_ptr<library::LibraryDb>& db, boost::asio::thread_pool& pool,
                  const CastServerAddress& address, std::string_view capability,
-                 const std::filesystem::path& file, std::int64_t movie_id, std::int64_t episode) {
+                 const std::filesystem::path& file, std::int64_t movie_id, std::int64_t episode,
+                 transcode::HlsTuning hls_tuning) {
     auto probed = co_await media::probe_movie_task(pool, db, movie_id, episode);
     if (!probed) {
         co_return std::unexpected(
@@ -133,8 +134,8 @@ chromecast_media(const std::shared_ptr<library::LibraryDb>& db, boost::asio::thr
     if (!mode) {
         co_return std::unexpected(cast::cast_error_from_hls(mode.error()));
     }
-    auto start = [file, movie_id, mode = *mode] {
-        return transcode::run_transcoder_task(file, movie_id, mode);
+    auto start = [file, movie_id, mode = *mode, tuning = std::move(hls_tuning)] {
+        return transcode::run_transcoder_task(file, movie_id, mode, tuning);
     };
     auto started = co_await util::run_blocking(pool, std::move(start));
     if (!started) {
@@ -201,7 +202,7 @@ cast_play_session(cast::CastHub& hub, const std::shared_ptr<library::LibraryDb>&
                   events::SseBus& bus, boost::asio::thread_pool& pool,
                   std::optional<CastServerAddress> server_address,
                   std::string_view media_capability, std::string_view device_id,
-                  std::int64_t movie_id, std::int64_t episode) {
+                  std::int64_t movie_id, std::int64_t episode, transcode::HlsTuning hls_tuning) {
     auto device = cast::find_cast_device(hub, device_id);
     if (!device) {
         co_return std::unexpected(device.error());
@@ -226,7 +227,7 @@ cast_play_session(cast::CastHub& hub, const std::shared_ptr<library::LibraryDb>&
     std::expected<CastMedia, cast::CastError> media;
     if (device->protocol == cast::CastProtocol::Chromecast) {
         media = co_await chromecast_media(db, pool, *server_address, media_capability, *file,
-                                          movie_id, effective_episode);
+                                          movie_id, effective_episode, std::move(hls_tuning));
     } else {
         // DLNA renderers and AirPlay receivers get the file itself, unprobed.
         media = CastMedia{cast_media_url(*server_address, media_capability, *file), "direct",

@@ -9,6 +9,7 @@
 #include "cast/hub.hpp"
 #include "events/sse_bus.hpp"
 #include "library/database.hpp"
+#include "media/transcode/hls_session.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,12 +42,12 @@ std::string cast_stream_url(const CastServerAddress& address, std::string_view c
 // device. `server_address` is nothing while no LAN server runs (serverNotRunning); receivers
 // present `media_capability` in their URLs. Holds the hub's operation lock from after the device
 // and server checks to the end; a failure changes, stops and publishes nothing. On success the
-// poller is woken. Await the call directly: the references are borrowed.
-boost::asio::awaitable<cast::CastResult>
-cast_play_session(cast::CastHub& hub, const std::shared_ptr<library::LibraryDb>& db,
-                  events::SseBus& bus, boost::asio::thread_pool& pool,
-                  std::optional<CastServerAddress> server_address,
-                  std::string_view media_capability, std::string_view device_id,
-                  std::int64_t movie_id, std::int64_t episode);
+// poller is woken. Await the call directly: the references are borrowed. An HLS conversion for a
+// Chromecast starts with `hls_tuning`.
+boost::asio::awaitable<cast::CastResult> cast_play_session(
+    cast::CastHub& hub, const std::shared_ptr<library::LibraryDb>& db, events::SseBus& bus,
+    boost::asio::thread_pool& pool, std::optional<CastServerAddress> server_address,
+    std::string_view media_capability, std::string_view device_id, std::int64_t movie_id,
+    std::int64_t episode, transcode::HlsTuning hls_tuning = {});
 
 } // namespace movanith::session

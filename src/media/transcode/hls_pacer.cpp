@@ -148,9 +148,8 @@ void hls_pacer_cycle() {
                 halted.push_back(std::move(*stopped));
             }
         }
-        const HlsInstant now = hls_now();
         for (auto it = table.begin(); it != table.end();) {
-            if (now - it->second.last_access > hls_idle_limit) {
+            if (hls_session_now(it->second) - it->second.last_access > hls_idle_limit) {
                 idle.push_back(std::move(it->second));
                 it = table.erase(it);
             } else {

@@ -36,8 +36,6 @@ struct HlsState {
     std::mutex table_mutex;
     HlsSessionTable table;
     bool closed = false; // at program exit: no new session may start
-    std::mutex tuning_mutex;
-    HlsTuning tuning;
 };
 
 // Never destroyed: the detached pacer thread may still use it while the program exits.
@@ -213,26 +211,8 @@ HlsSessionsGuard lock_hls_sessions() {
     return HlsSessionsGuard(std::unique_lock(state.table_mutex), state.table);
 }
 
-void set_hls_tuning(HlsTuning tuning) {
-    HlsState& state = hls_state();
-    std::lock_guard lock(state.tuning_mutex);
-    state.tuning = std::move(tuning);
-}
-
-HlsTuning hls_tuning() {
-    HlsState& state = hls_state();
-    std::lock_guard lock(state.tuning_mutex);
-    return state.tuning;
-}
-
-HlsInstant hls_now() {
-    std::function<HlsInstant()> now;
-    {
-        HlsState& state = hls_state();
-        std::lock_guard lock(state.tuning_mutex);
-        now = state.tuning.now;
-    }
-    return now ? now() : std::chrono::steady_clock::now();
+HlsInstant hls_session_now(const HlsSession& session) {
+    return session.clock ? session.clock() : std::chrono::steady_clock::now();
 }
 
 fs::path hls_temp_root() {
@@ -322,7 +302,7 @@ std::expected<HlsStarted, HlsError> start_hls_session(const HlsStartRequest& giv
     // Found out before the table is locked: the first run takes a moment.
     const bool burst = readrate_burst_supported(request.ffmpeg);
     const std::string encoder = transcode ? hls_encoder_for(request.ffmpeg) : std::string();
-    const HlsTuning tuning = hls_tuning();
+    const HlsTuning& tuning = request.tuning;
 
     DeferredRemoval removals;
     auto guard = lock_hls_sessions();
@@ -331,13 +311,12 @@ std::expected<HlsStarted, HlsError> start_hls_session(const HlsStartRequest& giv
         return std::unexpected(HlsError::busy());
     }
     HlsSessionTable& table = guard.sessions();
-    const HlsInstant now = hls_now();
 
     for (auto& [id, session] : table) {
         if (session_matches_request(session, request) &&
             std::abs(session.start_offset - request.start_offset) < reuse_window_secs &&
             !session.failure && !conversion_failed(session)) {
-            session.last_access = now;
+            session.last_access = hls_session_now(session);
             return HlsStarted{id, hls_playlist_url(id)};
         }
     }
@@ -388,9 +367,10 @@ std::expected<HlsStarted, HlsError> start_hls_session(const HlsStartRequest& giv
 
     for (auto& [other_id, session] : table) {
         if (session_matches_request(session, request)) {
-            session.superseded_at = now;
+            session.superseded_at = hls_session_now(session);
         }
     }
+    const HlsInstant now = tuning.now ? tuning.now() : std::chrono::steady_clock::now();
     table.emplace(id, HlsSession{
                           .id = id,
                           .process = std::make_shared<platform::ChildProcess>(std::move(*child)),
@@ -398,6 +378,7 @@ std::expected<HlsStarted, HlsError> start_hls_session(const HlsStartRequest& giv
                           .folder = folder,
                           .canonical_folder = canonical,
                           .failure = std::nullopt,
+                          .clock = tuning.now,
                           .last_access = now,
                           .superseded_at = std::nullopt,
                           .movie_id = request.movie_id,
@@ -452,14 +433,15 @@ std::expected<HlsStarted, HlsError> start_hls_session(const HlsStartRequest& giv
         HlsError::spawn("no HLS playlist after " + waited + "s; ffmpeg said: " + *tail));
 }
 
-std::expected<HlsStarted, HlsError> run_transcoder_task(const fs::path& source,
-                                                        std::int64_t movie_id, HlsMode mode) {
+std::expected<HlsStarted, HlsError>
+run_transcoder_task(const fs::path& source, std::int64_t movie_id, HlsMode mode, HlsTuning tuning) {
     return start_hls_session(HlsStartRequest{
         .source = source,
         .ffmpeg = media::ffmpeg_sidecar_path(),
         .movie_id = movie_id,
         .start_offset = 0.0,
         .mode = mode,
+        .tuning = std::move(tuning),
     });
 }
 
@@ -473,12 +455,23 @@ std::expected<void, HlsError> touch_hls_session(std::string_view session_id, dou
         return std::unexpected(HlsError::not_streamable());
     }
     HlsSession& session = it->second;
-    session.last_access = hls_now();
+    session.last_access = hls_session_now(session);
     if (session.failure) {
         return std::unexpected(clone_hls_error(*session.failure));
     }
     session.client_position = position;
     return {};
+}
+
+std::optional<HlsSessionFiles> access_hls_session_files(std::string_view session_id) {
+    auto guard = lock_hls_sessions();
+    auto it = guard->find(session_id);
+    if (it == guard->end()) {
+        return std::nullopt;
+    }
+    HlsSession& session = it->second;
+    session.last_access = hls_session_now(session);
+    return HlsSessionFiles{session.folder, session.canonical_folder, session.failure};
 }
 
 std::shared_ptr<platform::ChildProcess> halt_hls_session(HlsSession& session, HlsError error) {

@@ -26,20 +26,30 @@ enum class HlsMode {
     Transcode, // video to H.264, audio to AAC
 };
 
+using HlsInstant = std::chrono::steady_clock::time_point;
+using HlsClock = std::function<HlsInstant()>;
+
+// How a start runs. The program keeps the defaults; a test passes a clock it moves itself, a
+// shorter playlist wait, or no pacer thread.
+struct HlsTuning {
+    HlsClock now; // the clock of the session's access times; empty: the steady clock
+    std::chrono::milliseconds playlist_wait{8000};
+    bool start_pacer = true; // the first session of the process starts the pacer thread
+};
+
 struct HlsStartRequest {
     std::filesystem::path source;
     std::filesystem::path ffmpeg; // program path (ffmpeg_sidecar_path)
     std::int64_t movie_id = 0;
     double start_offset = 0.0; // seconds into the file
     HlsMode mode = HlsMode::Remux;
+    HlsTuning tuning{};
 };
 
 struct HlsStarted {
     std::string session_id;
     std::string playlist_url; // "/stream/<id>/master.m3u8"
 };
-
-using HlsInstant = std::chrono::steady_clock::time_point;
 
 struct HlsSession {
     std::string id;
@@ -50,6 +60,7 @@ struct HlsSession {
     std::filesystem::path folder;           // as created: hls_temp_root() / id
     std::filesystem::path canonical_folder; // its resolved form, for the session file route
     std::optional<HlsError> failure;        // set when the pacer stopped the session
+    HlsClock clock;                         // of last_access and superseded_at: the start request's
     HlsInstant last_access;
     std::optional<HlsInstant> superseded_at;
     std::int64_t movie_id = 0;
@@ -79,18 +90,8 @@ private:
 
 HlsSessionsGuard lock_hls_sessions();
 
-// Knobs for tests: a movable monotonic clock, a shorter playlist wait, and whether the first
-// session starts the pacer thread.
-struct HlsTuning {
-    std::function<HlsInstant()> now; // empty: the steady clock
-    std::chrono::milliseconds playlist_wait{8000};
-    bool start_pacer = true;
-};
-void set_hls_tuning(HlsTuning tuning);
-HlsTuning hls_tuning();
-
-// The monotonic clock of session access times (last_access, superseded_at).
-HlsInstant hls_now();
+// The current time on the session's clock.
+HlsInstant hls_session_now(const HlsSession& session);
 
 // <system temp>/movanith-<uid>/movanith-hls; the per-user folder is private (0700, ours, no link).
 std::filesystem::path hls_temp_root();
@@ -112,15 +113,25 @@ std::vector<std::string> hls_ffmpeg_arguments(const HlsStartRequest& request,
 // Same movie, same source file (component by component) and same mode.
 bool session_matches_request(const HlsSession& session, const HlsStartRequest& request);
 
-// Starts a session or reuses a running one, then waits (up to 8 s) for its playlist.
+// Starts a session or reuses a running one, then waits (up to the tuning's 8 s) for its playlist.
 std::expected<HlsStarted, HlsError> start_hls_session(const HlsStartRequest& request);
 
 // Cast play: the sidecar ffmpeg at offset 0.
 std::expected<HlsStarted, HlsError> run_transcoder_task(const std::filesystem::path& source,
-                                                        std::int64_t movie_id, HlsMode mode);
+                                                        std::int64_t movie_id, HlsMode mode,
+                                                        HlsTuning tuning = {});
 
 // Records a client's position (seconds into the stream) and refreshes the access time.
 std::expected<void, HlsError> touch_hls_session(std::string_view session_id, double position);
+
+// What the session-file route serves from: the folder as created and resolved, and the failure
+// a stopped session keeps. None for an unknown session; the look counts as an access.
+struct HlsSessionFiles {
+    std::filesystem::path folder;
+    std::filesystem::path canonical_folder;
+    std::optional<HlsError> failure;
+};
+std::optional<HlsSessionFiles> access_hls_session_files(std::string_view session_id);
 
 // Under the table lock: ends the process, removes the folder and stores the failure; the session
 // stays in the table so that clients keep receiving the failure.

@@ -38,18 +38,18 @@ std::string name_of(cast::CastProtocol protocol) {
     return std::string(cast::cast_protocol_name(protocol));
 }
 
+// Conversions on the steady clock, without the pacer thread.
+const transcode::HlsTuning no_pacer{.now = {}, .playlist_wait = 8000ms, .start_pacer = false};
+
 class CastPlayTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        transcode::set_hls_tuning(
-            transcode::HlsTuning{.now = {}, .playlist_wait = 8000ms, .start_pacer = false});
-    }
     void TearDown() override { transcode::stop_all_hls_sessions(); }
 
     static cast::CastResult play(test::SessionFixture& f, const cast::CastDevice& device,
                                  std::int64_t movie, std::int64_t episode = 0) {
         return test::run_io(cast_play_session(f.hub, f.db, f.bus, f.pool, f.server_address(),
-                                              f.media_capability(), device.id, movie, episode));
+                                              f.media_capability(), device.id, movie, episode,
+                                              no_pacer));
     }
 
     // The URL's path, fetched from the router that served it to the receiver.
@@ -275,7 +275,7 @@ TEST_F(CastPlayTest, FailuresChangeNothingAnywhere) {
         SCOPED_TRACE(c.name);
         auto played = test::run_io(cast_play_session(
             f.hub, f.db, f.bus, f.pool, c.server ? std::optional(f.server_address()) : std::nullopt,
-            f.media_capability(), c.device, c.movie, 0));
+            f.media_capability(), c.device, c.movie, 0, no_pacer));
         ASSERT_FALSE(played);
         EXPECT_EQ(played.error(), c.error);
         EXPECT_EQ(cast::cast_state_snapshot(f.hub), before);
@@ -378,16 +378,16 @@ TEST_F(CastPlayTest, TwoPlaysAtOnceRunOneAfterTheOther) {
     const std::int64_t first = f.add_clip_movie(test::h264_aac_mp4(), "a.mp4");
     const std::int64_t second = f.add_clip_movie(test::h264_aac_mp4(), "b.mp4");
     boost::asio::io_context io;
-    auto on_a =
-        boost::asio::co_spawn(io,
-                              cast_play_session(f.hub, f.db, f.bus, f.pool, f.server_address(),
-                                                f.media_capability(), a.device().id, first, 0),
-                              boost::asio::use_future);
-    auto on_b =
-        boost::asio::co_spawn(io,
-                              cast_play_session(f.hub, f.db, f.bus, f.pool, f.server_address(),
-                                                f.media_capability(), b.device().id, second, 0),
-                              boost::asio::use_future);
+    auto on_a = boost::asio::co_spawn(io,
+                                      cast_play_session(f.hub, f.db, f.bus, f.pool,
+                                                        f.server_address(), f.media_capability(),
+                                                        a.device().id, first, 0, no_pacer),
+                                      boost::asio::use_future);
+    auto on_b = boost::asio::co_spawn(io,
+                                      cast_play_session(f.hub, f.db, f.bus, f.pool,
+                                                        f.server_address(), f.media_capability(),
+                                                        b.device().id, second, 0, no_pacer),
+                                      boost::asio::use_future);
     io.run();
     ASSERT_TRUE(on_a.get());
     auto last = on_b.get();

@@ -437,13 +437,13 @@ TEST(PositionPollCycle, NothingIsAskedWithoutASessionToFollow) {
 }
 
 TEST(PositionPollCycle, ARefusedHlsStreamEndsPlaybackWithoutAskingTheReceiver) {
-    transcode::set_hls_tuning(transcode::HlsTuning{
-        .now = test::manual_now, .playlist_wait = 8000ms, .start_pacer = false});
     test::TempDir fakes("cast-poll-hls");
     const auto fake =
         test::write_fake_ffmpeg(fakes.path(), "ffmpeg", test::fake_running_conversion(2));
-    auto started = transcode::start_hls_session(
-        {.source = fakes / "movie.mkv", .ffmpeg = fake, .movie_id = 7});
+    auto started = transcode::start_hls_session({.source = fakes / "movie.mkv",
+                                                 .ffmpeg = fake,
+                                                 .movie_id = 7,
+                                                 .tuning = test::manual_hls_tuning()});
     ASSERT_TRUE(started) << transcode::hls_error_message(started.error());
     {
         auto guard = transcode::lock_hls_sessions();

@@ -19,12 +19,12 @@ const auto* const tmpdir_environment =
 class StreamPositionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        transcode::set_hls_tuning(transcode::HlsTuning{
-            .now = test::manual_now, .playlist_wait = 8000ms, .start_pacer = false});
         const auto fake =
             test::write_fake_ffmpeg(fakes_.path(), "ffmpeg", test::fake_running_conversion(2));
-        auto started = transcode::start_hls_session(
-            {.source = fakes_ / "movie.mkv", .ffmpeg = fake, .movie_id = 7});
+        auto started = transcode::start_hls_session({.source = fakes_ / "movie.mkv",
+                                                     .ffmpeg = fake,
+                                                     .movie_id = 7,
+                                                     .tuning = test::manual_hls_tuning()});
         ASSERT_TRUE(started) << transcode::hls_error_message(started.error());
         session_id_ = started->session_id;
         state_ = cast::initial_cast_state();
