@@ -1,8 +1,11 @@
 // The desktop page itself in the real window, on the program's real commands: the first run, the
-// library with covers through the asset scheme, and a title.
+// library with covers through the asset scheme, a title, the settings' switches, a scan that
+// finds no receiver, and the theme kept across a restart.
 
+#include "desktop/page_script.hpp"
 #include "desktop/window_fixture.hpp"
 #include "support/media_clips.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,20 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using util::Json;
 
-// Resolves with the first truthy value of `check`, looked at again on every change of the page.
-constexpr const char* wait_for = R"(
-    const waitFor = (check) => new Promise((resolve) => {
-        const first = check();
-        if (first) return resolve(first);
-        const observer = new MutationObserver(() => {
-            const value = check();
-            if (value) { observer.disconnect(); resolve(value); }
-        });
-        observer.observe(document, {subtree: true, childList: true, attributes: true,
-                                    characterData: true});
-    });
-)";
-
 class PageWindow : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -39,20 +28,21 @@ protected:
     static void TearDownTestSuite() { driver_.reset(); }
     void SetUp() override { ASSERT_TRUE(driver_->started()); }
 
-    static Json eval(const std::string& body) { return driver_->eval(wait_for + body); }
+    static Json eval(const std::string& body) { return page_eval(*driver_, body); }
 
-    // Once every picture is decoded and every transition has ended.
-    static void snapshot(const std::string& name) {
-        driver_->eval("await Promise.all([...document.images].map((img) => img.decode()"
-                      ".catch(() => undefined)));"
-                      "await Promise.all(document.getAnimations().map((a) => a.finished));"
-                      "return null;");
-        const fs::path artifacts =
-            fs::path(MOVANITH_SOURCE_DIR) / "test-artifacts" / "desktop-page";
-        fs::create_directories(artifacts);
-        EXPECT_EQ(driver_->request(
-                      {{"op", "snapshot"}, {"path", (artifacts / (name + ".png")).string()}})["ok"],
-                  true);
+    static void snapshot(const std::string& name) { page_snapshot(*driver_, "desktop-page", name); }
+
+    // Clicks the settings switch of that label and waits for it to show the value read back.
+    static std::string toggle_switch(const std::string& label) {
+        return eval(R"(
+            const root = await waitFor(() => [...document.querySelectorAll(".ui-switch")].find(
+                (candidate) => candidate.textContent.trim() === )" +
+                    util::json_text(Json(label)) + R"());
+            const before = root.getAttribute("data-state");
+            root.click();
+            await waitFor(() => root.getAttribute("data-state") !== before);
+            return root.getAttribute("data-state");)")
+            .get<std::string>();
     }
 
     static std::unique_ptr<WindowDriver> driver_;
@@ -115,18 +105,73 @@ TEST_F(PageWindow, ATitleOpensWithItsPlayabilityFromTheProbe) {
 TEST_F(PageWindow, TheSettingsSwitchWritesAndRemovesTheStartAtLoginEntry) {
     const fs::path entry = driver_->dir() / "data" / "config" / "autostart" / "Movanith.desktop";
     ASSERT_FALSE(fs::exists(entry));
-    const std::string toggle = R"(
-        const label = await waitFor(() => [...document.querySelectorAll(".ui-switch")].find(
-            (root) => root.textContent.trim() === "Launch at login"));
-        const before = label.getAttribute("data-state");
-        label.click();
-        await waitFor(() => label.getAttribute("data-state") !== before);
-        return label.getAttribute("data-state");)";
-    EXPECT_EQ(eval("location.hash = '#/settings';" + toggle), "checked");
+    eval("location.hash = '#/settings'; return null;");
+    EXPECT_EQ(toggle_switch("Launch at login"), "checked");
     EXPECT_TRUE(fs::exists(entry));
     snapshot("window-settings");
-    EXPECT_EQ(eval(toggle), "unchecked");
+    EXPECT_EQ(toggle_switch("Launch at login"), "unchecked");
     EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST_F(PageWindow, TheConversionSwitchStoresOffThenOn) {
+    eval("location.hash = '#/settings'; return null;");
+    const std::string read_back =
+        R"(return await movanithBridge.invoke("get_config", {key: "hw_accel"});)";
+    // No value stored reads as on.
+    EXPECT_EQ(toggle_switch("Use the graphics card when converting"), "unchecked");
+    EXPECT_EQ(eval(read_back), "off");
+    EXPECT_EQ(toggle_switch("Use the graphics card when converting"), "checked");
+    EXPECT_EQ(eval(read_back), "on");
+}
+
+TEST_F(PageWindow, DiscoveryWithoutReceiversSaysNoScreensWereFound) {
+    // Only loopback in the program's network: the scan runs its whole time and finds nothing.
+    const Json shown = eval(R"(
+        const button = await waitFor(() =>
+            document.querySelector('[aria-label="Choose a TV to cast to"]'));
+        button.click();
+        const dialog = await waitFor(() => document.querySelector('[role="dialog"]'));
+        const scanning = dialog.textContent.includes("Finding screens on your Wi-Fi…");
+        const hint = await waitFor(() => [...dialog.querySelectorAll("span")].find(
+            (span) => span.textContent.trim() ===
+                "No screens found. Check that the TV is awake and on the same Wi-Fi."));
+        return [scanning, !!hint];)");
+    EXPECT_EQ(shown, Json::array({true, true}));
+    eval(R"(
+        document.querySelector('[role="dialog"] [aria-label="Close"]').click();
+        await waitFor(() => !document.querySelector('[role="dialog"]'));
+        return null;)");
+}
+
+TEST(PageRestart, TheChosenThemeIsKeptAcrossARestart) {
+    TempDir data("movanith-page-restart");
+    const DriverOptions options{
+        .test_page = false, .private_network = true, .data_dir = data.path()};
+    Json chosen;
+    {
+        WindowDriver first(options);
+        ASSERT_TRUE(first.started());
+        chosen = page_eval(first, R"(
+            location.hash = "#/settings";
+            const button = await waitFor(() =>
+                document.querySelector('[aria-label^="Switch to "][aria-label$=" theme"]'));
+            const before = document.documentElement.getAttribute("data-theme");
+            button.click();
+            await waitFor(() => document.documentElement.getAttribute("data-theme") !== before);
+            return document.documentElement.getAttribute("data-theme");)");
+        ASSERT_TRUE(chosen == "light" || chosen == "dark") << chosen;
+        // Quit, as the tray's Quit does: the program ends by itself, its web data written.
+        ASSERT_EQ(first.request({{"op", "exit"}})["ok"], true);
+        auto ended = first.wait_exit();
+        ASSERT_TRUE(ended) << ended.error().message;
+        EXPECT_TRUE(ended->success());
+    }
+    WindowDriver second(options);
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(page_eval(second, R"(
+        await waitFor(() => document.querySelector("h1"));
+        return document.documentElement.getAttribute("data-theme");)"),
+              chosen);
 }
 
 } // namespace

@@ -33,6 +33,12 @@ struct DriverOptions {
     // its own it leaves those ports to the tests that need them. X clients the test starts itself
     // (not through `on_display`) then miss the display: it lives in that namespace too.
     bool private_network = false;
+    // Program and display in this named namespace (one the test made, receivers beside it); X
+    // clients go through `on_display`, as with a private network.
+    std::string netns = {};
+    // The data folder (HOME, XDG_*) of an earlier run, to start again on what it left; a fresh
+    // one in the run's folder otherwise.
+    std::optional<std::filesystem::path> data_dir = {};
     std::vector<std::string> extra = {}; // more driver arguments
     // Runs in the test before the driver starts, with the driver's folder: fake programs,
     // settings, the environment the driver inherits.
@@ -52,7 +58,9 @@ public:
 
     const std::string& display() const { return display_; }
     // The application data folder of the run.
-    std::filesystem::path app_data() const { return dir_ / "data" / "com.movanith.desktop"; }
+    std::filesystem::path app_data() const { return data_dir_ / "com.movanith.desktop"; }
+    // HOME and the XDG folders of the run.
+    const std::filesystem::path& data_dir() const { return data_dir_; }
     const TempDir& dir() const { return dir_; }
     bool started() const { return started_; }
 
@@ -77,6 +85,7 @@ public:
 
 private:
     TempDir dir_{"movanith-window"};
+    std::filesystem::path data_dir_;
     std::optional<platform::ChildProcess> driver_;
     platform::UniqueFd control_;
     std::string display_;
@@ -101,16 +110,19 @@ inline std::filesystem::path test_pages_dir() {
 }
 
 inline WindowDriver::WindowDriver(DriverOptions options)
-    : private_network_(options.private_network) {
+    : data_dir_(options.data_dir.value_or(dir_.path() / "data")),
+      private_network_(options.private_network || !options.netns.empty()) {
     const std::string socket = (dir_ / "control.sock").string();
-    std::vector<std::string> args = {"--control",     socket,
-                                     "--data-dir",    (dir_ / "data").string(),
-                                     "--own-display", "--test-commands"};
+    std::vector<std::string> args = {"--control",        socket,          "--data-dir",
+                                     data_dir_.string(), "--own-display", "--test-commands"};
     if (options.test_page) {
         args.insert(args.end(), {"--page-dir", test_pages_dir().string(), "--page", "test.html"});
     }
     if (options.private_network) {
         args.push_back("--private-network");
+    }
+    if (!options.netns.empty()) {
+        args.insert(args.end(), {"--netns", options.netns});
     }
     args.insert(args.end(), options.extra.begin(), options.extra.end());
     if (options.prepare) {

@@ -5,7 +5,8 @@
 //       prints the content-security policy of index.html (with its script hashes) and exits;
 //       needs no display.
 //   movanith-window-driver --control SOCKET [--data-dir DIR] [--own-display] [--private-network]
-//                          [--page-dir DIR --page NAME] [--test-commands] [-- ARG...]
+//                          [--netns NAME] [--page-dir DIR --page NAME] [--test-commands]
+//                          [-- ARG...]
 //       --data-dir          HOME and XDG_DATA_HOME for the run (the application data folder is
 //                           DIR/com.movanith.desktop), XDG_CONFIG_HOME DIR/config,
 //                           XDG_RUNTIME_DIR DIR/runtime and TMPDIR DIR/tmp, so that runs never
@@ -13,6 +14,8 @@
 //       -- ARG...           the program's own arguments after its path
 //       --own-display       starts an Xvfb (-displayfd) and openbox of its own, ended with it
 //       --private-network   runs in a new network namespace with only loopback up
+//       --netns NAME        runs in the named network namespace (/run/netns/NAME), display
+//                           included: the receivers a test starts beside it are its LAN
 //       --page-dir, --page  serves the files of DIR under the page scheme and shows NAME in
 //                           place of index.html (HTML files get the program's policy)
 //       --test-commands     adds the commands echo, reject, late, drop, emit_then_reply
@@ -46,6 +49,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -86,6 +90,7 @@ struct Options {
     std::optional<std::filesystem::path> data_dir;
     bool own_display = false;
     bool private_network = false;
+    std::string netns;
     std::optional<std::filesystem::path> page_dir;
     std::string page;
     bool test_commands = false;
@@ -127,7 +132,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
         } else if (arg == "--test-commands") {
             options.test_commands = true;
         } else if (arg == "--control" || arg == "--data-dir" || arg == "--page-dir" ||
-                   arg == "--page") {
+                   arg == "--page" || arg == "--netns") {
             auto v = value();
             if (!v) {
                 return std::nullopt;
@@ -138,6 +143,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
                 options.data_dir = *v;
             } else if (arg == "--page-dir") {
                 options.page_dir = *v;
+            } else if (arg == "--netns") {
+                options.netns = *v;
             } else {
                 options.page = *v;
             }
@@ -248,6 +255,15 @@ util::Status enter_private_network() {
     auto up = platform::run_captured("ip", {"link", "set", "lo", "up"});
     if (!up || !up->status.success()) {
         return util::fail("bring loopback up");
+    }
+    return {};
+}
+
+util::Status enter_named_network(const std::string& name) {
+    const std::string path = "/run/netns/" + name;
+    platform::UniqueFd ns(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ns.valid() || ::setns(ns.get(), CLONE_NEWNET) != 0) {
+        return util::fail("enter network namespace " + name + ": " + std::strerror(errno));
     }
     return {};
 }
@@ -606,7 +622,8 @@ int main(int argc, char** argv) {
     auto options = parse_options(argc, argv);
     if (!options) {
         std::fputs("usage: movanith-window-driver --print-policy | --control SOCKET [--data-dir "
-                   "DIR] [--own-display] [--private-network] [--page-dir DIR --page NAME] "
+                   "DIR] [--own-display] [--private-network] [--netns NAME] [--page-dir DIR --page "
+                   "NAME] "
                    "[--test-commands] [-- ARG...]\n",
                    stderr);
         return 2;
@@ -635,6 +652,12 @@ int main(int argc, char** argv) {
         const auto tmp = *options->data_dir / "tmp";
         std::filesystem::create_directories(tmp);
         ::setenv("TMPDIR", tmp.c_str(), 1);
+    }
+    if (!options->netns.empty()) {
+        if (auto ok = enter_named_network(options->netns); !ok) {
+            util::log_line(ok.error().message);
+            return 1;
+        }
     }
     if (options->private_network) {
         if (auto ok = enter_private_network(); !ok) {
