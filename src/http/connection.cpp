@@ -139,10 +139,7 @@ std::int64_t steady_ticks() {
 
 ConnectionControl::ConnectionControl(const asio::any_io_executor& executor,
                                      std::chrono::milliseconds grace)
-    : executor(executor), stop_timer(executor), grace_timer(executor), grace(grace),
-      free_since_(steady_ticks()) {
-    stop_timer.expires_at(asio::steady_timer::time_point::max());
-}
+    : executor(executor), grace_timer(executor), grace(grace), free_since_(steady_ticks()) {}
 
 bool ConnectionControl::enter(Phase next) {
     Phase current = phase.load();
@@ -175,7 +172,7 @@ void ConnectionControl::close_evicted() {
 
 void ConnectionControl::stop() {
     stopping = true;
-    stop_timer.cancel();
+    end_stream();
     if (socket == nullptr) {
         return;
     }
@@ -195,8 +192,11 @@ void ConnectionControl::stop() {
     });
 }
 
-asio::awaitable<void> wait_stop(ConnectionControl& control) {
-    co_await control.stop_timer.async_wait(use_tuple);
+void ConnectionControl::end_stream() {
+    if (streaming) {
+        streaming = false;
+        stream_cancel.emit(asio::cancellation_type::terminal);
+    }
 }
 
 asio::awaitable<bool> write_raw(tcp::socket& socket, std::string_view bytes) {

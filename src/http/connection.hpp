@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -81,12 +82,15 @@ enum class Phase { Idle, Reading, Busy, Streaming, Evicted };
 
 // What the server's stop and its connection cap need of one connection. Touched on the
 // connection's strand, except the phase and its time, which the accept loop reads and evicts by.
-struct ConnectionControl {
+struct ConnectionControl : std::enable_shared_from_this<ConnectionControl> {
     ConnectionControl(const asio::any_io_executor& executor, std::chrono::milliseconds grace);
 
     // No new request; an idle connection is woken to close, a running stream ends, and one still
     // writing after the grace period is cut off.
     void stop();
+
+    // On the strand, while `streaming`: cancels the running stream body.
+    void end_stream();
 
     // Moves to `next` unless the connection was evicted (false: it must end).
     bool enter(Phase next);
@@ -99,8 +103,10 @@ struct ConnectionControl {
     std::int64_t free_since() const { return free_since_.load(std::memory_order_relaxed); }
 
     asio::any_io_executor executor;
-    asio::steady_timer stop_timer; // cancelled by stop()
     asio::steady_timer grace_timer;
+    // Bound to the stream body while it runs (`streaming`); end_stream() emits it.
+    asio::cancellation_signal stream_cancel;
+    bool streaming = false;
     std::chrono::milliseconds grace;
     tcp::socket* socket = nullptr;
     std::atomic<Phase> phase{Phase::Idle};
@@ -109,9 +115,6 @@ struct ConnectionControl {
 private:
     std::atomic<std::int64_t> free_since_;
 };
-
-// Completes when stop() was called on `control`.
-asio::awaitable<void> wait_stop(ConnectionControl& control);
 
 asio::awaitable<bool> write_raw(tcp::socket& socket, std::string_view bytes);
 

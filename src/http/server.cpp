@@ -267,10 +267,18 @@ asio::awaitable<void> Server::Core::serve_connection(ConnectionControl& control,
 
         Response response = co_await call_handler(handler, incoming->request);
         bool keep_alive = incoming->keep_alive && !control.stopping;
-        if (buffer.size() == 0 && std::holds_alternative<StreamingBody>(response.body)) {
-            // An event stream may stay open for hours: an empty read buffer is not kept for it
-            // (a later request on the connection gets a new one).
-            buffer = beast::flat_buffer();
+        if (std::holds_alternative<StreamingBody>(response.body)) {
+            // An event stream may stay open for hours: neither an empty read buffer (a later
+            // request on the connection gets a new one) nor the request's fields are kept for it,
+            // only what frames the reply.
+            if (buffer.size() == 0) {
+                buffer = beast::flat_buffer();
+            }
+            Request& request = incoming->request;
+            Request framing;
+            framing.method = request.method;
+            framing.version = request.version;
+            request = std::move(framing);
         }
         if (!valid_reply_headers(response.headers)) {
             // A field the route set cannot go on the wire: an internal error goes out instead.

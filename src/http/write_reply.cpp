@@ -2,13 +2,15 @@
 
 #include "http/date.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +24,6 @@ namespace movanith::http::detail {
 
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -113,16 +114,35 @@ asio::awaitable<void> run_producer(StreamProducer& produce, SocketSink& sink) {
     }
 }
 
-// Completes when the client closes its side or the connection breaks; what it sends meanwhile
-// is dropped (the connection closes after the stream anyway).
-asio::awaitable<void> watch_peer(tcp::socket& socket) {
+// True while the client is still there: what it sends meanwhile is dropped (the connection
+// closes after the stream anyway); false once it closed its side or the connection broke.
+bool peer_still_there(int fd) {
     std::array<char, 512> scratch{};
     for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), use_tuple);
-        if (ec) {
-            co_return;
+        ssize_t got = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+        if (got > 0) {
+            continue;
         }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
+}
+
+// Ends the stream when the client leaves. A plain handler, not a coroutine: an event stream may
+// stay open for hours, and all it needs meanwhile is one pending wait on the socket.
+void watch_peer(std::shared_ptr<ConnectionControl> control) {
+    control->socket->async_wait(tcp::socket::wait_read, [control](const error_code& ec) mutable {
+        if (!control->streaming || control->socket == nullptr) {
+            return;
+        }
+        if (!ec && peer_still_there(control->socket->native_handle())) {
+            watch_peer(std::move(control));
+            return;
+        }
+        control->end_stream();
+    });
 }
 
 // The file's bytes read and written by us, for files the kernel cannot send by itself.
@@ -266,11 +286,11 @@ asio::awaitable<bool> write_file_reply(tcp::socket& socket, const Response& resp
     co_return sent;
 }
 
-asio::awaitable<bool> write_stream_reply(tcp::socket& socket, ConnectionControl& control,
-                                         const Response& response, StreamingBody& stream,
-                                         const ReplyFraming& framing) {
-    bool no_body = framing.head || bodyless_status(response.status);
-    bool chunked = framing.version == 11 && !no_body;
+namespace {
+
+// The header alone, in a coroutine of its own: its serializer is gone before the stream runs.
+asio::awaitable<bool> write_stream_head(tcp::socket& socket, const Response& response,
+                                        const ReplyFraming& framing, bool no_body, bool chunked) {
     bhttp::response<bhttp::empty_body> res;
     fill_header(res, response, framing.version, no_body && framing.keep_alive);
     if (chunked) {
@@ -278,7 +298,17 @@ asio::awaitable<bool> write_stream_reply(tcp::socket& socket, ConnectionControl&
     }
     bhttp::response_serializer<bhttp::empty_body> serializer(res);
     auto [ec, n] = co_await bhttp::async_write_header(socket, serializer, use_tuple);
-    if (ec) {
+    co_return !ec;
+}
+
+} // namespace
+
+asio::awaitable<bool> write_stream_reply(tcp::socket& socket, ConnectionControl& control,
+                                         const Response& response, StreamingBody& stream,
+                                         const ReplyFraming& framing) {
+    bool no_body = framing.head || bodyless_status(response.status);
+    bool chunked = framing.version == 11 && !no_body;
+    if (!co_await write_stream_head(socket, response, framing, no_body, chunked)) {
         co_return false;
     }
     if (no_body) {
@@ -287,10 +317,16 @@ asio::awaitable<bool> write_stream_reply(tcp::socket& socket, ConnectionControl&
     SocketSink sink(socket, chunked);
     if (!control.stopping && stream.produce) {
         control.phase = Phase::Streaming;
-        // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-        auto racing =
-            run_producer(stream.produce, sink) || watch_peer(socket) || wait_stop(control);
-        co_await std::move(racing);
+        control.streaming = true;
+        watch_peer(control.shared_from_this());
+        // The producer runs as a task of its own so that the peer watch and stop() can cancel
+        // whatever it waits for; it ends when it returns or is cancelled.
+        co_await asio::co_spawn(
+            socket.get_executor(), run_producer(stream.produce, sink),
+            asio::bind_cancellation_slot(control.stream_cancel.slot(), asio::use_awaitable));
+        control.streaming = false;
+        error_code ignored;
+        socket.cancel(ignored); // the peer watch; nothing else waits on the socket now
         control.phase = Phase::Busy;
     }
     co_await sink.finish();

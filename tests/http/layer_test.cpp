@@ -586,6 +586,15 @@ struct StreamProbe {
     std::atomic<int> finished{0};
 };
 
+// Counts one run of a stream body, from its start until its frame is gone.
+struct ProbeRun {
+    explicit ProbeRun(StreamProbe& probe) : probe(probe) { ++probe.started; }
+    ~ProbeRun() { ++probe.finished; }
+    ProbeRun(const ProbeRun&) = delete;
+    ProbeRun& operator=(const ProbeRun&) = delete;
+    StreamProbe& probe;
+};
+
 // A stream that writes "tick N\n" every 20 ms until cancelled.
 Handler ticking_stream(std::shared_ptr<StreamProbe> probe) {
     return [probe](Request& request) -> boost::asio::awaitable<Response> {
@@ -596,11 +605,7 @@ Handler ticking_stream(std::shared_ptr<StreamProbe> probe) {
         Response response;
         response.headers.add("Content-Type", "text/event-stream");
         response.body = StreamingBody{[probe](StreamSink& sink) -> boost::asio::awaitable<void> {
-            ++probe->started;
-            struct Done {
-                StreamProbe* p;
-                ~Done() { ++p->finished; }
-            } done{probe.get()};
+            ProbeRun run(*probe);
             for (int i = 0;; ++i) {
                 std::string tick = "tick " + std::to_string(i) + "\n";
                 if (!co_await sink.write(tick)) {
@@ -648,6 +653,57 @@ TEST(Streams, Http10StreamIsDelimitedByClose) {
     EXPECT_EQ(head->header("Transfer-Encoding"), nullptr);
     std::string raw = connection.read_raw(100ms);
     EXPECT_TRUE(raw.starts_with("tick 0\ntick 1\n")) << raw;
+}
+
+// A stream that writes "ready\n" once and then waits an hour for nothing.
+Handler quiet_stream(std::shared_ptr<StreamProbe> probe) {
+    return [probe](Request&) -> boost::asio::awaitable<Response> {
+        Response response;
+        response.body = StreamingBody{[probe](StreamSink& sink) -> boost::asio::awaitable<void> {
+            ProbeRun run(*probe);
+            if (!co_await sink.write("ready\n")) {
+                co_return;
+            }
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+            timer.expires_after(std::chrono::hours(1));
+            co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        }};
+        co_return response;
+    };
+}
+
+TEST(Streams, BytesFromTheClientAreDroppedAndItsCloseEndsAWaitingStream) {
+    auto ticking = std::make_shared<StreamProbe>();
+    ServedHandler ticks(ticking_stream(ticking));
+    RawConnection talker(ticks.port());
+    ASSERT_TRUE(talker.send(get_request("/events")));
+    ASSERT_TRUE(talker.read_head());
+    ASSERT_TRUE(talker.read_chunk());
+    ASSERT_TRUE(talker.send(get_request("/more") + "and some bytes that are no request\r\n"));
+    for (int i = 0; i < 3; ++i) {
+        auto chunk = talker.read_chunk();
+        ASSERT_TRUE(chunk && chunk->starts_with("tick ")) << "the stream goes on";
+    }
+    EXPECT_EQ(ticking->finished.load(), 0);
+
+    // Half-closed or closed, the client is gone: a stream waiting for its next event ends without
+    // writing again, and the server closes the connection.
+    for (bool half : {true, false}) {
+        auto quiet = std::make_shared<StreamProbe>();
+        ServedHandler served(quiet_stream(quiet));
+        RawConnection connection(served.port());
+        ASSERT_TRUE(connection.send(get_request("/events")));
+        ASSERT_TRUE(connection.read_head());
+        ASSERT_EQ(*connection.read_chunk(), "ready\n");
+        if (half) {
+            connection.shutdown_write();
+            EXPECT_TRUE(connection.wait_closed(5s)) << "half close";
+        } else {
+            connection.close();
+        }
+        EXPECT_TRUE(test::eventually([&] { return quiet->finished.load() == 1; })) << half;
+        EXPECT_TRUE(test::eventually([&] { return served.server().open_connections() == 0; }));
+    }
 }
 
 TEST(Shutdown, EndsStreamsLetsRequestsFinishAndRefusesNewConnections) {
