@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace movanith::http {
@@ -48,6 +49,13 @@ std::size_t descriptor_limit() {
     return static_cast<std::size_t>(limit.rlim_cur);
 }
 
+// One request answered: the reply and how it goes out.
+struct Exchange {
+    Response response;
+    ReplyFraming framing;
+    bool close_after = false; // part of the request's body is still unread
+};
+
 asio::awaitable<Response> call_handler(const Handler& handler, Request& request) {
     try {
         co_return co_await handler(request);
@@ -72,9 +80,15 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     asio::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control,
                                          tcp::socket socket);
     asio::awaitable<void> serve_connection(ConnectionControl& control, tcp::socket& socket);
+    // Reads the next request and has the handler answer it; nothing when the connection ends.
+    // A coroutine of its own, so that the request is gone before the reply goes out (an event
+    // stream may stay open for hours).
+    asio::awaitable<std::optional<Exchange>> next_exchange(ConnectionControl& control,
+                                                           tcp::socket& socket,
+                                                           beast::flat_buffer& buffer,
+                                                           Deadline& deadline, bool first);
     asio::awaitable<bool> send_response(ConnectionControl& control, tcp::socket& socket,
-                                        Response& response, const Request& request,
-                                        bool keep_alive);
+                                        Response& response, const ReplyFraming& framing);
 
     asio::any_io_executor executor;
     asio::strand<asio::any_io_executor> strand;
@@ -237,62 +251,68 @@ asio::awaitable<void> Server::Core::run_connection(std::shared_ptr<ConnectionCon
     unregister(control);
 }
 
+asio::awaitable<std::optional<Exchange>>
+Server::Core::next_exchange(ConnectionControl& control, tcp::socket& socket,
+                            beast::flat_buffer& buffer, Deadline& deadline, bool first) {
+    if (!control.enter(Phase::Idle) || control.stopping) {
+        co_return std::nullopt;
+    }
+    // The header time-out runs from the accept for the first request, the idle time-out between
+    // kept-alive requests until their first bytes arrive.
+    auto wait = first ? options.header_timeout : options.idle_timeout;
+    if (!co_await wait_for_request(socket, buffer, deadline, wait)) {
+        co_return std::nullopt;
+    }
+    if (!control.enter(Phase::Reading)) {
+        co_return std::nullopt;
+    }
+    if (!first) {
+        deadline.arm(options.header_timeout);
+    }
+    auto incoming = co_await read_request(socket, buffer, deadline, options, control);
+    if (!incoming) {
+        if (!incoming.error().status_line.empty()) {
+            co_await refuse(socket, incoming.error().status_line);
+        }
+        co_return std::nullopt;
+    }
+    Response response = co_await call_handler(handler, incoming->request);
+    const Request& request = incoming->request;
+    Exchange exchange{std::move(response),
+                      {request.version == 10 ? 10u : 11u, request.method == Method::Head,
+                       incoming->keep_alive && !control.stopping},
+                      incoming->close_after};
+    if (!valid_reply_headers(exchange.response.headers)) {
+        // A field the route set cannot go on the wire: an internal error goes out instead.
+        exchange.response = text_response(500, "internal error");
+        exchange.framing.keep_alive = false;
+    }
+    co_return exchange;
+}
+
 asio::awaitable<void> Server::Core::serve_connection(ConnectionControl& control,
                                                      tcp::socket& socket) {
     beast::flat_buffer buffer;
     Deadline deadline(socket.get_executor(), socket);
     for (bool first = true;; first = false) {
-        if (!control.enter(Phase::Idle) || control.stopping) {
+        std::optional<Exchange> exchange =
+            co_await next_exchange(control, socket, buffer, deadline, first);
+        if (!exchange) {
             co_return;
         }
-        // The header time-out runs from the accept for the first request, the idle time-out
-        // between kept-alive requests until their first bytes arrive.
-        auto wait = first ? options.header_timeout : options.idle_timeout;
-        if (!co_await wait_for_request(socket, buffer, deadline, wait)) {
+        if (buffer.size() == 0 && std::holds_alternative<StreamingBody>(exchange->response.body)) {
+            // An event stream may stay open for hours: an empty read buffer is not kept for it
+            // (a later request on the connection gets a new one).
+            buffer = beast::flat_buffer();
+        }
+        if (!co_await send_response(control, socket, exchange->response, exchange->framing)) {
             co_return;
         }
-        if (!control.enter(Phase::Reading)) {
-            co_return;
-        }
-        if (!first) {
-            deadline.arm(options.header_timeout);
-        }
-        auto incoming = co_await read_request(socket, buffer, deadline, options, control);
-        if (!incoming) {
-            if (!incoming.error().status_line.empty()) {
-                co_await refuse(socket, incoming.error().status_line);
-            }
-            co_return;
-        }
-
-        Response response = co_await call_handler(handler, incoming->request);
-        bool keep_alive = incoming->keep_alive && !control.stopping;
-        if (std::holds_alternative<StreamingBody>(response.body)) {
-            // An event stream may stay open for hours: neither an empty read buffer (a later
-            // request on the connection gets a new one) nor the request's fields are kept for it,
-            // only what frames the reply.
-            if (buffer.size() == 0) {
-                buffer = beast::flat_buffer();
-            }
-            Request& request = incoming->request;
-            Request framing;
-            framing.method = request.method;
-            framing.version = request.version;
-            request = std::move(framing);
-        }
-        if (!valid_reply_headers(response.headers)) {
-            // A field the route set cannot go on the wire: an internal error goes out instead.
-            response = text_response(500, "internal error");
-            keep_alive = false;
-        }
-        if (!co_await send_response(control, socket, response, incoming->request, keep_alive)) {
-            co_return;
-        }
-        if (incoming->close_after) {
+        if (exchange->close_after) {
             co_await linger_close(socket);
             co_return;
         }
-        if (!keep_alive || control.stopping) {
+        if (!exchange->framing.keep_alive || control.stopping) {
             error_code ignored;
             socket.shutdown(tcp::socket::shutdown_send, ignored);
             co_return;
@@ -302,10 +322,7 @@ asio::awaitable<void> Server::Core::serve_connection(ConnectionControl& control,
 
 // Sends one response; false when the connection must end (write failure, stream, framing).
 asio::awaitable<bool> Server::Core::send_response(ConnectionControl& control, tcp::socket& socket,
-                                                  Response& response, const Request& request,
-                                                  bool keep_alive) {
-    ReplyFraming framing{request.version == 10 ? 10u : 11u, request.method == Method::Head,
-                         keep_alive};
+                                                  Response& response, const ReplyFraming& framing) {
     const bool file_body = std::holds_alternative<FileRange>(response.body);
     ProgressDeadline deadline(socket.get_executor(), socket,
                               file_body ? options.file_write_timeout : options.write_timeout);

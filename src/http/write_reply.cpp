@@ -304,7 +304,7 @@ asio::awaitable<bool> write_stream_head(tcp::socket& socket, const Response& res
 } // namespace
 
 asio::awaitable<bool> write_stream_reply(tcp::socket& socket, ConnectionControl& control,
-                                         const Response& response, StreamingBody& stream,
+                                         Response& response, StreamingBody& stream,
                                          const ReplyFraming& framing) {
     bool no_body = framing.head || bodyless_status(response.status);
     bool chunked = framing.version == 11 && !no_body;
@@ -314,6 +314,7 @@ asio::awaitable<bool> write_stream_reply(tcp::socket& socket, ConnectionControl&
     if (no_body) {
         co_return true;
     }
+    response.headers = Headers(); // on the wire now, not kept for the stream's lifetime
     SocketSink sink(socket, chunked);
     if (!control.stopping && stream.produce) {
         control.phase = Phase::Streaming;

@@ -26,9 +26,10 @@ asio::awaitable<bool> write_text_reply(tcp::socket& socket, const Response& resp
                                        std::string text, const ReplyFraming& framing);
 asio::awaitable<bool> write_file_reply(tcp::socket& socket, const Response& response,
                                        const FileRange& file, const ReplyFraming& framing);
-// The stream runs until it returns, the client closes or `control` stops.
+// The stream runs until it returns, the client closes or `control` stops. The response's headers
+// are dropped once sent.
 asio::awaitable<bool> write_stream_reply(tcp::socket& socket, ConnectionControl& control,
-                                         const Response& response, StreamingBody& stream,
+                                         Response& response, StreamingBody& stream,
                                          const ReplyFraming& framing);
 
 } // namespace movanith::http::detail

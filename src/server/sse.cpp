@@ -5,7 +5,7 @@
 #include "util/numbers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,7 +20,6 @@ namespace movanith::server {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 void report_lag(std::uint64_t dropped) {
     std::string line =
@@ -29,11 +28,20 @@ void report_lag(std::uint64_t dropped) {
     std::fflush(stderr);
 }
 
-// True when the timer ran out, false when the wait was cancelled.
-asio::awaitable<bool> wait_timer(asio::steady_timer& timer) {
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
-}
+// What wakes an idle stream: its one timer runs out for the keep-alive, and the bus cuts it
+// short. Shared with the bus's pending notify, which may run after the stream is gone.
+struct StreamWake {
+    explicit StreamWake(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    asio::cancellation_signal unwatch; // takes a pending notify off the bus
+    bool watching = false;             // a notify is pending
+};
+
+// Ends the pending notify with the stream, so that the bus holds nothing of it.
+struct Unwatch {
+    StreamWake& wake;
+    ~Unwatch() { wake.unwatch.emit(asio::cancellation_type::terminal); }
+};
 
 } // namespace
 
@@ -57,19 +65,32 @@ std::string sse_event_frame(std::string_view text) {
 asio::awaitable<void> sse_stream(util::BroadcastSubscriber& subscriber,
                                  std::shared_ptr<cast::CastHub> hub,
                                  std::chrono::milliseconds keep_alive, http::StreamSink& sink) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto wake = std::make_shared<StreamWake>(executor);
+    Unwatch unwatch{*wake};
     for (;;) {
         std::optional<util::BroadcastItem> item = subscriber.try_receive();
         if (!item) {
-            timer.expires_after(keep_alive);
-            auto woke = subscriber.wait() || wait_timer(timer);
-            auto which = co_await std::move(woke);
-            // Either side answers false when cancelled: the stream is being torn down.
-            bool completed = which.index() == 0 ? std::get<0>(which) : std::get<1>(which);
-            if (!completed) {
-                co_return;
+            if (!wake->watching) {
+                wake->watching = true;
+                subscriber.notify(executor, wake->unwatch.slot(), [wake](bool woken) {
+                    wake->watching = false;
+                    if (woken) {
+                        wake->timer.cancel();
+                    }
+                });
             }
-            if (which.index() == 1 && !co_await sink.write(sse_keep_alive_comment)) {
+            wake->timer.expires_after(keep_alive);
+            auto [ec] = co_await wake->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (!ec) {
+                if (!co_await sink.write(sse_keep_alive_comment)) {
+                    co_return;
+                }
+                continue;
+            }
+            // Cut short: by the bus, or by the stream's end (the client left, the server stops).
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) {
                 co_return;
             }
             continue;

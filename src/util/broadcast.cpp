@@ -2,6 +2,10 @@
 
 #include "util/wait_list.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+
 #include <deque>
 
 namespace movanith::util {
@@ -148,6 +152,22 @@ boost::asio::awaitable<bool> BroadcastSubscriber::wait() {
             co_return true;
         }
     }
+}
+
+void BroadcastSubscriber::notify(const boost::asio::any_io_executor& executor,
+                                 boost::asio::cancellation_slot slot,
+                                 std::move_only_function<void(bool)> ready) {
+    auto call = [ready = std::move(ready)](bool woken) mutable { ready(woken); };
+    std::shared_ptr<detail::BroadcastState> state = state_;
+    if (!state) {
+        // Moved from: try_receive() answers closed at once.
+        boost::asio::post(executor, [call = std::move(call)]() mutable { call(true); });
+        return;
+    }
+    std::uint64_t next = next_;
+    state->waiters->async_wait(boost::asio::bind_cancellation_slot(
+                                   slot, boost::asio::bind_executor(executor, std::move(call))),
+                               [&] { return state->has_item_for(next); });
 }
 
 boost::asio::awaitable<BroadcastItem> BroadcastSubscriber::receive() {

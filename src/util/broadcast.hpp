@@ -1,9 +1,12 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +75,12 @@ public:
     // Waits until try_receive() has something, taking nothing itself, so it can race a timer
     // (`wait() || timer`) without losing a message. False when the wait was cancelled.
     boost::asio::awaitable<bool> wait();
+
+    // The callback form of wait(): calls `ready` once on `executor`, with true when try_receive()
+    // has something, false when the wait was cancelled through `slot`. For a reader that waits on
+    // something else meanwhile (its own timer) without a coroutine per wait.
+    void notify(const boost::asio::any_io_executor& executor, boost::asio::cancellation_slot slot,
+                std::move_only_function<void(bool)> ready);
 
     // Waits for and takes the next item. Not for racing against a timer: use wait() there.
     boost::asio::awaitable<BroadcastItem> receive();

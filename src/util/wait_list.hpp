@@ -60,6 +60,13 @@ public:
                                                                    boost::asio::use_awaitable);
     }
 
+    // The callback form of wait(): `handler` is called on its associated executor with true once
+    // woken (at once when `ready` answers true), false when cancelled through its associated slot
+    // or when the list was closed.
+    template <class Handler, class Ready> void async_wait(Handler handler, Ready ready) {
+        enqueue(std::move(handler), ready);
+    }
+
     // With `mutex` held: takes the first waiter (nullptr when none) or every waiter out of the
     // queue. Resume them after releasing the mutex.
     WaiterPtr take_one();

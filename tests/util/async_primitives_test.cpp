@@ -4,6 +4,7 @@
 #include "util/run_blocking.hpp"
 #include "util/trigger.hpp"
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -306,6 +307,52 @@ TEST(Broadcast, WaitRacingATimerLosesNoMessage) {
         }
     });
     EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(Broadcast, NotifyCallsBackOnceOnItsExecutorAndACancelledOneHoldsNothing) {
+    asio::io_context io;
+    auto bus = std::make_unique<Broadcast>(8);
+    auto sub = bus->subscribe();
+    std::vector<bool> calls;
+    auto record = [&calls](bool woken) { calls.push_back(woken); };
+
+    sub.notify(io.get_executor(), {}, record);
+    io.poll();
+    EXPECT_TRUE(calls.empty()) << "nothing published yet";
+    bus->publish(text("a"));
+    EXPECT_TRUE(calls.empty()) << "called on its executor, not inside publish";
+    io.poll();
+    EXPECT_EQ(calls, std::vector<bool>{true});
+
+    // "a" is still unread: the next notify answers at once.
+    io.restart();
+    sub.notify(io.get_executor(), {}, record);
+    io.poll();
+    EXPECT_EQ(calls, (std::vector<bool>{true, true}));
+    EXPECT_EQ(message_of(sub.try_receive()), "a");
+
+    // Cancelled: false once; later messages do not call it, nor does it keep the runtime busy.
+    io.restart();
+    asio::cancellation_signal cancel;
+    sub.notify(io.get_executor(), cancel.slot(), record);
+    cancel.emit(asio::cancellation_type::terminal);
+    io.poll();
+    EXPECT_EQ(calls, (std::vector<bool>{true, true, false}));
+    EXPECT_TRUE(io.stopped()) << "the cancelled notify still counts as work";
+    bus->publish(text("b"));
+    io.restart();
+    io.poll();
+    EXPECT_EQ(calls.size(), 3u);
+
+    // The bus going away wakes a pending notify: try_receive() then answers.
+    EXPECT_EQ(message_of(sub.try_receive()), "b");
+    io.restart();
+    sub.notify(io.get_executor(), {}, record);
+    bus.reset();
+    io.poll();
+    EXPECT_EQ(calls, (std::vector<bool>{true, true, false, true}));
+    auto closed = sub.try_receive();
+    EXPECT_TRUE(closed && std::holds_alternative<BroadcastClosed>(*closed));
 }
 
 TEST(Broadcast, PublishersOnSeveralThreadsReachAWaitingSubscriberInOrder) {
