@@ -10,7 +10,9 @@ const root = import.meta.dirname;
 
 // The shared chunk ("format") holds what both pages use: the component framework, the widget
 // state machines and the UI kit, the shared helpers, and the build's loader routines. Libraries
-// that only one page needs (the HLS player, the QR renderer) stay out of it.
+// that only one page needs (the HLS player, the QR renderer) stay out of it, and so do the kit's
+// controls that only the desktop page reaches (menus, dialogs, selects): the phone imports the
+// kit's modules one by one, so that its first load carries none of them.
 const pageOnlyLibraries = /[\\/]node_modules[\\/](hls\.js|uqr)[\\/]/;
 const sharedFolders = [resolve(root, "src/shared"), resolve(root, "src/kit")];
 const sharedModules = [
@@ -46,6 +48,7 @@ export default defineConfig({
             {
               name: "format",
               test: isShared,
+              minShareCount: 2,
             },
           ],
         },

@@ -1,4 +1,5 @@
 // The page UI kit: styled, accessible controls over the widget library.
+import "./styles";
 export { defineIcons, kitIconSlots, type KitIconMap, type KitIconSlot } from "./icons";
 export { createAction, type ActionState } from "./action";
 export { Button, IconButton, type ButtonProps, type ButtonSize, type ButtonVariant, type IconButtonProps } from "./button";

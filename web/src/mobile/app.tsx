@@ -1,7 +1,7 @@
 // The page's root view: the start status until the first load ends, then the route's view.
 import { Match, onCleanup, onMount, Show, Switch, type JSX } from "solid-js";
 
-import { Spinner } from "../kit";
+import { Spinner } from "../kit/spinner";
 import styles from "./app.module.css";
 import { retryConnection, route, startPhonePage } from "./core";
 import { PhoneLibraryView } from "./library";

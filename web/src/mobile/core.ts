@@ -165,14 +165,18 @@ export async function loadLibrary(): Promise<void> {
     return;
   }
   let movies;
+  // The cast state is asked for beside the list, one round trip less before the grid shows; it
+  // is dropped when the list fails.
+  const list = phoneApi.queryMovies("");
+  const castState = phoneApi.castState().catch(() => null);
   try {
-    movies = await phoneApi.queryMovies("");
+    movies = await list;
   } catch {
     markOffline();
     return;
   }
   markOnline();
-  const state = await phoneApi.castState().catch(() => null);
+  const state = await castState;
   storeWriters.setMovies(movies);
   phoneStore.setCastState(state);
   if (state?.deviceId) void loadDevices();

@@ -1,7 +1,8 @@
 // The library's top bar: the logo, the search toggle, the cast button and the search field.
 import { createSignal, onCleanup, Show, type JSX } from "solid-js";
 
-import { IconButton, SearchField } from "../kit";
+import { IconButton } from "../kit/button";
+import { SearchField } from "../kit/field";
 import { CloseIcon, SearchIcon, TvIcon } from "../shared";
 import { BeamMark } from "./beam";
 import { navigate, refreshMovies } from "./core";

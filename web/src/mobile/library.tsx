@@ -2,7 +2,8 @@
 // panel in their place while the server cannot be reached.
 import { createMemo, createSignal, Index, Match, onCleanup, onMount, Show, Switch, type JSX } from "solid-js";
 
-import { Button, SegmentedControl } from "../kit";
+import { Button } from "../kit/button";
+import { SegmentedControl } from "../kit/segmented";
 import { firstN, formatRuntime, nextPageLimit, type Movie } from "../shared";
 import { libraryMemory, navigate, refreshMovies } from "./core";
 import { PhoneHeader } from "./header";

@@ -1,6 +1,7 @@
 import { render } from "solid-js/web";
 
-import { defineIcons } from "../kit";
+import { defineIcons } from "../kit/icons";
+import "../kit/styles";
 import { iconSlots } from "../shared";
 import { PhoneApp } from "./app";
 import rootStyles from "./app.module.css";

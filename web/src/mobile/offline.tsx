@@ -1,7 +1,7 @@
 // What the phone shows while the computer cannot be reached.
 import type { JSX } from "solid-js";
 
-import { Button } from "../kit";
+import { Button } from "../kit/button";
 import { OfflineIcon } from "../shared";
 import { retryConnection } from "./core";
 import styles from "./offline.module.css";

@@ -2,7 +2,8 @@
 // notice, `startPlayback` and `restartPlayback`, the player area and `PhonePlayer` itself.
 import { createSignal, onCleanup, onMount, Show, type Accessor, type JSX } from "solid-js";
 
-import { Button, IconButton, Spinner } from "../kit";
+import { Button, IconButton } from "../kit/button";
+import { Spinner } from "../kit/spinner";
 import {
   CloseIcon,
   episodeFilePath,

@@ -14,7 +14,8 @@ import {
   type JSX,
 } from "solid-js";
 
-import { Button, IconButton, Spinner } from "../kit";
+import { Button, IconButton } from "../kit/button";
+import { Spinner } from "../kit/spinner";
 import {
   BackIcon,
   formatClock,

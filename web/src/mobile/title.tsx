@@ -13,7 +13,8 @@ import {
   type JSX,
 } from "solid-js";
 
-import { Button, Spinner } from "../kit";
+import { Button } from "../kit/button";
+import { Spinner } from "../kit/spinner";
 import {
   BackIcon,
   episodeLabel,
