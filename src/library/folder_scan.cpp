@@ -6,18 +6,17 @@
 #include "util/text.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstdlib>
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
-#include <unordered_set>
 #include <variant>
 
 namespace movanith::library {
@@ -60,7 +59,7 @@ struct PlaceScanContext {
     std::map<std::string, ScanGroup> groups;
     std::string place_root;
     const std::vector<std::string>* extensions = nullptr;
-    std::unordered_set<std::string> visited;
+    std::set<std::pair<dev_t, ino_t>> visited; // folders walked, by device and inode
     std::uint64_t count_at_last_report = 0;
     std::uint64_t total_before = 0;
     ScanProgressReporter* reporter = nullptr;
@@ -153,12 +152,11 @@ void scan_folder(PlaceScanContext& context, const std::string& folder,
     if (depth > max_scan_depth) {
         return;
     }
-    if (char* resolved = ::realpath(folder.c_str(), nullptr)) {
-        bool fresh = context.visited.emplace(resolved).second;
-        std::free(resolved);
-        if (!fresh) {
-            return;
-        }
+    // A folder reached again through a link is walked once: it is known by its device and inode.
+    struct stat identity {};
+    if (::stat(folder.c_str(), &identity) == 0 &&
+        !context.visited.emplace(identity.st_dev, identity.st_ino).second) {
+        return;
     }
     report_progress(context, util::lossy_utf8(folder));
 
@@ -192,11 +190,11 @@ void scan_folder(PlaceScanContext& context, const std::string& folder,
         if (name == "." || name == "..") {
             continue;
         }
+        // Looked up beside the open listing: no path walk from the root for each entry.
         unsigned char type = entry->d_type;
-        std::string path = prefix + std::string(name);
         if (type == DT_UNKNOWN) {
             struct stat info {};
-            if (::lstat(path.c_str(), &info) != 0) {
+            if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
                 incomplete = true;
                 continue;
             }
@@ -204,9 +202,9 @@ void scan_folder(PlaceScanContext& context, const std::string& folder,
         }
         if (type == DT_LNK) {
             struct stat target {};
-            if (::stat(path.c_str(), &target) != 0) {
+            if (::fstatat(::dirfd(dir), entry->d_name, &target, 0) != 0) {
                 incomplete = true;
-                record_unreadable_path(context, path);
+                record_unreadable_path(context, prefix + std::string(name));
                 continue;
             }
             type = S_ISDIR(target.st_mode) ? DT_DIR : DT_REG;
