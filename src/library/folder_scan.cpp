@@ -41,15 +41,29 @@ std::string strip_text_prefix(const std::string& text, std::string_view prefix) 
     return text;
 }
 
+// A file's state as read beside the open listing. `exact`: the file was named by the very path
+// its stamp names (valid UTF-8), so the state stands for that path; otherwise the stamp reads
+// the path text again.
+struct ListedState {
+    bool exact = false;
+    std::optional<ProbeStamp::FileState> state;
+};
+
 struct SingleFile {
     std::string title;
     std::string relative_path;
+    ListedState listed;
+};
+
+struct EpisodeFile {
+    std::string entry; // the episode list entry
+    ListedState listed;
 };
 
 struct EpisodeFolder {
     std::string title;
     std::string relative_path;
-    std::vector<std::string> files;
+    std::vector<EpisodeFile> files;
 };
 
 using ScanGroup = std::variant<SingleFile, EpisodeFolder>;
@@ -116,32 +130,50 @@ bool is_episode(const std::string& stem, const std::optional<std::string>& folde
     return lower_trimmed.starts_with(lower_folder);
 }
 
-void scan_file(PlaceScanContext& context, const std::string& folder, const std::string& path,
-               std::string_view name, const std::optional<std::string>& folder_name) {
+bool wanted_file(const PlaceScanContext& context, std::string_view name) {
     const std::optional<std::string> extension = scan_extension(name);
-    bool wanted = false;
+    if (!extension) {
+        return false;
+    }
     for (const std::string& entry : *context.extensions) {
-        if (extension && entry == *extension) {
-            wanted = true;
-            break;
+        if (entry == *extension) {
+            return true;
         }
     }
+    return false;
+}
+
+// One entry of a folder listing, as the walk looks at it.
+struct ListedEntry {
+    std::string name;
+    bool directory = false;
+    bool wanted = false;  // a video file
+    bool episode = false; // a video file that is an episode of its folder
+    bool stated = false;  // `state` was read beside the listing
+    std::optional<ProbeStamp::FileState> state;
+};
+
+void scan_file(PlaceScanContext& context, const std::string& folder, const std::string& path,
+               const ListedEntry& file, const std::optional<std::string>& folder_name) {
     std::string path_text = util::lossy_utf8(path);
-    if (!wanted) {
+    if (!file.wanted) {
         report_progress(context, std::move(path_text));
         return;
     }
-    std::string stem = file_stem(name);
-    if (is_episode(stem, folder_name)) {
+    ListedState listed{file.stated && path_text == path, file.state};
+    if (file.episode) {
         std::string folder_text = util::lossy_utf8(folder);
         std::string key = strip_text_prefix(folder_text, context.place_root);
-        auto [at, inserted] = context.groups.try_emplace(key, EpisodeFolder{*folder_name, key, {}});
+        auto at = context.groups.find(key);
+        if (at == context.groups.end()) {
+            at = context.groups.emplace(key, EpisodeFolder{*folder_name, key, {}}).first;
+        }
         if (auto* episodes = std::get_if<EpisodeFolder>(&at->second)) {
-            episodes->files.push_back(strip_text_prefix(path_text, folder_text));
+            episodes->files.push_back({strip_text_prefix(path_text, folder_text), listed});
         }
     } else {
         std::string key = strip_text_prefix(path_text, context.place_root);
-        context.groups.try_emplace(key, SingleFile{std::move(stem), key});
+        context.groups.try_emplace(key, SingleFile{file_stem(file.name), key, listed});
     }
     context.found = saturating_add(context.found, 1);
     report_progress(context, std::move(path_text));
@@ -167,11 +199,7 @@ void scan_folder(PlaceScanContext& context, const std::string& folder,
     }
     // Directories are walked after the listing is closed, so that a deep tree holds one open
     // listing at a time; entries keep the order the file system gave them.
-    struct Entry {
-        std::string name;
-        bool directory;
-    };
-    std::vector<Entry> entries;
+    std::vector<ListedEntry> entries;
     bool incomplete = false;
     std::string prefix = folder;
     if (prefix.empty() || prefix.back() != '/') {
@@ -209,11 +237,35 @@ void scan_folder(PlaceScanContext& context, const std::string& folder,
             }
             type = S_ISDIR(target.st_mode) ? DT_DIR : DT_REG;
         }
-        entries.push_back({std::string(name), type == DT_DIR});
+        ListedEntry listed;
+        listed.name = std::string(name);
+        listed.directory = type == DT_DIR;
+        if (!listed.directory && wanted_file(context, name)) {
+            listed.wanted = true;
+            listed.episode = is_episode(file_stem(name), folder_name);
+            // A single file's stamp is read beside the listing; of the episodes, only the first
+            // one's (below).
+            if (!listed.episode) {
+                listed.state = read_file_state_at(::dirfd(dir), entry->d_name);
+                listed.stated = true;
+            }
+        }
+        entries.push_back(std::move(listed));
+    }
+    ListedEntry* first_episode = nullptr;
+    for (ListedEntry& listed : entries) {
+        if (listed.episode && util::is_valid_utf8(listed.name) &&
+            (first_episode == nullptr || listed.name < first_episode->name)) {
+            first_episode = &listed;
+        }
+    }
+    if (first_episode != nullptr) {
+        first_episode->state = read_file_state_at(::dirfd(dir), first_episode->name.c_str());
+        first_episode->stated = true;
     }
     ::closedir(dir);
 
-    for (const Entry& entry : entries) {
+    for (const ListedEntry& entry : entries) {
         std::string path = prefix + entry.name;
         if (entry.directory) {
             std::optional<std::string> name;
@@ -222,12 +274,21 @@ void scan_folder(PlaceScanContext& context, const std::string& folder,
             }
             scan_folder(context, path, name, depth + 1);
         } else {
-            scan_file(context, folder, path, entry.name, folder_name);
+            scan_file(context, folder, path, entry, folder_name);
         }
     }
     if (incomplete) {
         record_unreadable_path(context, folder);
     }
+}
+
+// The stamp of the file at `path` (the path text a movie's primary file has), from the state
+// read beside its listing when that names the same path.
+std::string stamp_text(std::string path, const ListedState& listed) {
+    if (!listed.exact) {
+        return probe_source_stamp(path);
+    }
+    return ProbeStamp{std::move(path), listed.state}.text();
 }
 
 } // namespace
@@ -248,16 +309,25 @@ PlaceFolderScan scan_place_folder(const std::string& place_root,
     scan.movies.reserve(context.groups.size());
     scan.stamps.reserve(context.groups.size());
     for (auto& [key, group] : context.groups) {
-        // The episode list is known here: the primary file comes from it, not from its JSON.
         if (auto* episodes = std::get_if<EpisodeFolder>(&group)) {
-            std::stable_sort(episodes->files.begin(), episodes->files.end());
-            scan.stamps.push_back(probe_source_stamp(
-                join_episode_entry(place_root + episodes->relative_path, episodes->files.front())));
+            std::stable_sort(
+                episodes->files.begin(), episodes->files.end(),
+                [](const EpisodeFile& a, const EpisodeFile& b) { return a.entry < b.entry; });
+            scan.stamps.push_back(
+                stamp_text(join_episode_entry(place_root + episodes->relative_path,
+                                              episodes->files.front().entry)
+                               .native(),
+                           episodes->files.front().listed));
+            std::vector<std::string> entries;
+            entries.reserve(episodes->files.size());
+            for (EpisodeFile& file : episodes->files) {
+                entries.push_back(std::move(file.entry));
+            }
             scan.movies.push_back({std::move(episodes->title), std::move(episodes->relative_path),
-                                   episode_list_text(episodes->files)});
+                                   episode_list_text(entries)});
         } else {
             auto& single = std::get<SingleFile>(group);
-            scan.stamps.push_back(probe_source_stamp(place_root + single.relative_path));
+            scan.stamps.push_back(stamp_text(place_root + single.relative_path, single.listed));
             scan.movies.push_back(
                 {std::move(single.title), std::move(single.relative_path), std::nullopt});
         }

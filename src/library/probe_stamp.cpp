@@ -4,6 +4,7 @@
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -34,19 +35,21 @@ std::string ProbeStamp::text() const {
     return out;
 }
 
-ProbeStamp read_probe_stamp(const std::filesystem::path& file) {
-    ProbeStamp stamp{path_text(file), std::nullopt};
+std::optional<ProbeStamp::FileState> read_file_state_at(int folder_fd, const char* name) {
     struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) {
-        return stamp;
+    if (::fstatat(folder_fd, name, &info, 0) != 0) {
+        return std::nullopt;
     }
     std::uint64_t nanos = 0;
     if (info.st_mtim.tv_sec >= 0) {
         nanos = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1'000'000'000u +
                 static_cast<std::uint64_t>(info.st_mtim.tv_nsec);
     }
-    stamp.state = ProbeStamp::FileState{static_cast<std::uint64_t>(info.st_size), nanos};
-    return stamp;
+    return ProbeStamp::FileState{static_cast<std::uint64_t>(info.st_size), nanos};
+}
+
+ProbeStamp read_probe_stamp(const std::filesystem::path& file) {
+    return ProbeStamp{path_text(file), read_file_state_at(AT_FDCWD, file.c_str())};
 }
 
 namespace {

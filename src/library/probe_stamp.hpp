@@ -32,6 +32,10 @@ struct ProbeStamp {
 
 ProbeStamp read_probe_stamp(const std::filesystem::path& file);
 
+// The state of the file `name` names in the folder open as `folder_fd` (AT_FDCWD: a path as it
+// is), following links; none when its metadata cannot be read.
+std::optional<ProbeStamp::FileState> read_file_state_at(int folder_fd, const char* name);
+
 // Reads `text` as a stamp of the file whose path text is `path` (a path may itself hold ':', so
 // the path is not read from the text). None when it names another file or is malformed.
 std::optional<ProbeStamp> parse_probe_stamp(std::string_view text, std::string_view path);

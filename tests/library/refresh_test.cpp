@@ -379,6 +379,36 @@ TEST_F(Refresh, GroupsFilesIntoSinglesAndEpisodeFolders) {
     EXPECT_EQ(reports.front().payload["path"], root_);
 }
 
+// Each stamp is the one of the movie's primary file as read from its path: the first episode
+// in list order whatever order the folder lists them in, a link's target, and for names that
+// are not valid UTF-8 the path text (which names no file).
+TEST_F(Refresh, StampsAreThoseOfThePrimaryFiles) {
+    for (const char* file : {"/Show/Show 05.mkv", "/Show/Show 03.mkv", "/Show/Show 04.mkv",
+                             "/Show/Show 02.mkv", "/Film.mkv", "/\xff.mkv", "/\xfe/Show 01.mkv",
+                             "/Odd/Odd !\xfe.mkv", "/Odd/Odd b.mkv", "/Films/one.mkv"}) {
+        touch(file, "content");
+    }
+    touch("/Show/Show 01.mkv", "a longer first file");
+    fs::create_symlink(root_ + "/Film.mkv", root_ + "/Films/linked.mkv");
+    refresh();
+    auto rows = movies();
+    ASSERT_EQ(rows.size(), 7u);
+    for (const auto& [relative, row] : rows) {
+        std::optional<std::string> children;
+        if (row.children != "NULL") {
+            children = row.children;
+        }
+        EXPECT_EQ(row.probed_source,
+                  probe_source_stamp(primary_media_path(root_ + relative, children)))
+            << relative;
+    }
+    EXPECT_TRUE(rows["/Show"].probed_source.starts_with(root_ + "/Show/Show 01.mkv:19:"));
+    EXPECT_TRUE(
+        rows["/Films/linked.mkv"].probed_source.starts_with(root_ + "/Films/linked.mkv:7:"));
+    EXPECT_EQ(rows["/\xef\xbf\xbd.mkv"].probed_source, root_ + "/\xef\xbf\xbd.mkv");
+    EXPECT_EQ(rows["/Odd"].probed_source, root_ + "/Odd/Odd !\xef\xbf\xbd.mkv");
+}
+
 TEST_F(Refresh, ExtensionSettingIsLowerCasedAndFallsBackToTheDefaults) {
     touch("/a.mkv");
     touch("/b.MkV");
