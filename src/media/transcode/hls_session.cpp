@@ -293,25 +293,10 @@ bool session_matches_request(const HlsSession& session, const HlsStartRequest& r
            session.transcode == (request.mode == HlsMode::Transcode);
 }
 
-std::expected<HlsStarted, HlsError> start_hls_session(const HlsStartRequest& given) {
-    HlsStartRequest request = given;
-    if (!std::isfinite(request.start_offset)) {
-        request.start_offset = 0.0; // no position to seek to
-    }
-    const bool transcode = request.mode == HlsMode::Transcode;
-    // Found out before the table is locked: the first run takes a moment.
-    const bool burst = readrate_burst_supported(request.ffmpeg);
-    const std::string encoder = transcode ? hls_encoder_for(request.ffmpeg) : std::string();
-    const HlsTuning& tuning = request.tuning;
+namespace {
 
-    DeferredRemoval removals;
-    auto guard = lock_hls_sessions();
-    if (hls_state().closed) {
-        // The program is ending: an ffmpeg started now would outlive it.
-        return std::unexpected(HlsError::busy());
-    }
-    HlsSessionTable& table = guard.sessions();
-
+// A running session for the same stream within the reuse window; the look counts as an access.
+std::optional<HlsStarted> reuse_session(HlsSessionTable& table, const HlsStartRequest& request) {
     for (auto& [id, session] : table) {
         if (session_matches_request(session, request) &&
             std::abs(session.start_offset - request.start_offset) < reuse_window_secs &&
@@ -320,17 +305,36 @@ std::expected<HlsStarted, HlsError> start_hls_session(const HlsStartRequest& giv
             return HlsStarted{id, hls_playlist_url(id)};
         }
     }
+    return std::nullopt;
+}
 
-    if (table.size() >= 2) {
-        auto victim = pick_victim(table, request);
-        if (victim == table.end()) {
-            return std::unexpected(HlsError::busy());
-        }
-        HlsSession gone = std::move(victim->second);
-        table.erase(victim);
-        removals.sessions.push_back(std::move(gone));
+// Makes room for one more session: a full table gives up its victim (torn down by `removals`
+// once the lock is released), or the start is refused as busy.
+std::expected<void, HlsError> evict_for(HlsSessionTable& table, const HlsStartRequest& request,
+                                        DeferredRemoval& removals) {
+    if (table.size() < 2) {
+        return {};
     }
+    auto victim = pick_victim(table, request);
+    if (victim == table.end()) {
+        return std::unexpected(HlsError::busy());
+    }
+    removals.sessions.push_back(std::move(victim->second));
+    table.erase(victim);
+    return {};
+}
 
+struct SpawnedConversion {
+    std::string id;
+    fs::path folder;
+    fs::path canonical_folder;
+    platform::ChildProcess process;
+    FolderWatch watch; // set up before the start, so that no playlist can slip past it
+};
+
+// A fresh session folder with its ffmpeg started in it; nothing is left behind on a failure.
+std::expected<SpawnedConversion, HlsError> spawn_conversion(const HlsStartRequest& request,
+                                                            std::string_view encoder, bool burst) {
     const std::string id = make_session_id(request.movie_id, session_counter.fetch_add(1));
     const fs::path folder = hls_temp_root() / id;
     if (auto root = ensure_hls_temp_root(); !root) {
@@ -341,7 +345,7 @@ std::expected<HlsStarted, HlsError> start_hls_session(const HlsStartRequest& giv
     if (ec) {
         return std::unexpected(HlsError::spawn(ec.message()));
     }
-    const fs::path canonical = fs::canonical(folder, ec);
+    fs::path canonical = fs::canonical(folder, ec);
     if (ec) {
         remove_folder(folder);
         return std::unexpected(HlsError::spawn("resolve session directory: " + ec.message()));
@@ -353,7 +357,7 @@ std::expected<HlsStarted, HlsError> start_hls_session(const HlsStartRequest& giv
     options.out = platform::StdioTarget::null();
     options.err =
         create_log_file(log) ? platform::StdioTarget::to_file(log) : platform::StdioTarget::null();
-    FolderWatch watch(folder); // before the start, so that no playlist can slip past it
+    FolderWatch watch(folder);
     auto child = platform::ChildProcess::spawn(request.ffmpeg.string(), args, options);
     if (!child) {
         std::string message = child.error().message;
@@ -364,73 +368,122 @@ std::expected<HlsStarted, HlsError> start_hls_session(const HlsStartRequest& giv
         return std::unexpected(HlsError::spawn(std::move(message)));
     }
     record_session_process(folder, *child);
+    return SpawnedConversion{id, folder, std::move(canonical), std::move(*child), std::move(watch)};
+}
 
+// Enters the new session; the sessions of the same stream count as superseded from now on.
+void add_session(HlsSessionTable& table, const HlsStartRequest& request,
+                 SpawnedConversion& spawned) {
     for (auto& [other_id, session] : table) {
         if (session_matches_request(session, request)) {
             session.superseded_at = hls_session_now(session);
         }
     }
-    const HlsInstant now = tuning.now ? tuning.now() : std::chrono::steady_clock::now();
-    table.emplace(id, HlsSession{
-                          .id = id,
-                          .process = std::make_shared<platform::ChildProcess>(std::move(*child)),
-                          .source = request.source,
-                          .folder = folder,
-                          .canonical_folder = canonical,
-                          .failure = std::nullopt,
-                          .clock = tuning.now,
-                          .last_access = now,
-                          .superseded_at = std::nullopt,
-                          .movie_id = request.movie_id,
-                          .start_offset = request.start_offset,
-                          .client_position = 0.0,
-                          .transcode = transcode,
-                          .suspended = false,
-                      });
-    guard.unlock();
-    // Not after the playlist wait: the victim's segments may take gigabytes.
-    removals.flush();
+    const HlsClock& clock = request.tuning.now;
+    table.emplace(spawned.id, HlsSession{
+                                  .id = spawned.id,
+                                  .process = std::make_shared<platform::ChildProcess>(
+                                      std::move(spawned.process)),
+                                  .source = request.source,
+                                  .folder = spawned.folder,
+                                  .canonical_folder = spawned.canonical_folder,
+                                  .failure = std::nullopt,
+                                  .clock = clock,
+                                  .last_access = clock ? clock() : std::chrono::steady_clock::now(),
+                                  .superseded_at = std::nullopt,
+                                  .movie_id = request.movie_id,
+                                  .start_offset = request.start_offset,
+                                  .client_position = 0.0,
+                                  .transcode = request.mode == HlsMode::Transcode,
+                                  .suspended = false,
+                              });
+}
 
-    if (tuning.start_pacer) {
-        ensure_hls_pacer_started();
-    }
-
+// Whether the playlist appears in the folder within `wait`.
+bool wait_for_playlist(const fs::path& folder, FolderWatch& watch, std::chrono::milliseconds wait) {
     const fs::path playlist = folder / "master.m3u8";
-    const auto deadline = std::chrono::steady_clock::now() + tuning.playlist_wait;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::error_code ec;
     for (;;) {
         const auto current = std::chrono::steady_clock::now();
         if (current >= deadline) {
-            break;
+            return false;
         }
         if (fs::exists(playlist, ec)) {
-            return HlsStarted{id, hls_playlist_url(id)};
+            return true;
         }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - current) +
             std::chrono::milliseconds(1);
         watch.wait(std::min(playlist_poll, left));
     }
+}
 
+// A session without a playlist in time leaves the table and ends; the error quotes ffmpeg's log.
+HlsError give_up_session(const std::string& id, const fs::path& folder,
+                         std::chrono::milliseconds waited) {
     const std::optional<std::string> tail = read_ffmpeg_log_tail(folder);
     std::optional<HlsSession> taken;
     {
-        auto again = lock_hls_sessions();
-        auto it = again->find(id);
-        if (it != again->end()) {
+        auto guard = lock_hls_sessions();
+        auto it = guard->find(id);
+        if (it != guard->end()) {
             taken.emplace(std::move(it->second));
-            again->erase(it);
+            guard->erase(it);
         }
     }
     if (taken) {
         teardown_hls_session(std::move(*taken));
     }
     if (!tail) {
-        return std::unexpected(HlsError::timeout());
+        return HlsError::timeout();
     }
-    const std::string waited =
-        util::format_double(std::chrono::duration<double>(tuning.playlist_wait).count());
+    const std::string seconds = util::format_double(std::chrono::duration<double>(waited).count());
+    return HlsError::spawn("no HLS playlist after " + seconds + "s; ffmpeg said: " + *tail);
+}
+
+} // namespace
+
+std::expected<HlsStarted, HlsError> start_hls_session(const HlsStartRequest& given) {
+    HlsStartRequest request = given;
+    if (!std::isfinite(request.start_offset)) {
+        request.start_offset = 0.0; // no position to seek to
+    }
+    // Found out before the table is locked: the first run takes a moment.
+    const bool burst = readrate_burst_supported(request.ffmpeg);
+    const std::string encoder =
+        request.mode == HlsMode::Transcode ? hls_encoder_for(request.ffmpeg) : std::string();
+
+    DeferredRemoval removals;
+    auto guard = lock_hls_sessions();
+    if (hls_state().closed) {
+        // The program is ending: an ffmpeg started now would outlive it.
+        return std::unexpected(HlsError::busy());
+    }
+    HlsSessionTable& table = guard.sessions();
+    if (auto reused = reuse_session(table, request)) {
+        return std::move(*reused);
+    }
+    if (auto room = evict_for(table, request, removals); !room) {
+        return std::unexpected(std::move(room.error()));
+    }
+    auto spawned = spawn_conversion(request, encoder, burst);
+    if (!spawned) {
+        return std::unexpected(std::move(spawned.error()));
+    }
+    add_session(table, request, *spawned);
+    guard.unlock();
+    // Not after the playlist wait: the victim's segments may take gigabytes.
+    removals.flush();
+
+    if (request.tuning.start_pacer) {
+        ensure_hls_pacer_started();
+    }
+    if (wait_for_playlist(spawned->folder, spawned->watch, request.tuning.playlist_wait)) {
+        return HlsStarted{spawned->id, hls_playlist_url(spawned->id)};
+    }
     return std::unexpected(
-        HlsError::spawn("no HLS playlist after " + waited + "s; ffmpeg said: " + *tail));
+        give_up_session(spawned->id, spawned->folder, request.tuning.playlist_wait));
 }
 
 std::expected<HlsStarted, HlsError>
