@@ -32,6 +32,16 @@ using util::Json;
 
 constexpr const char* film_title = "Lighthouse";
 
+// Records focus moves, presses and keys from now on in `window.trace`: what closed a dialog
+// that closed by itself.
+constexpr const char* trace_focus = R"(
+    window.trace = [];
+    for (const type of ["focusin", "pointerdown", "keydown"]) {
+        document.addEventListener(type, (event) => window.trace.push(
+            type + " " + (event.target.outerHTML ?? "").slice(0, 60)), {capture: true});
+    }
+)";
+
 class PageCastWindow : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -154,12 +164,16 @@ TEST_F(PageCastWindow, ThePhoneLinkCodeOfATitleDecodesToTheLinkWithItsRoute) {
     const Json shown = eval("location.hash = '#/movie/" + std::to_string(movie_id_) + R"(';
         const link = await waitFor(() => [...document.querySelectorAll("button")].find(
             (button) => button.textContent.trim() === "Watch on your phone"));
+        )" + trace_focus + R"(
         link.click();
+        const dialog = await waitFor(() => document.querySelector('[role="dialog"]'));
         return await waitFor(() => {
-            const dialog = document.querySelector('[role="dialog"]');
-            const canvas = dialog && dialog.querySelector("canvas");
+            const canvas = dialog.querySelector("canvas");
             if (canvas && canvas.style.display === "block") return "code";
-            return dialog && dialog.textContent.includes("hasn't started") && dialog.textContent;
+            if (dialog.getAttribute("data-state") === "closed") {
+                return "the panel closed by itself: " + JSON.stringify(window.trace);
+            }
+            return dialog.textContent.includes("hasn't started") && dialog.textContent;
         });)");
     ASSERT_EQ(shown, "code");
     // Decoded from a picture of the run's own; the same picture is kept with the others.
@@ -227,20 +241,18 @@ TEST_F(PageCastWindow, ACastFromTheTitleViewIsFollowedInTheCastBarUntilStop) {
     const Json picked = eval("location.hash = '#/movie/" + std::to_string(movie_id_) + R"(';
         const play = await waitFor(() => [...document.querySelectorAll("button")].find(
             (button) => button.textContent.trim() === "Play on TV"));
-        // Focus moves, presses and keys while the picker is open: what closed a picker that
-        // closed by itself.
-        window.trace = [];
-        for (const type of ["focusin", "pointerdown", "keydown"]) {
-            document.addEventListener(type, (event) => window.trace.push(
-                type + " " + (event.target.outerHTML ?? "").slice(0, 60)), {capture: true});
-        }
+        )" + trace_focus + R"(
         play.click();
         const dialog = await waitFor(() => document.querySelector('[role="dialog"]'));
         // Rows listed during a scan cannot be picked yet.
-        const row = await waitFor(() => !dialog.querySelector("[data-scanning]") &&
-            (dialog.querySelector('button[aria-label^=)" +
-                             row + R"(]') || "none"));
+        const row = await waitFor(() => {
+            if (dialog.getAttribute("data-state") === "closed") return "closed";
+            return !dialog.querySelector("[data-scanning]") &&
+                (dialog.querySelector('button[aria-label^=)" +
+                             row + R"(]') || "none");
+        });
         if (row === "none") return "the picker found no screen";
+        if (row === "closed") return "the picker closed by itself: " + JSON.stringify(window.trace);
         row.click();
         // The picker closes once the title is cast; a failure stays in it as an alert.
         const outcome = await waitFor(() => dialog.getAttribute("data-state") === "closed" ? "closed" :
