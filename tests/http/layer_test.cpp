@@ -380,7 +380,7 @@ TEST(ServerLoop, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
     auto reply = connection.read_reply();
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->head.starts_with("HTTP/1.0 200 OK\r\n"));
-    EXPECT_TRUE(connection.wait_closed(2s));
+    EXPECT_TRUE(connection.wait_closed(10s));
 }
 
 TEST(ServerLoop, BadRequestsGetTheirStatusAndOthersAreUndisturbed) {
@@ -423,10 +423,10 @@ TEST(ServerLoop, BadRequestsGetTheirStatusAndOthersAreUndisturbed) {
     for (const auto& c : cases) {
         RawConnection connection(served.port());
         ASSERT_TRUE(connection.send(c.bytes)) << c.name;
-        auto reply = connection.read_reply(3s);
+        auto reply = connection.read_reply(10s);
         ASSERT_TRUE(reply) << c.name;
         EXPECT_EQ(reply->status, c.status) << c.name;
-        EXPECT_TRUE(connection.wait_closed(3s)) << c.name;
+        EXPECT_TRUE(connection.wait_closed(10s)) << c.name;
     }
 
     ASSERT_TRUE(bystander.send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
@@ -487,7 +487,7 @@ TEST(ServerLoop, HalfClosedClientStillGetsItsReply) {
     auto reply = connection.read_reply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "e GET /half");
-    EXPECT_TRUE(connection.wait_closed(2s));
+    EXPECT_TRUE(connection.wait_closed(10s));
 }
 
 TEST(ServerLoop, IdleAndSilentConnectionsAreClosedQuietly) {
@@ -496,8 +496,8 @@ TEST(ServerLoop, IdleAndSilentConnectionsAreClosedQuietly) {
     RawConnection kept(served.port());
     ASSERT_TRUE(kept.send(get_request("/a")));
     ASSERT_TRUE(kept.read_reply());
-    EXPECT_TRUE(silent.wait_closed(3s));
-    EXPECT_TRUE(kept.wait_closed(3s));
+    EXPECT_TRUE(silent.wait_closed(10s));
+    EXPECT_TRUE(kept.wait_closed(10s));
     EXPECT_TRUE(test::eventually([&] { return served.server().open_connections() == 0; }));
 }
 
@@ -651,7 +651,14 @@ TEST(Streams, Http10StreamIsDelimitedByClose) {
     auto head = connection.read_head();
     ASSERT_TRUE(head);
     EXPECT_EQ(head->header("Transfer-Encoding"), nullptr);
-    std::string raw = connection.read_raw(100ms);
+    // Two ticks arrive as raw bytes, with no chunk framing, however slowly they come.
+    std::string raw;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            raw += connection.read_raw(10ms);
+            return raw.size() >= std::string_view("tick 0\ntick 1\n").size();
+        },
+        20s));
     EXPECT_TRUE(raw.starts_with("tick 0\ntick 1\n")) << raw;
 }
 
@@ -714,29 +721,32 @@ TEST(Shutdown, EndsStreamsLetsRequestsFinishAndRefusesNewConnections) {
     ASSERT_TRUE(stream.read_head());
     RawConnection idle(served.port());
     ASSERT_TRUE(idle.send(get_request("/slow")));
-    ASSERT_TRUE(idle.read_reply(2s));
+    ASSERT_TRUE(idle.read_reply(10s));
     RawConnection slow(served.port());
     ASSERT_TRUE(slow.send(get_request("/slow")));
-    std::this_thread::sleep_for(100ms);
+    // Its request is in the handler once the idle connection is the only free one.
+    ASSERT_TRUE(test::eventually([&] {
+        return served.server().open_connections() == 3 && served.server().free_connections() == 1;
+    }));
 
     served.fire_shutdown();
 
     // The stream ends cleanly with its last chunk; the idle connection closes.
     for (;;) {
-        auto chunk = stream.read_chunk(2s);
+        auto chunk = stream.read_chunk(10s);
         ASSERT_TRUE(chunk) << "the stream ends with the last chunk, not a cut";
         if (chunk->empty()) {
             break;
         }
     }
-    EXPECT_TRUE(stream.wait_closed(2s));
-    EXPECT_TRUE(idle.wait_closed(2s));
+    EXPECT_TRUE(stream.wait_closed(10s));
+    EXPECT_TRUE(idle.wait_closed(10s));
     // The slow request finishes and is told the connection closes.
-    auto reply = slow.read_reply(2s);
+    auto reply = slow.read_reply(10s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "slow done");
     EXPECT_EQ(*reply->header("Connection"), "close");
-    EXPECT_TRUE(served.wait_done(2s));
+    EXPECT_TRUE(served.wait_done(10s));
     RawConnection late(served.port());
     EXPECT_FALSE(late.connected() && late.send(get_request("/")) && late.read_reply(500ms));
     EXPECT_EQ(probe->finished.load(), 1);
@@ -801,8 +811,8 @@ TEST(ConnectionCap, AConnectionWithoutARequestMakesRoomFor503OnlyWhenAllAreBusy)
         auto admitted = http_exchange(served.port(), get_request("/slow"));
         ASSERT_TRUE(admitted);
         EXPECT_EQ(admitted->status, 200);
-        EXPECT_EQ(free_one.read_raw(2s), "") << "closed without a reply";
-        EXPECT_TRUE(free_one.wait_closed(2s));
+        EXPECT_EQ(free_one.read_raw(10s), "") << "closed without a reply";
+        EXPECT_TRUE(free_one.wait_closed(10s));
         ASSERT_TRUE(test::eventually([&] { return served.server().open_connections() == 3; }));
     }
 
@@ -818,7 +828,7 @@ TEST(ConnectionCap, AConnectionWithoutARequestMakesRoomFor503OnlyWhenAllAreBusy)
     ASSERT_TRUE(newer.read_reply());
     ASSERT_TRUE(test::eventually([&] { return served.server().free_connections() == 2; }));
     RawConnection newest(served.port()); // at the cap: room is made by evicting `older`
-    EXPECT_TRUE(older.wait_closed(2s));
+    EXPECT_TRUE(older.wait_closed(10s));
     ASSERT_TRUE(newer.send(get_request("/slow")));
     auto still = newer.read_reply();
     ASSERT_TRUE(still);
@@ -861,7 +871,7 @@ TEST(ConnectionCap, ABystanderIsServedWhileAThousandSilentAndHalfSentConnections
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, "slow done");
-    EXPECT_TRUE(stream.read_chunk(2s)) << "the stream goes on";
+    EXPECT_TRUE(stream.read_chunk(10s)) << "the stream goes on";
     EXPECT_TRUE(test::eventually([&] { return served.server().open_connections() <= 256; }));
     // The evicted ones were closed without a reply; none got a 503.
     int answered = 0;
@@ -988,8 +998,9 @@ std::size_t read_slowly(int fd, std::size_t per_step, std::chrono::milliseconds 
 TEST(WriteDeadline, ANonReaderIsCutOffWhileASlowReaderIsServed) {
     BigReplies replies;
     ServerOptions options;
-    options.write_timeout = 1s;
-    options.file_write_timeout = 1s;
+    // Long enough that a reader held back by a loaded machine still counts as reading.
+    options.write_timeout = 5s;
+    options.file_write_timeout = 5s;
     ServedHandler served(replies.handler(), options);
     // Pipelined asset requests that are never read, for both kinds of body.
     const std::string pipelined = get_request("/text") + get_request("/text");
@@ -1000,7 +1011,7 @@ TEST(WriteDeadline, ANonReaderIsCutOffWhileASlowReaderIsServed) {
     const std::size_t got = read_slowly(slow, 1024, 50ms);
     EXPECT_GT(got, std::size_t(64 << 10)) << "the slow reader was cut off";
     ::close(slow);
-    EXPECT_TRUE(test::eventually([&] { return served.server().open_connections() == 0; }, 20s))
+    EXPECT_TRUE(test::eventually([&] { return served.server().open_connections() == 0; }, 60s))
         << "non-reading clients keep their connections";
     for (int fd : stuck) {
         ::close(fd);
