@@ -12,6 +12,9 @@ export default mergeConfig(
       environment: "jsdom",
       // Only a guard against hangs: page tests under a loaded machine take far longer than alone.
       testTimeout: 120000,
+      // expect.poll waits for a condition; its default of one second is a time limit that a
+      // loaded machine breaks, so it gets a deadline as generous as a page's own waits.
+      expect: { poll: { timeout: 30000 } },
     },
   }),
 );

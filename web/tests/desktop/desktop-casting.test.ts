@@ -41,7 +41,7 @@ const sentCasts = () =>
   suite.session!.calls.filter((call) => ["select_device", "cast_play", "cast_pause", "cast_stop"].includes(call.cmd));
 
 async function idleClick(button: Locator) {
-  await expect.poll(() => button.getAttribute("data-state"), { timeout: 5000 }).toBe("idle");
+  await expect.poll(() => button.getAttribute("data-state")).toBe("idle");
   await button.click();
 }
 

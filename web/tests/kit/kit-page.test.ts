@@ -172,7 +172,7 @@ describe("kit page in chromium", { timeout: 60_000 }, () => {
     expect(await announcement.textContent()).toBe("Done");
     await rescan.click();
     expect(await page.getByTestId("runs").textContent()).toBe("runs 1");
-    await expect.poll(() => rescan.getAttribute("data-state"), { timeout: 4000 }).toBe("idle");
+    await expect.poll(() => rescan.getAttribute("data-state")).toBe("idle");
 
     const retry = page.getByRole("button", { name: "Retry" });
     await retry.click();

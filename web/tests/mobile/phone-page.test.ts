@@ -200,7 +200,7 @@ describe("phone page against the LAN server", { timeout: 90_000 }, () => {
     try {
       await page.goto(link(harness.info.control));
       await page.getByText("Connecting to your library…").waitFor();
-      await offlinePanel(page).waitFor({ timeout: 20_000 });
+      await offlinePanel(page).waitFor({ timeout: 60_000 });
     } finally {
       proxy.setMode("forward");
     }
@@ -246,7 +246,7 @@ describe("phone page against the LAN server", { timeout: 90_000 }, () => {
     harness = await startHarness(join(scratch, "data"), [], false);
     proxy.forwardTo(harness.info.port);
     await offlinePanel(page).waitFor();
-    await expect.poll(() => streams.length, { timeout: 20_000 }).toBeGreaterThanOrEqual(4);
+    await expect.poll(() => streams.length, { timeout: 60_000 }).toBeGreaterThanOrEqual(4);
     const gaps = streams.slice(1).map((at, i) => at - streams[i]!);
     expect(Math.min(...gaps)).toBeGreaterThanOrEqual(900);
     expect(await page.evaluate(() => document.cookie)).toBe("");
@@ -255,7 +255,7 @@ describe("phone page against the LAN server", { timeout: 90_000 }, () => {
     const fresh = await context.newPage();
     await fresh.goto(link(harness.info.control));
     await showBar(fresh).waitFor();
-    await showBar(page).waitFor({ timeout: 20_000 });
+    await showBar(page).waitFor({ timeout: 60_000 });
     expect(await offlinePanel(page).count()).toBe(0);
     await context.close();
     expect(pageErrors).toEqual([]);

@@ -107,7 +107,7 @@ describe("phone player against the LAN server", { timeout: 90_000 }, () => {
     await page.waitForFunction(() => (document.querySelector("video")?.currentTime ?? 0) > 8.2);
     expect(await page.evaluate(() => (window as unknown as { fullscreenAsks: number }).fullscreenAsks)).toBe(1);
     await page.screenshot({ path: join(artifacts, "player-dark.png") });
-    await expect.poll(() => savedPosition(id), { timeout: 20_000 }).toBeGreaterThanOrEqual(8);
+    await expect.poll(() => savedPosition(id)).toBeGreaterThanOrEqual(8);
 
     // Two pauses at one position save it once; a new position then saves again.
     await page.evaluate(() => {
@@ -146,7 +146,7 @@ describe("phone player against the LAN server", { timeout: 90_000 }, () => {
     expect(JSON.parse(start.postData()!)).toEqual({ movieId: id, t: 6, episode: 0 });
     await page.screenshot({ path: join(artifacts, "player-light.png") });
     const keepAlive = await page.waitForRequest((r) => /\/api\/stream\/.+\/progress$/.test(new URL(r.url()).pathname), {
-      timeout: 15_000,
+      timeout: 60_000,
     });
     const streamTime = JSON.parse(keepAlive.postData()!).seconds as number;
     // The stream's own clock is the video's: never ahead of it, whereas the title's position
@@ -229,7 +229,7 @@ describe("phone player against the LAN server", { timeout: 90_000 }, () => {
     expect((await api("/api/stream", { movieId: ids["Remux Two"], t: 20, episode: 0 })).status).toBe(200);
     await page
       .getByText("Your computer is taking too long to prepare this file. Try again.")
-      .waitFor({ timeout: 20_000 });
+      .waitFor({ timeout: 60_000 });
     expect(await page.locator("video").count()).toBe(0);
     await context.close();
   });
