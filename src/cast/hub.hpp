@@ -38,6 +38,9 @@ struct CastHub {
     // Advanced (sequentially consistent, under the state lock) whenever the session on a receiver
     // is replaced or ends; late operations and polls compare it and discard their result.
     std::atomic<std::uint64_t> session_counter{0};
+    // Advanced (under the state lock) by every select and control that writes the state: a poll
+    // that asked the receiver before one of them carries an answer older than the change.
+    std::atomic<std::uint64_t> control_counter{0};
     // Held by select, control and play for their whole run, receiver calls included, so that at
     // most one of them acts on receivers. Guards no data; waiters are served in arrival order.
     util::AsyncMutex operation_lock;

@@ -4,6 +4,7 @@
 #include "http/message.hpp"
 #include "util/numbers.hpp"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,6 +33,14 @@ class FakeRenderer {
 public:
     FakeRenderer()
         : served_([this](http::Request& request) -> boost::asio::awaitable<http::Response> {
+              std::function<void(const std::string&)> hook;
+              {
+                  std::lock_guard lock(mutex_);
+                  hook = on_action_;
+              }
+              if (hook) {
+                  hook(soap_action(request));
+              }
               co_return answer(request);
           }) {}
 
@@ -48,6 +57,13 @@ public:
     void reply_to(const std::string& action, CannedReply reply) {
         std::lock_guard lock(mutex_);
         actions_[action] = std::move(reply);
+    }
+
+    // Called with each action's name before it is answered, on one of the server's two threads,
+    // so that a test can hold one answer while the other thread serves the rest.
+    void on_action(std::function<void(const std::string& action)> hook) {
+        std::lock_guard lock(mutex_);
+        on_action_ = std::move(hook);
     }
 
     std::vector<RecordedRequest> requests() const {
@@ -74,17 +90,8 @@ public:
 private:
     http::Response answer(http::Request& request) {
         std::lock_guard lock(mutex_);
-        RecordedRequest record{
-            request.method, request.target, request.headers.fields(), request.body, {}};
-        if (const std::string* soap = request.headers.find("SOAPACTION")) {
-            const std::size_t hash = soap->rfind('#');
-            if (hash != std::string::npos) {
-                record.action = soap->substr(hash + 1);
-                if (!record.action.empty() && record.action.back() == '"') {
-                    record.action.pop_back();
-                }
-            }
-        }
+        RecordedRequest record{request.method, request.target, request.headers.fields(),
+                               request.body, soap_action(request)};
         requests_.push_back(record);
         if (request.method == http::Method::Get) {
             const auto found = documents_.find(request.target);
@@ -101,6 +108,20 @@ private:
                                 "Response/></s:Body></s:Envelope>"});
     }
 
+    static std::string soap_action(const http::Request& request) {
+        std::string action;
+        if (const std::string* soap = request.headers.find("SOAPACTION")) {
+            const std::size_t hash = soap->rfind('#');
+            if (hash != std::string::npos) {
+                action = soap->substr(hash + 1);
+                if (!action.empty() && action.back() == '"') {
+                    action.pop_back();
+                }
+            }
+        }
+        return action;
+    }
+
     static http::Response canned(const CannedReply& reply) {
         http::Response response = http::text_response(reply.status, reply.body);
         response.headers.set("Content-Type", "text/xml; charset=\"utf-8\"");
@@ -111,6 +132,7 @@ private:
     std::map<std::string, CannedReply> documents_;
     std::map<std::string, CannedReply> actions_;
     std::vector<RecordedRequest> requests_;
+    std::function<void(const std::string&)> on_action_;
     ServedHandler served_;
 };
 

@@ -123,6 +123,7 @@ boost::asio::awaitable<cast::CastResult> select_cast_device(cast::CastHub& hub, 
         state->stream_error.reset();
         state->playing = false;
         state->position_secs = 0.0;
+        hub.control_counter.fetch_add(1);
         copy = cast::clone_cast_state(*state);
     }
     events::publish_cast_state(bus, copy);
@@ -159,6 +160,7 @@ cast_control(cast::CastHub& hub, library::LibraryDb& db, events::SseBus& bus,
     {
         auto state = cast::lock_cast_state(hub);
         to_save = apply_action(hub, *state, action);
+        hub.control_counter.fetch_add(1);
         copy = cast::clone_cast_state(*state);
     }
     if (to_save) {

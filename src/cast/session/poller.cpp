@@ -185,6 +185,7 @@ position_poll_cycle(cast::CastHub& hub, library::LibraryDb& db, events::SseBus& 
                     const PollerTiming& timing) {
     std::string device_id;
     std::uint64_t counter = 0;
+    std::uint64_t controls = 0;
     {
         auto state = cast::lock_cast_state(hub);
         if (end_refused_stream(hub, bus, *state, state->position_secs)) {
@@ -197,6 +198,7 @@ position_poll_cycle(cast::CastHub& hub, library::LibraryDb& db, events::SseBus& 
         }
         device_id = *state->device_id;
         counter = hub.session_counter.load();
+        controls = hub.control_counter.load();
     }
     auto device = cast::find_cast_device(hub, device_id);
     if (!device) {
@@ -216,6 +218,9 @@ position_poll_cycle(cast::CastHub& hub, library::LibraryDb& db, events::SseBus& 
         auto state = cast::lock_cast_state(hub);
         if (state->device_id != device_id || hub.session_counter.load() != counter) {
             co_return 0; // gathered for a session that is gone
+        }
+        if (hub.control_counter.load() != controls) {
+            co_return 0; // asked before a pause or seek landed: it would undo it
         }
         if (end_refused_stream(hub, bus, *state, polled->position_secs)) {
             co_return 0;

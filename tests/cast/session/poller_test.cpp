@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -397,6 +398,61 @@ TEST(PositionPollCycle, AResultForASessionThatChangedMeanwhileIsDropped) {
 
         EXPECT_EQ(cast::cast_state_snapshot(f.hub), after_change);
         EXPECT_EQ(f.saved_progress(movie, 0), -1.0);
+        EXPECT_TRUE(f.cast_events().empty());
+    }
+}
+
+// A poll that asked the receiver before a pause or a seek landed must not bring back the state
+// from before it: the phones would show the wrong button until a later poll.
+TEST(PositionPollCycle, AnAnswerOlderThanAControlIsDropped) {
+    const struct {
+        std::string name;
+        cast::CastAction action;
+        double position;
+        bool playing;
+    } cases[] = {
+        {"a pause", cast::CastAction::pause(), 10.0, false},
+        {"a seek", cast::CastAction::seek(70.0), 70.0, true},
+    };
+    // The held answer may take as long as the control needs, however loaded the machine.
+    const PollerTiming patient{.poll_limit = 60000ms};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::SessionFixture f;
+        ReceiverPeer peer(cast::CastProtocol::Dlna, "TV");
+        peer.renderer().reply_to(
+            "GetPositionInfo",
+            {200, test::position_reply(
+                      "<RelTime>0:00:10</RelTime><TrackDuration>0:02:00</TrackDuration>")});
+        peer.renderer().reply_to("GetTransportInfo", {200, test::transport_reply("PLAYING")});
+        f.add_device(peer.device());
+        const std::int64_t movie = f.add_movie("/films", "/a.mp4");
+        f.set_casting(peer.device(), movie, 10.0);
+
+        // The receiver holds the poll's transport answer until the control is done.
+        std::promise<void> asked;
+        std::promise<void> controlled;
+        auto go = controlled.get_future().share();
+        std::atomic<bool> held{false};
+        peer.renderer().on_action([&, go](const std::string& action) {
+            if (action == "GetTransportInfo" && !held.exchange(true)) {
+                asked.set_value();
+                go.wait();
+            }
+        });
+        std::thread poll([&] { EXPECT_EQ(cycle(f, 0, patient), 0u); });
+        asked.get_future().wait();
+        auto done =
+            test::run_io(cast_control(f.hub, *f.db, f.bus, f.pool, peer.device().id, c.action));
+        ASSERT_TRUE(done) << cast::cast_error_message(done.error());
+        const cast::CastState after_control = cast::cast_state_snapshot(f.hub);
+        EXPECT_EQ(after_control.playing, c.playing);
+        EXPECT_EQ(after_control.position_secs, c.position);
+        EXPECT_EQ(f.cast_events().size(), 1u) << "the control's own event";
+        controlled.set_value();
+        poll.join();
+
+        EXPECT_EQ(cast::cast_state_snapshot(f.hub), after_control);
         EXPECT_TRUE(f.cast_events().empty());
     }
 }
