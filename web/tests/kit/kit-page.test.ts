@@ -162,22 +162,44 @@ describe("kit page in chromium", { timeout: 60_000 }, () => {
 
   it("runs an action once, holds it pending, then announces success", async () => {
     await openKit("dark");
-    const rescan = page.getByRole("button", { name: "Rescan" });
-    await rescan.dblclick();
-    await expect.poll(() => rescan.getAttribute("aria-busy")).toBe("true");
-    expect(await page.getByTestId("runs").textContent()).toBe("runs 1");
-    await expect.poll(() => rescan.getAttribute("data-state")).toBe("success");
-    const announcement = rescan.locator("xpath=following-sibling::*[1]");
-    expect(await announcement.getAttribute("role")).toBe("status");
-    expect(await announcement.textContent()).toBe("Done");
-    await rescan.click();
-    expect(await page.getByTestId("runs").textContent()).toBe("runs 1");
-    await expect.poll(() => rescan.getAttribute("data-state")).toBe("idle");
+    // The states last half a second or so: the page records each as it comes, since a poll from
+    // here can miss one on a loaded machine. A click while the success shows is made right then.
+    await page.evaluate(() => {
+      interface Seen {
+        states: Record<string, string[]>;
+        busy: string[];
+        announced: Array<{ role: string | null; text: string | null }>;
+      }
+      const seen: Seen = { states: {}, busy: [], announced: [] };
+      (window as unknown as { seen: Seen }).seen = seen;
+      new MutationObserver((changes) => {
+        for (const change of changes) {
+          const button = change.target as HTMLElement;
+          const name = button.textContent?.trim() ?? "";
+          const state = button.dataset.state ?? "";
+          const states = (seen.states[name] ??= []);
+          if (states.at(-1) === state) continue;
+          states.push(state);
+          if (name !== "Rescan") continue;
+          if (state === "pending") seen.busy.push(button.getAttribute("aria-busy") ?? "");
+          if (state === "success") {
+            const announcement = button.nextElementSibling;
+            seen.announced.push({ role: announcement?.getAttribute("role") ?? null, text: announcement?.textContent ?? null });
+            button.click();
+          }
+        }
+      }).observe(document.body, { attributes: true, attributeFilter: ["data-state"], subtree: true });
+    });
+    const seen = () =>
+      page.evaluate(() => (window as unknown as { seen: { states: Record<string, string[]> } }).seen);
 
-    const retry = page.getByRole("button", { name: "Retry" });
-    await retry.click();
-    await expect.poll(() => retry.getAttribute("data-state")).toBe("error");
-    await expect.poll(() => retry.getAttribute("data-state")).toBe("idle");
+    await page.getByRole("button", { name: "Rescan" }).dblclick();
+    await expect.poll(async () => (await seen()).states["Rescan"]).toEqual(["pending", "success", "idle"]);
+    expect(await page.getByTestId("runs").textContent()).toBe("runs 1");
+    expect(await seen()).toMatchObject({ busy: ["true"], announced: [{ role: "status", text: "Done" }] });
+
+    await page.getByRole("button", { name: "Retry" }).click();
+    await expect.poll(async () => (await seen()).states["Retry"]).toEqual(["pending", "error", "idle"]);
     expect(pageErrors).toEqual([]);
   });
 
