@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,13 +63,56 @@ bool embedded(WindowDriver& driver) {
     return eventually([&] { return tray(driver).value("embedded", false); });
 }
 
-// Clicks `button` at the middle of the icon as the tray placed it.
+struct ScreenArea {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// The number after `label` in xwininfo's report, if the report has it.
+std::optional<int> xwininfo_number(const std::string& report, const std::string& label) {
+    const std::size_t at = report.find(label);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    try {
+        return std::stoi(report.substr(at + label.size()));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Where the X server shows the icon's window, once it shows it: the tray reports the embedding
+// before it maps and places the icon, and a click before that lands on the tray itself.
+std::optional<ScreenArea> icon_on_screen(WindowDriver& driver) {
+    const Json window = tray(driver)["window"];
+    if (!window.is_number_unsigned() || window.get<unsigned>() == 0) {
+        return std::nullopt;
+    }
+    const std::string report =
+        driver.on_display("xwininfo", {"-id", std::to_string(window.get<unsigned>())}, true);
+    if (report.find("Map State: IsViewable") == std::string::npos) {
+        return std::nullopt;
+    }
+    const auto x = xwininfo_number(report, "Absolute upper-left X:");
+    const auto y = xwininfo_number(report, "Absolute upper-left Y:");
+    const auto width = xwininfo_number(report, "Width:");
+    const auto height = xwininfo_number(report, "Height:");
+    if (!x || !y || !width || !height || *width <= 0 || *height <= 0) {
+        return std::nullopt;
+    }
+    return ScreenArea{*x, *y, *width, *height};
+}
+
+// Clicks `button` at the middle of the icon as the X server shows it.
 void click_icon(WindowDriver& driver, int button) {
     ASSERT_TRUE(embedded(driver));
-    const Json area = tray(driver)["geometry"];
-    ASSERT_TRUE(area.is_object()) << "the icon has no place on the screen";
-    const int x = area["x"].get<int>() + area["width"].get<int>() / 2;
-    const int y = area["y"].get<int>() + area["height"].get<int>() / 2;
+    std::optional<ScreenArea> area;
+    ASSERT_TRUE(eventually([&] { return (area = icon_on_screen(driver)).has_value(); }))
+        << "the icon is not shown: " << tray(driver).dump();
+    const int x = area->x + area->width / 2;
+    const int y = area->y + area->height / 2;
     driver.on_display("xdotool", {"mousemove", "--sync", std::to_string(x), std::to_string(y),
                                   "click", std::to_string(button)});
 }
@@ -76,7 +120,7 @@ void click_icon(WindowDriver& driver, int button) {
 // Opens the menu with a right click, then picks an entry with the keyboard: from no selection,
 // Up goes to the last enabled entry.
 void choose_from_menu(WindowDriver& driver, int ups, bool quits = false) {
-    click_icon(driver, 3);
+    ASSERT_NO_FATAL_FAILURE(click_icon(driver, 3));
     ASSERT_TRUE(eventually([&] { return menu_open(driver); })) << "no menu";
     std::vector<std::string> keys = {"key"};
     for (int i = 0; i < ups; ++i) {
@@ -127,7 +171,7 @@ TEST(Tray, ALeftClickShowsTheWindowAndARightClickOpensTheMenu) {
     WindowDriver driver = tray_driver();
     ASSERT_TRUE(driver.started());
     hide_main(driver);
-    click_icon(driver, 1);
+    ASSERT_NO_FATAL_FAILURE(click_icon(driver, 1));
     EXPECT_TRUE(eventually([&] { return window_shown(driver); }));
     EXPECT_FALSE(menu_open(driver));
     // The whole screen, window and tray, for a person to look at.
@@ -138,7 +182,7 @@ TEST(Tray, ALeftClickShowsTheWindowAndARightClickOpensTheMenu) {
                        "-frames:v", "1", (artifacts / "window-and-tray.png").string()});
 
     hide_main(driver);
-    click_icon(driver, 3);
+    ASSERT_NO_FATAL_FAILURE(click_icon(driver, 3));
     EXPECT_TRUE(eventually([&] { return menu_open(driver); }));
     EXPECT_FALSE(main_window(driver).value("visible", true));
     driver.on_display("xdotool", {"key", "Escape"});
@@ -155,7 +199,7 @@ TEST(Tray, OpenMovanithBringsTheWindowBackFromEveryState) {
             ASSERT_TRUE(driver.request({{"op", state}, {"label", "Main"}}).value("ok", false));
             ASSERT_TRUE(eventually([&] { return !window_shown(driver); }));
         }
-        choose_from_menu(driver, 2);
+        ASSERT_NO_FATAL_FAILURE(choose_from_menu(driver, 2));
         EXPECT_TRUE(eventually([&] {
             const Json window = main_window(driver);
             return window.value("visible", false) && !window.value("minimized", true) &&
@@ -168,7 +212,8 @@ TEST(Tray, OpenMovanithBringsTheWindowBackFromEveryState) {
 TEST(Tray, QuitEndsTheProgramWithCodeZero) {
     WindowDriver driver = tray_driver();
     ASSERT_TRUE(driver.started());
-    choose_from_menu(driver, 1, true);
+    // A menu that did not open must end the test here: the wait below has no deadline.
+    ASSERT_NO_FATAL_FAILURE(choose_from_menu(driver, 1, true));
     auto status = driver.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0);

@@ -274,6 +274,8 @@ util::Result<util::Json> tray_state(const App&, std::string_view id) {
         state["tooltip"] = tooltip != nullptr ? tooltip : "";
         g_free(tooltip);
         state["embedded"] = gtk_status_icon_is_embedded(tray.status_icon) == TRUE;
+        // The icon's own X window, for asking the X server where it is shown and whether it is.
+        state["window"] = gtk_status_icon_get_x11_window_id(tray.status_icon);
         GdkRectangle area{};
         if (gtk_status_icon_get_geometry(tray.status_icon, nullptr, &area, nullptr)) {
             state["geometry"] = util::Json{
