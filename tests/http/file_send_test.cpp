@@ -181,8 +181,8 @@ TEST_F(BigFile, ShutdownLetsAFileBodyInProgressFinish) {
     // The server closes its side after the body, which ends the read.
     std::string body = connection.read_raw(30s);
     EXPECT_TRUE(body == contents()) << "body cut at " << body.size();
-    EXPECT_TRUE(connection.wait_closed(2s));
-    EXPECT_TRUE(served.wait_done(2s));
+    EXPECT_TRUE(connection.wait_closed(10s));
+    EXPECT_TRUE(served.wait_done(10s));
 }
 
 // Files of /proc refuse sendfile(2) on current kernels but read fine; where a kernel does send

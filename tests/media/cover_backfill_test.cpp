@@ -257,7 +257,10 @@ TEST_F(BackfillFixture, AnnouncementsAreSpacedDuringAPass) {
 TEST_F(BackfillFixture, RequestsOfABurstCoalesceIntoOnePassAfterTheDebounce) {
     add_movie("clip.mp4", test::h264_aac_mp4());
     auto channel = std::make_shared<CoverBackfillChannel>();
-    std::thread worker([channel] { cover_backfill_thread(channel); });
+    // The requests come 60 ms apart: a debounce far longer than that keeps them one burst
+    // however much a loaded machine stretches the gaps.
+    const CoverBackfillTiming timing{.debounce = 3000ms};
+    std::thread worker([channel, timing] { cover_backfill_thread(channel, timing); });
 
     constexpr int burst = 5;
     std::atomic<int> passes[burst] = {};
@@ -274,7 +277,7 @@ TEST_F(BackfillFixture, RequestsOfABurstCoalesceIntoOnePassAfterTheDebounce) {
         ASSERT_TRUE(channel->send(std::move(r)));
         std::this_thread::sleep_for(60ms);
     }
-    const auto deadline = Clock::now() + 10s;
+    const auto deadline = Clock::now() + 60s;
     while (announcements.empty() && Clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
@@ -286,7 +289,7 @@ TEST_F(BackfillFixture, RequestsOfABurstCoalesceIntoOnePassAfterTheDebounce) {
     }
     EXPECT_EQ(passes[burst - 1].load(), 1);
     const Clock::time_point started{Clock::duration{pass_started[burst - 1].load()}};
-    EXPECT_GE(started - last_send, 500ms);
+    EXPECT_GE(started - last_send, timing.debounce);
     EXPECT_EQ(announcements.size(), 1u);
     EXPECT_FALSE(channel->send(request())); // the thread is gone
 }

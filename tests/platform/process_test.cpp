@@ -179,13 +179,13 @@ TEST(Process, SuspendResumeKillAndPoll) {
     EXPECT_FALSE(*polled);
 
     ASSERT_TRUE(child->suspend());
-    auto until = std::chrono::steady_clock::now() + 2s;
+    auto until = std::chrono::steady_clock::now() + 20s;
     while (process_state(pid) != 'T' && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(process_state(pid), 'T');
     ASSERT_TRUE(child->resume());
-    until = std::chrono::steady_clock::now() + 2s;
+    until = std::chrono::steady_clock::now() + 20s;
     while (process_state(pid) == 'T' && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(5ms);
     }

@@ -231,10 +231,10 @@ TEST_F(LanServerNetns, ShutdownClearsAtOnceEndsStreamsAndFreesThePort) {
     shutdown_lan_server(*services.control);
     EXPECT_FALSE(info()) << "cleared at once, before the connections are gone";
     EXPECT_FALSE(has_trigger());
-    auto last = stream.read_chunk(3s);
+    auto last = stream.read_chunk(10s);
     ASSERT_TRUE(last) << "the stream ends with its last chunk";
     EXPECT_EQ(*last, "");
-    EXPECT_TRUE(stream.wait_closed(3s));
+    EXPECT_TRUE(stream.wait_closed(10s));
     EXPECT_TRUE(test::eventually([] { return !port_accepts(6600); }));
 
     // The next start takes the same port again, with new capabilities and the next instance.

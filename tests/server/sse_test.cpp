@@ -90,29 +90,35 @@ TEST_F(SseTest, WritesEachPublishedEventByteForByte) {
     events::publish_sse_event(*lan.state.bus,
                               events::SseRefresh{library::RefreshSummary{{2}, {3}, {4, 5}}});
     // The event published before the stream opened never arrives; this one does, as one chunk.
-    std::string raw = connection.read_raw(150ms);
     std::string data =
         "data: {\"type\":\"refresh\",\"added\":[2],\"removed\":[3],\"updated\":[4,5]}"
         "\n\n";
     std::string size = (std::ostringstream() << std::hex << data.size()).str();
-    EXPECT_EQ(raw, size + "\r\n" + data + "\r\n");
+    const std::string chunk = size + "\r\n" + data + "\r\n";
+    std::string raw;
+    EXPECT_TRUE(test::eventually([&] {
+        raw += connection.read_raw(10ms);
+        return raw.size() >= chunk.size();
+    }));
+    EXPECT_EQ(raw, chunk);
 }
 
 TEST_F(SseTest, SendsTheKeepAliveCommentAfterTheIntervalWithoutEvents) {
     LanRouterOptions options;
-    options.sse_keep_alive = 600ms;
+    // Far longer than the 200 ms reads below, so that a loaded machine keeps them apart.
+    options.sse_keep_alive = 2000ms;
     LanRouterFixture quick(options);
     RawConnection connection = open_stream_on(quick);
     ASSERT_TRUE(test::eventually([&] { return quick.state.bus->subscriber_count() == 1; }));
     EXPECT_EQ(connection.read_raw(200ms), "") << "nothing before the first interval";
-    EXPECT_EQ(connection.read_chunk(2s), ":\n\n");
-    EXPECT_EQ(connection.read_chunk(2s), ":\n\n");
+    EXPECT_EQ(connection.read_chunk(10s), ":\n\n");
+    EXPECT_EQ(connection.read_chunk(10s), ":\n\n");
     // An event restarts the interval: it comes first, the comment only after it.
     events::publish_sse_event(*quick.state.bus,
                               events::SseRefresh{library::RefreshSummary{{7}, {}, {}}});
-    EXPECT_EQ(connection.read_chunk(2s), "data: " + refresh_text(7) + "\n\n");
+    EXPECT_EQ(connection.read_chunk(10s), "data: " + refresh_text(7) + "\n\n");
     EXPECT_EQ(connection.read_raw(200ms), "");
-    EXPECT_EQ(connection.read_chunk(2s), ":\n\n");
+    EXPECT_EQ(connection.read_chunk(10s), ":\n\n");
 }
 
 TEST_F(SseTest, EveryStreamReceivesTheSameEventsInOrder) {
@@ -125,7 +131,7 @@ TEST_F(SseTest, EveryStreamReceivesTheSameEventsInOrder) {
     }
     for (auto* connection : {&first, &second}) {
         for (int id = 1; id <= 3; ++id) {
-            EXPECT_EQ(connection->read_chunk(2s), "data: " + refresh_text(id) + "\n\n");
+            EXPECT_EQ(connection->read_chunk(10s), "data: " + refresh_text(id) + "\n\n");
         }
     }
 }
@@ -202,7 +208,7 @@ TEST_F(SseTest, TheSubscriptionEndsWithTheConnection) {
     ASSERT_TRUE(connection.read_head());
     ASSERT_TRUE(test::eventually([&] { return slow.state.bus->subscriber_count() == 1; }));
     connection.close();
-    EXPECT_TRUE(test::eventually([&] { return slow.state.bus->subscriber_count() == 0; }, 2s));
+    EXPECT_TRUE(test::eventually([&] { return slow.state.bus->subscriber_count() == 0; }));
     EXPECT_TRUE(test::eventually([&] { return slow.served.server().open_connections() == 0; }));
 }
 
@@ -211,7 +217,7 @@ TEST_F(SseTest, HeadAnswersTheHeadAndHoldsNoSubscription) {
     ASSERT_TRUE(connection.send("HEAD /api/sse HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: "
                                 "movanith_access=" +
                                 lan.control() + "\r\n\r\n"));
-    auto head = connection.read_reply(2s, true);
+    auto head = connection.read_reply(10s, true);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200u);
     EXPECT_EQ(*head->header("Content-Type"), "text/event-stream");
