@@ -391,11 +391,12 @@ MovieChange decide_movie_change(const StoredMovie* stored, const FoundMovie& fou
         change.write = false;
         return change;
     }
-    bool primary_changed =
-        first_episode_entry(stored->children_json) != first_episode_entry(found.children_json);
+    // Equal lists have the same first entry: only changed ones are read.
+    change.list_changed = stored->children_json != found.children_json;
+    bool primary_changed = change.list_changed && first_episode_entry(stored->children_json) !=
+                                                      first_episode_entry(found.children_json);
     change.probe_reset =
         primary_changed || (stored->probed_source && *stored->probed_source != stamp);
-    change.list_changed = stored->children_json != found.children_json;
     change.updated = !stored->title || *stored->title != found.title || change.list_changed ||
                      change.probe_reset;
     return change;
