@@ -32,7 +32,18 @@ import styles from "./library.module.css";
 export const pageStep = 120;
 
 // Kept for the life of the page: coming back from a title shows the same cards at the same place.
-const kept = { shown: pageStep, scroll: 0 };
+// The height of a full block of cards stands in for the blocks not drawn yet, so the scroll
+// position restored lands on the same cards.
+const kept = { shown: pageStep, scroll: 0, blockHeight: 0 };
+
+// The content height of the first block when it holds a full page, or 0.
+function fullBlockHeight(grid: HTMLElement | undefined): number {
+  const first = grid?.firstElementChild as HTMLElement | null | undefined;
+  if (!first || first.childElementCount < pageStep) return 0;
+  const style = getComputedStyle(first);
+  const height = first.offsetHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
+  return height > 0 ? height : 0;
+}
 
 const sortKeys: SortKey[] = ["recent", "title", "year", "runtime"];
 
@@ -115,6 +126,9 @@ export function LibraryView(): JSX.Element {
     }),
   );
   const cards = createMemo(() => visible().slice(0, shown()));
+  const blocks = createMemo(() => Array.from({ length: Math.ceil(cards().length / pageStep) }, (_, k) => k));
+  const blockCards = (k: number) => cards().slice(k * pageStep, (k + 1) * pageStep);
+  let grid: HTMLDivElement | undefined;
   const tags = createMemo(() => libraryTags(pageStore.movies()));
   const anySeries = createMemo(() => pageStore.movies().some(hasEpisodes));
   const chosenPlace = () => pageStore.places().find((place) => place.id === placeId());
@@ -142,6 +156,7 @@ export function LibraryView(): JSX.Element {
   onCleanup(() => {
     kept.shown = shown();
     kept.scroll = contentArea()?.scrollTop ?? 0;
+    kept.blockHeight = fullBlockHeight(grid) || kept.blockHeight;
   });
 
   const showOptions = () => [
@@ -282,8 +297,18 @@ export function LibraryView(): JSX.Element {
         </Menu>
       </div>
       <Show when={visible().length > 0} fallback={emptyState()}>
-        <div class={styles.grid}>
-          <For each={cards()}>{(movie) => <TitleCard movie={movie} />}</For>
+        <div
+          class={styles.grid}
+          ref={grid}
+          style={kept.blockHeight > 0 ? { "--block-height": `${kept.blockHeight}px` } : undefined}
+        >
+          <For each={blocks()}>
+            {(k) => (
+              <div class={styles.block}>
+                <For each={blockCards(k)}>{(movie) => <TitleCard movie={movie} />}</For>
+              </div>
+            )}
+          </For>
         </div>
         <Show when={visible().length > shown()}>
           <LoadMore root={contentArea()} shown={shown()} onReach={showMore} />
