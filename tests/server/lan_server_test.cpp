@@ -125,9 +125,8 @@ protected:
         for (int fd : held) {
             ::close(fd);
         }
+        // The io threads return once the ending task has run its last step and nothing waits.
         work.reset();
-        std::this_thread::sleep_for(50ms); // lets the ending task run its last step
-        io.stop();
         for (auto& thread : threads) {
             thread.join();
         }
