@@ -12,7 +12,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <memory>
 
@@ -104,8 +103,7 @@ build_context_thread(std::function<util::Result<context::AppContext>()> build) {
     }
     pthread_attr_destroy(&attributes);
     if (rc != 0) {
-        return util::fail("unable to create thread with 8MiB stack: " +
-                          std::string(std::strerror(rc)));
+        return util::fail_errno("unable to create thread with 8MiB stack", rc);
     }
     pthread_setname_np(thread, "app-context");
     pthread_join(thread, nullptr);

@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <memory>
 
@@ -150,7 +149,7 @@ gboolean on_status_release(GtkStatusIcon*, GdkEventButton* event, gpointer data)
 util::Result<std::string> private_icon_folder() {
     const std::string folder = std::string(g_get_user_runtime_dir()) + "/movanith-tray";
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return util::fail("tray icon folder " + folder + ": " + std::strerror(errno));
+        return util::fail_errno("tray icon folder " + folder, errno);
     }
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
