@@ -2,8 +2,9 @@
 // this process so that it publishes on the bus itself (events::publish_cast_state); 100 cast
 // events, 20 ms apart. For each event, the time from its publication until the last stream has
 // it; and the server's memory per idle stream (the process's RSS growth over the streams, the
-// client's own share being a few hundred bytes each). Goal: every event at all 1,000 streams
-// within 50 ms (p99), at most 10 KiB per idle stream.
+// client's own share being a few hundred bytes each); beside them the server's CPU time per
+// event, which the machine's other load does not change as it does the times. Goal: every event at
+// all 1,000 streams within 50 ms (p99), at most 10 KiB per idle stream.
 
 #include "cast/hub.hpp"
 #include "events/sse_bus.hpp"
@@ -21,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -77,6 +80,22 @@ int connect_loopback(std::uint16_t port) {
 
 boost::asio::awaitable<void> wait(util::TriggerReceiver receiver) {
     co_await receiver.wait();
+}
+
+// CPU time the server's io threads have used so far (user and system), in milliseconds: the
+// fan-out's cost whatever else the machine runs meanwhile.
+double io_cpu_ms(std::vector<std::thread>& threads) {
+    double total = 0;
+    for (auto& thread : threads) {
+        clockid_t clock{};
+        timespec used{};
+        if (::pthread_getcpuclockid(thread.native_handle(), &clock) == 0 &&
+            ::clock_gettime(clock, &used) == 0) {
+            total +=
+                static_cast<double>(used.tv_sec) * 1e3 + static_cast<double>(used.tv_nsec) / 1e6;
+        }
+    }
+    return total;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -218,6 +237,7 @@ int main() {
     cast.movie_id = 1;
     cast.title = "Bench Film";
     cast.playing = true;
+    const double cpu_before = io_cpu_ms(threads);
     for (int i = 0; i < event_count; ++i) {
         cast.position_secs = i + 1; // 0 would be the hub's own state at subscription
         published[i] = Clock::now();
@@ -225,6 +245,7 @@ int main() {
         std::this_thread::sleep_for(event_gap);
     }
     reader.join();
+    const double cpu_per_event = (io_cpu_ms(threads) - cpu_before) / event_count;
 
     std::vector<double> latencies;
     int missing = 0;
@@ -246,6 +267,9 @@ int main() {
                 streams, event_count, static_cast<long long>(event_gap.count()),
                 percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0),
                 missing ? " SOME EVENTS DID NOT REACH EVERY STREAM" : "");
+    std::printf("sse server CPU per event (its %d io threads, user and system, the loopback "
+                "delivery included): %.2f ms\n",
+                server_threads, cpu_per_event);
     std::printf("sse memory per idle stream: %.1f KiB (goal <= 10 KiB), of it allocated on the "
                 "heap %.1f KiB\n",
                 per_stream, static_cast<double>(heap_streams - heap_before) / 1024.0 / streams);
