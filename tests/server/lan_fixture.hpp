@@ -49,6 +49,9 @@ public:
                               http::ServerOptions server_options = {})
         : state(make_lan_state(dir / "app")),
           served(server::build_lan_router(state, pool, options), server_options) {}
+    // A blocking job still finishing holds the server's executor: the server's io_context must
+    // outlive it.
+    ~LanRouterFixture() { pool.join(); }
 
     std::uint16_t port() const { return served.port(); }
     const std::string& control() const { return state.capabilities.control_capability.value; }

@@ -44,6 +44,9 @@ protected:
     }
 
     void TearDown() override {
+        // A blocking job still finishing holds the server's executor: the server's io_context
+        // must outlive it.
+        pool.join();
         server.reset();
         transcode::stop_all_hls_sessions();
     }
