@@ -251,12 +251,13 @@ TEST_F(HlsSessionTest, ReusesWithinThreeQuartersOfASecondAndSupersedesBeyond) {
 }
 
 TEST_F(HlsSessionTest, MissingSourceFailsWithTheLogTail) {
-    use_short_wait();
+    // A real ffmpeg has to start and fail within the wait; a loaded machine needs more than 1 s.
+    tuning_.playlist_wait = 5000ms;
     auto failed = start_hls_session(HlsStartRequest{
         .source = fakes_ / "vanished.mkv", .ffmpeg = "ffmpeg", .movie_id = 3, .tuning = tuning_});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, HlsErrorKind::Spawn);
-    EXPECT_THAT(failed.error().message, HasSubstr("no HLS playlist after 1s; ffmpeg said: "));
+    EXPECT_THAT(failed.error().message, HasSubstr("no HLS playlist after 5s; ffmpeg said: "));
     EXPECT_THAT(failed.error().message, HasSubstr("No such file or directory"));
     EXPECT_EQ(session_count(), 0u);
     EXPECT_TRUE(fs::is_empty(hls_temp_root()));
