@@ -70,7 +70,7 @@ struct ScreenArea {
     int height = 0;
 };
 
-// The number after `label` in xwininfo's report, if the report has it.
+// The number after `label` in a report of xwininfo or xdotool, if the report has it.
 std::optional<int> xwininfo_number(const std::string& report, const std::string& label) {
     const std::size_t at = report.find(label);
     if (at == std::string::npos) {
@@ -105,16 +105,34 @@ std::optional<ScreenArea> icon_on_screen(WindowDriver& driver) {
     return ScreenArea{*x, *y, *width, *height};
 }
 
-// Clicks `button` at the middle of the icon as the X server shows it.
-void click_icon(WindowDriver& driver, int button) {
-    ASSERT_TRUE(embedded(driver));
-    std::optional<ScreenArea> area;
-    ASSERT_TRUE(eventually([&] { return (area = icon_on_screen(driver)).has_value(); }))
-        << "the icon is not shown: " << tray(driver).dump();
+bool operator==(const ScreenArea& a, const ScreenArea& b) {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+// Moves the pointer to the middle of the icon; true when the icon stayed where it was meanwhile
+// and the pointer is on it. The tray lays its icons out again after showing a new one, so the
+// first place the icon shows up may not be its place.
+bool pointer_on_icon(WindowDriver& driver) {
+    const std::optional<ScreenArea> area = icon_on_screen(driver);
+    if (!area) {
+        return false;
+    }
     const int x = area->x + area->width / 2;
     const int y = area->y + area->height / 2;
-    driver.on_display("xdotool", {"mousemove", "--sync", std::to_string(x), std::to_string(y),
-                                  "click", std::to_string(button)});
+    driver.on_display("xdotool", {"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+    const std::optional<ScreenArea> after = icon_on_screen(driver);
+    const std::string where = driver.on_display("xdotool", {"getmouselocation", "--shell"});
+    const auto pointer_x = xwininfo_number(where, "X=");
+    const auto pointer_y = xwininfo_number(where, "Y=");
+    return after && *after == *area && pointer_x == x && pointer_y == y;
+}
+
+// Clicks `button` at the middle of the icon as the X server shows it, once it stays put.
+void click_icon(WindowDriver& driver, int button) {
+    ASSERT_TRUE(embedded(driver));
+    ASSERT_TRUE(eventually([&] { return pointer_on_icon(driver); }))
+        << "the icon is not shown: " << tray(driver).dump();
+    driver.on_display("xdotool", {"click", std::to_string(button)});
 }
 
 // Opens the menu with a right click, then picks an entry with the keyboard: from no selection,
