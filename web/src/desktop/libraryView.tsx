@@ -34,12 +34,22 @@ export const pageStep = 120;
 // Kept for the life of the page: coming back from a title shows the same cards at the same place.
 // The height of a full block of cards stands in for the blocks not drawn yet, so the scroll
 // position restored lands on the same cards.
-const kept = { shown: pageStep, scroll: 0, blockHeight: 0 };
+const kept = { shown: pageStep, scroll: 0, blockHeight: 0, columns: 0 };
 
-// The content height of the first block when it holds a full page, or 0.
-function fullBlockHeight(grid: HTMLElement | undefined): number {
+// The grid is drawn in blocks of whole rows, each laid out on its own and skipped while out of
+// view; a block must hold whole rows, or the next block would start a row early.
+const blockRows = 8;
+const cardMinWidth = 148;
+
+/** The columns of a grid `width` wide: as many cells of at least 148 px as fit with their gaps. */
+export function gridColumns(width: number, columnGap: number): number {
+  return Math.max(1, Math.floor((width + columnGap) / (cardMinWidth + columnGap)));
+}
+
+// The content height of the first block when it is full, or 0.
+function fullBlockHeight(grid: HTMLElement | undefined, size: number): number {
   const first = grid?.firstElementChild as HTMLElement | null | undefined;
-  if (!first || first.childElementCount < pageStep) return 0;
+  if (!first || first.childElementCount < size) return 0;
   const style = getComputedStyle(first);
   const height = first.offsetHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
   return height > 0 ? height : 0;
@@ -126,9 +136,26 @@ export function LibraryView(): JSX.Element {
     }),
   );
   const cards = createMemo(() => visible().slice(0, shown()));
-  const blocks = createMemo(() => Array.from({ length: Math.ceil(cards().length / pageStep) }, (_, k) => k));
-  const blockCards = (k: number) => cards().slice(k * pageStep, (k + 1) * pageStep);
-  let grid: HTMLDivElement | undefined;
+  // Until the grid was measured the blocks hold a page each.
+  const [columns, setColumns] = createSignal(kept.columns);
+  const [blockHeight, setBlockHeight] = createSignal(kept.blockHeight);
+  const blockSize = () => (columns() > 0 ? columns() * blockRows : pageStep);
+  const blocks = createMemo(() => Array.from({ length: Math.ceil(cards().length / blockSize()) }, (_, k) => k));
+  const blockCards = (k: number) => cards().slice(k * blockSize(), (k + 1) * blockSize());
+  let resizes: ResizeObserver | undefined;
+  const watchGrid = (element: HTMLDivElement) => {
+    resizes?.disconnect();
+    if (typeof ResizeObserver !== "function") return;
+    resizes = new ResizeObserver((entries) => {
+      const width = entries.at(-1)?.contentRect.width ?? 0;
+      const gap = parseFloat(getComputedStyle(element).columnGap) || 0;
+      if (width > 0) setColumns(gridColumns(width, gap));
+      const height = fullBlockHeight(element, blockSize());
+      if (height > 0) setBlockHeight(height);
+    });
+    resizes.observe(element);
+  };
+  onCleanup(() => resizes?.disconnect());
   const tags = createMemo(() => libraryTags(pageStore.movies()));
   const anySeries = createMemo(() => pageStore.movies().some(hasEpisodes));
   const chosenPlace = () => pageStore.places().find((place) => place.id === placeId());
@@ -156,7 +183,8 @@ export function LibraryView(): JSX.Element {
   onCleanup(() => {
     kept.shown = shown();
     kept.scroll = contentArea()?.scrollTop ?? 0;
-    kept.blockHeight = fullBlockHeight(grid) || kept.blockHeight;
+    kept.columns = columns();
+    kept.blockHeight = blockHeight();
   });
 
   const showOptions = () => [
@@ -299,8 +327,8 @@ export function LibraryView(): JSX.Element {
       <Show when={visible().length > 0} fallback={emptyState()}>
         <div
           class={styles.grid}
-          ref={grid}
-          style={kept.blockHeight > 0 ? { "--block-height": `${kept.blockHeight}px` } : undefined}
+          ref={watchGrid}
+          style={blockHeight() > 0 ? { "--block-height": `${blockHeight()}px` } : undefined}
         >
           <For each={blocks()}>
             {(k) => (

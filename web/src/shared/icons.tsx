@@ -56,6 +56,20 @@ export interface IconProps {
   title?: string;
 }
 
+// Each glyph's shapes are parsed once and cloned for every icon: a grid of cards each with an
+// icon would otherwise parse the same markup once per card.
+const parsedGlyphs = new Map<string, Element>();
+
+function glyphShapes(body: string): Node[] {
+  let parsed = parsedGlyphs.get(body);
+  if (!parsed) {
+    parsed = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+    parsed.innerHTML = body;
+    parsedGlyphs.set(body, parsed);
+  }
+  return Array.from(parsed.childNodes, (shape) => shape.cloneNode(true));
+}
+
 /** An SVG of one constant glyph; a title becomes its accessible name, else it is hidden. */
 export function Icon(props: IconProps): JSX.Element {
   const dimension = () => iconDimension(props.size);
@@ -76,8 +90,9 @@ export function Icon(props: IconProps): JSX.Element {
       role={props.title ? "img" : undefined}
       aria-label={props.title || undefined}
       aria-hidden={props.title ? undefined : "true"}
-      innerHTML={props.glyph.body}
-    />
+    >
+      {glyphShapes(props.glyph.body)}
+    </svg>
   );
 }
 
