@@ -86,6 +86,40 @@ describe("desktop page with the bridge stand-in", () => {
     await waitCards(page, 240);
   });
 
+  it("lays the shown cards out as one grid of full rows at every width, also after a resize", async () => {
+    const { page } = await open(coreAnswers(library(300)), "#/library");
+    await waitCards(page, 120);
+    await clickInPage(page, "Show more titles");
+    await waitCards(page, 240);
+    // Cards drawn in parts stay in the document; layout them all to read where each one sits.
+    await page.addStyleTag({ content: "main div { content-visibility: visible !important }" });
+    const rows = () =>
+      page.evaluate((selector) => {
+        const rowsAt = new Map<number, number>();
+        let last = -Infinity;
+        for (const card of document.querySelectorAll(selector)) {
+          const top = Math.round(card.getBoundingClientRect().top);
+          if (top < last) return { counts: [], pitches: [], outOfOrder: true };
+          rowsAt.set(top, (rowsAt.get(top) ?? 0) + 1);
+          last = top;
+        }
+        const tops = [...rowsAt.keys()];
+        const counts = [...rowsAt.values()];
+        const pitches = tops.slice(1).map((top, k) => top - (tops[k] ?? 0));
+        return { counts, pitches, outOfOrder: false };
+      }, cards);
+    for (const width of [1280, 1000, 700, 1100]) {
+      await page.setViewportSize({ width, height: 800 });
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      const { counts, pitches, outOfOrder } = await rows();
+      expect(outOfOrder, `width ${width}`).toBe(false);
+      const columns = counts[0] ?? 0;
+      expect(counts.slice(0, -1).every((count) => count === columns), `width ${width}: ${counts}`).toBe(true);
+      expect(counts.at(-1), `width ${width}`).toBe(240 - columns * (counts.length - 1));
+      expect(Math.max(...pitches) - Math.min(...pitches), `width ${width}: ${pitches}`).toBeLessThanOrEqual(1);
+    }
+  });
+
   it("updates changed cards in place: unchanged cards keep their pictures", async () => {
     const movies = library(12, (id) => ({ cover: `/data/cover/${id}.jpg` }));
     const answers = coreAnswers(movies);
