@@ -1,8 +1,9 @@
 // The page's root: the start screens until the boot has ended, then the view of the route.
-import { createContext, Match, onMount, Show, Switch, useContext, type JSX } from "solid-js";
+import { Match, onMount, Show, Switch, type JSX } from "solid-js";
 
 import { CastBar } from "./castBar";
 import { CastPicker } from "./castPicker";
+import { ContentArea } from "./contentArea";
 import { bootPage } from "./core";
 import { FirstRunPage } from "./firstRunPage";
 import { HeaderBar } from "./headerBar";
@@ -15,13 +16,6 @@ import { StartErrorScreen, StartScreen } from "./startScreens";
 import { pageStore } from "./store";
 import { TitleView } from "./titleView";
 import styles from "./appRoot.module.css";
-
-// The scrolling area under the header bar; the library view pages and keeps its scroll in it.
-const ContentArea = createContext<() => HTMLElement | undefined>(() => undefined);
-
-export function useContentArea(): () => HTMLElement | undefined {
-  return useContext(ContentArea);
-}
 
 function RouteView(): JSX.Element {
   const firstRun = () => {

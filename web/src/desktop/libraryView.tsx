@@ -13,7 +13,7 @@ import {
   Select,
 } from "../kit";
 import { nextPageLimit, SearchIcon } from "../shared";
-import { useContentArea } from "./appRoot";
+import { useContentArea } from "./contentArea";
 import { addFolder, goTo, rescanLibrary } from "./core";
 import { dataLayer } from "./dataLayer";
 import {

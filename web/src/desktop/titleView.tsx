@@ -14,8 +14,8 @@ import {
   PlayIcon,
   type Movie,
 } from "../shared";
-import { useContentArea } from "./appRoot";
 import { BackLink } from "./backLink";
+import { useContentArea } from "./contentArea";
 import { applyCastState, showCastError } from "./core";
 import { dataLayer } from "./dataLayer";
 import { pageStore } from "./store";
