@@ -43,6 +43,19 @@ util::Status set_non_blocking(const platform::UniqueFd& socket) {
     return {};
 }
 
+Accepted accept_pending(int listener) {
+    for (;;) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            return {fd, 0};
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        return {-1, errno == EWOULDBLOCK ? EAGAIN : errno};
+    }
+}
+
 util::Result<std::uint16_t> local_port(const platform::UniqueFd& socket) {
     sockaddr_in addr{};
     socklen_t length = sizeof addr;

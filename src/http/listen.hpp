@@ -14,6 +14,14 @@ namespace movanith::http {
 util::Result<std::shared_ptr<platform::UniqueFd>> listen_tcp_v4(const std::string& address,
                                                                 std::uint16_t port, int backlog);
 util::Status set_non_blocking(const platform::UniqueFd& socket);
+// What one accept on a non-blocking listening socket gave: a connection (close-on-exec and
+// non-blocking), nothing waiting (`fd` < 0 and `error` EAGAIN), or the accept's errno.
+struct Accepted {
+    int fd = -1;
+    int error = 0;
+};
+Accepted accept_pending(int listener);
+
 // The port a bound socket listens on.
 util::Result<std::uint16_t> local_port(const platform::UniqueFd& socket);
 

@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include "http/connection.hpp"
+#include "http/listen.hpp"
 #include "http/read_request.hpp"
 #include "http/write_reply.hpp"
 #include "platform/process.hpp"
@@ -77,6 +78,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     bool make_room();
     void unregister(const std::shared_ptr<ConnectionControl>& control);
     asio::awaitable<util::Status> accept_loop();
+    // Serves a connection just accepted, or refuses it when every connection is busy.
+    void admit(int fd);
     asio::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control,
                                          tcp::socket socket);
     asio::awaitable<void> serve_connection(ConnectionControl& control, tcp::socket& socket);
@@ -172,52 +175,83 @@ bool Server::Core::make_room() {
     return false;
 }
 
+namespace {
+
+// A failed accept that leaves the listener usable: the client gave up, or the network hiccuped.
+bool transient_accept_error(int code) {
+    return code == ECONNABORTED || code == EPROTO || code == EPERM || code == EINTR ||
+           code == ENETDOWN || code == ENOPROTOOPT || code == EHOSTDOWN || code == ENONET ||
+           code == EHOSTUNREACH || code == EOPNOTSUPP || code == ENETUNREACH;
+}
+
+bool out_of_descriptors(int code) {
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+} // namespace
+
+void Server::Core::admit(int fd) {
+    error_code ec;
+    tcp::socket socket(asio::make_strand(executor));
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return;
+    }
+    auto socket_executor = socket.get_executor();
+    if (!make_room()) {
+        asio::co_spawn(socket_executor, refuse_connection(std::move(socket)), asio::detached);
+        return;
+    }
+    auto control = std::make_shared<ConnectionControl>(socket_executor, options.stop_grace);
+    {
+        std::lock_guard lock(mutex);
+        connections.push_back(control);
+        open.fetch_add(1);
+    }
+    asio::co_spawn(socket_executor, run_connection(control, std::move(socket)), asio::detached);
+}
+
+// Each wake-up takes every connection waiting in the listen queue before waiting again: one
+// accept per wake-up lets a burst of clients overflow the queue while the io threads are busy.
 asio::awaitable<util::Status> Server::Core::accept_loop() {
     util::Status result;
-    for (;;) {
-        auto connection_strand = asio::make_strand(executor);
-        auto [ec, socket] = co_await acceptor.async_accept(connection_strand, use_tuple);
+    bool ended = false;
+    while (!ended) {
+        auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
         bool stopped = false;
         {
             std::lock_guard lock(mutex);
             stopped = stopping;
         }
-        if (stopped) {
+        if (stopped || wait_error == asio::error::operation_aborted) {
             break;
         }
-        if (ec) {
-            int code = ec.value();
-            if (ec == asio::error::operation_aborted) {
+        if (wait_error) {
+            result = util::fail("accept: " + wait_error.message());
+            break;
+        }
+        for (;;) {
+            const Accepted accepted = accept_pending(acceptor.native_handle());
+            if (accepted.fd >= 0) {
+                admit(accepted.fd);
+                continue;
+            }
+            if (accepted.error == EAGAIN) {
+                break; // the queue is empty
+            }
+            if (transient_accept_error(accepted.error)) {
+                continue;
+            }
+            if (out_of_descriptors(accepted.error)) {
+                // Pending clients wait in the backlog until some connections close.
+                co_await sleep_for(std::chrono::milliseconds(100));
                 break;
             }
-            if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
-                // Out of descriptors: pending clients wait in the backlog until some close.
-                co_await sleep_for(std::chrono::milliseconds(100));
-                continue;
-            }
-            if (code == ECONNABORTED || code == EPROTO || code == EPERM || code == EINTR ||
-                code == EAGAIN || code == ENETDOWN || code == ENOPROTOOPT || code == EHOSTDOWN ||
-                code == ENONET || code == EHOSTUNREACH || code == EOPNOTSUPP ||
-                code == ENETUNREACH) {
-                continue;
-            }
-            result = util::fail("accept: " + ec.message());
+            result = util::fail_errno("accept", accepted.error);
+            ended = true;
             break;
         }
-        if (!make_room()) {
-            auto socket_executor = socket.get_executor();
-            asio::co_spawn(socket_executor, refuse_connection(std::move(socket)), asio::detached);
-            continue;
-        }
-        auto control =
-            std::make_shared<ConnectionControl>(socket.get_executor(), options.stop_grace);
-        {
-            std::lock_guard lock(mutex);
-            connections.push_back(control);
-            open.fetch_add(1);
-        }
-        auto socket_executor = socket.get_executor();
-        asio::co_spawn(socket_executor, run_connection(control, std::move(socket)), asio::detached);
     }
     error_code ignored;
     acceptor.close(ignored);
