@@ -364,7 +364,7 @@ asio::awaitable<bool> Server::Core::send_response(ConnectionControl& control, tc
         co_return co_await write_text_reply(socket, response, std::move(*text), framing);
     }
     if (auto* file = std::get_if<FileRange>(&response.body)) {
-        co_return co_await write_file_reply(socket, response, *file, framing);
+        co_return co_await write_file_reply(socket, response, *file, framing, options.file_pool);
     }
     auto& stream = std::get<StreamingBody>(response.body);
     co_return co_await write_stream_reply(socket, control, response, stream, framing);

@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -25,6 +26,10 @@ struct ServerOptions {
     // Beyond it the connection free of requests the longest is closed to admit a new one; 503
     // only when all are busy. 0: derived from the descriptor limit.
     std::size_t max_connections = 0;
+    // Where file bodies are read from disk (sendfile runs there; the socket waits stay on the io
+    // threads), so that a slow disk or a hung mount holds back only its own reply. Null: on the
+    // io thread. It must outlive the server.
+    boost::asio::thread_pool* file_pool = nullptr;
 };
 
 // The connection cap a descriptor limit allows: a reserve for files, pipes and children is kept.

@@ -1,6 +1,7 @@
 #include "http/write_reply.hpp"
 
 #include "http/date.hpp"
+#include "util/run_blocking.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <ctime>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace movanith::http::detail {
@@ -145,17 +147,77 @@ void watch_peer(std::shared_ptr<ConnectionControl> control) {
     });
 }
 
+// How far one step of a file send went.
+enum class StepEnd {
+    Budget,      // the step's share of bytes went (or the window is complete)
+    SocketFull,  // wait until the socket can take more
+    Unsupported, // the kernel cannot send this file by itself: read and write it ourselves
+    Failed,      // the peer is gone, or the file shrank or failed
+};
+
+struct SendStep {
+    std::uint64_t sent = 0;
+    StepEnd end = StepEnd::Failed;
+};
+
+// sendfile(2) on the non-blocking socket until the socket is full, `budget` bytes went, or it
+// fails. Blocking only on the disk.
+SendStep send_some(int socket, int file, std::uint64_t offset, std::uint64_t budget) {
+    SendStep step;
+    while (step.sent < budget) {
+        auto want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(budget - step.sent, sendfile_chunk_bytes));
+        auto position = static_cast<off_t>(offset + step.sent);
+        ssize_t sent = ::sendfile(socket, file, &position, want);
+        if (sent > 0) {
+            step.sent += static_cast<std::uint64_t>(sent);
+            continue;
+        }
+        int error = errno;
+        if (sent < 0 && error == EINTR) {
+            continue;
+        }
+        if (sent < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+            step.end = StepEnd::SocketFull;
+        } else if (sent < 0 && (error == EINVAL || error == ENOSYS)) {
+            step.end = StepEnd::Unsupported;
+        } else {
+            step.end = StepEnd::Failed; // 0: the file shrank, the promised length cannot be kept
+        }
+        return step;
+    }
+    step.end = StepEnd::Budget;
+    return step;
+}
+
+// Runs a disk step on the file pool when there is one (a slow disk then holds back only its own
+// reply), else here on the io thread.
+template <class Fn>
+asio::awaitable<std::invoke_result_t<Fn&>> on_file_pool(asio::thread_pool* pool, Fn fn,
+                                                        std::invoke_result_t<Fn&> failed) {
+    if (pool == nullptr) {
+        co_return fn();
+    }
+    auto done = co_await util::run_blocking(*pool, std::move(fn));
+    co_return done ? std::move(*done) : failed;
+}
+
 // The file's bytes read and written by us, for files the kernel cannot send by itself.
-asio::awaitable<bool> write_file_window(tcp::socket& socket, int file, std::uint64_t offset,
-                                        std::uint64_t remaining) {
+asio::awaitable<bool> write_file_window(tcp::socket& socket, asio::thread_pool* pool, int file,
+                                        std::uint64_t offset, std::uint64_t remaining) {
     std::vector<char> chunk(
         static_cast<std::size_t>(std::min<std::uint64_t>(remaining, read_chunk_bytes)));
     while (remaining > 0) {
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunk.size()));
-        ssize_t got = ::pread(file, chunk.data(), want, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        auto read = [file, offset, want, data = chunk.data()]() -> ssize_t {
+            for (;;) {
+                ssize_t got = ::pread(file, data, want, static_cast<off_t>(offset));
+                if (got >= 0 || errno != EINTR) {
+                    return got;
+                }
+            }
+        };
+        ssize_t got = co_await on_file_pool(pool, std::move(read), ssize_t{-1});
         if (got <= 0) {
             co_return false; // the file shrank or failed: the promised length cannot be kept
         }
@@ -177,52 +239,43 @@ void set_cork(tcp::socket& socket, bool on) {
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
-// Sends `length` bytes of `file` from `offset` with sendfile(2), waiting whenever the socket is
-// full; false when the connection must end (peer gone, file shrank or failed, cancelled).
-asio::awaitable<bool> send_file_window(tcp::socket& socket, int file, std::uint64_t offset,
-                                       std::uint64_t length) {
+// Sends `length` bytes of `file` from `offset` with sendfile(2), waiting on the io thread
+// whenever the socket is full; false when the connection must end (peer gone, file shrank or
+// failed, cancelled).
+asio::awaitable<bool> send_file_window(tcp::socket& socket, asio::thread_pool* pool, int file,
+                                       std::uint64_t offset, std::uint64_t length) {
     error_code ec;
     socket.native_non_blocking(true, ec);
     if (ec) {
         co_return false;
     }
+    const int fd = socket.native_handle();
     std::uint64_t remaining = length;
-    std::uint64_t since_wait = 0;
     while (remaining > 0) {
-        auto want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(remaining, sendfile_chunk_bytes));
-        auto position = static_cast<off_t>(offset);
-        ssize_t sent = ::sendfile(socket.native_handle(), file, &position, want);
-        if (sent > 0) {
-            auto size = static_cast<std::uint64_t>(sent);
-            offset += size;
-            remaining -= size;
-            since_wait += size;
-            if (since_wait >= yield_after_bytes) {
-                since_wait = 0;
+        const std::uint64_t budget = std::min(remaining, yield_after_bytes);
+        auto send = [fd, file, offset, budget] { return send_some(fd, file, offset, budget); };
+        const SendStep step = co_await on_file_pool(pool, std::move(send), SendStep{});
+        offset += step.sent;
+        remaining -= step.sent;
+        switch (step.end) {
+        case StepEnd::Budget:
+            if (pool == nullptr && remaining > 0) {
+                // Other connections on this io thread get a turn.
                 co_await asio::post(socket.get_executor(), asio::use_awaitable);
             }
-            continue;
-        }
-        if (sent == 0) {
-            co_return false; // the file shrank: the promised length cannot be kept
-        }
-        int error = errno;
-        if (error == EINTR) {
-            continue;
-        }
-        if (error == EAGAIN || error == EWOULDBLOCK) {
-            since_wait = 0;
+            break;
+        case StepEnd::SocketFull: {
             auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
             if (wait_error) {
                 co_return false;
             }
-            continue;
+            break;
         }
-        if (error == EINVAL || error == ENOSYS) {
-            co_return co_await write_file_window(socket, file, offset, remaining);
+        case StepEnd::Unsupported:
+            co_return co_await write_file_window(socket, pool, file, offset, remaining);
+        case StepEnd::Failed:
+            co_return false;
         }
-        co_return false;
     }
     co_return true;
 }
@@ -259,7 +312,8 @@ asio::awaitable<bool> write_text_reply(tcp::socket& socket, const Response& resp
 }
 
 asio::awaitable<bool> write_file_reply(tcp::socket& socket, const Response& response,
-                                       const FileRange& file, const ReplyFraming& framing) {
+                                       const FileRange& file, const ReplyFraming& framing,
+                                       asio::thread_pool* file_pool) {
     bhttp::response<bhttp::empty_body> res;
     fill_header(res, response, framing.version, framing.keep_alive);
     if (!bodyless_status(response.status)) {
@@ -280,7 +334,8 @@ asio::awaitable<bool> write_file_reply(tcp::socket& socket, const Response& resp
     if (!file.file) {
         co_return false;
     }
-    const bool sent = co_await send_file_window(socket, file.file->get(), file.offset, file.length);
+    const bool sent =
+        co_await send_file_window(socket, file_pool, file.file->get(), file.offset, file.length);
     // Uncorked at the end, so that the last partial segment leaves now, not after 200 ms.
     set_cork(socket, false);
     co_return sent;

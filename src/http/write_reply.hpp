@@ -5,6 +5,8 @@
 #include "http/connection.hpp"
 #include "http/message.hpp"
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <string>
 
 namespace movanith::http::detail {
@@ -24,8 +26,10 @@ bool valid_reply_headers(const Headers& headers);
 // sent whole, or the body ran until the connection's end (a stream).
 asio::awaitable<bool> write_text_reply(tcp::socket& socket, const Response& response,
                                        std::string text, const ReplyFraming& framing);
+// The disk is read on `file_pool` when given, else on the calling io thread.
 asio::awaitable<bool> write_file_reply(tcp::socket& socket, const Response& response,
-                                       const FileRange& file, const ReplyFraming& framing);
+                                       const FileRange& file, const ReplyFraming& framing,
+                                       asio::thread_pool* file_pool);
 // The stream runs until it returns, the client closes or `control` stops. The response's headers
 // are dropped once sent.
 asio::awaitable<bool> write_stream_reply(tcp::socket& socket, ConnectionControl& control,

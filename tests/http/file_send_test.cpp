@@ -4,6 +4,7 @@
 #include "support/temp_dir.hpp"
 
 #include <arpa/inet.h>
+#include <boost/asio/thread_pool.hpp>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -62,7 +63,26 @@ Handler file_handler(std::shared_ptr<const platform::UniqueFd> file, std::uint64
     };
 }
 
-class BigFile : public ::testing::Test {
+// Where the disk is read: on the io thread, or on a file pool of its own (as the LAN server has
+// it), whose thread hops must keep every byte in place.
+enum class DiskReads { OnIoThread, OnFilePool };
+
+class FileSendTest : public ::testing::TestWithParam<DiskReads> {
+protected:
+    ServerOptions options() {
+        ServerOptions options;
+        if (GetParam() == DiskReads::OnFilePool) {
+            options.file_pool = &pool_;
+        }
+        return options;
+    }
+    ~FileSendTest() override { pool_.join(); }
+
+private:
+    boost::asio::thread_pool pool_{2};
+};
+
+class BigFile : public FileSendTest {
 protected:
     static void SetUpTestSuite() {
         dir_ = new test::TempDir("movanith-file-send");
@@ -81,8 +101,8 @@ private:
     static inline std::string* contents_ = nullptr;
 };
 
-TEST_F(BigFile, SlowReaderGetsEveryWindowWhole) {
-    ServedHandler served(file_handler(open_read(path()), big_size));
+TEST_P(BigFile, SlowReaderGetsEveryWindowWhole) {
+    ServedHandler served(file_handler(open_read(path()), big_size), options());
     // A small receive buffer keeps the server's socket full, so that it waits again and again.
     RawConnection connection(served.port(), "127.0.0.1", 16 * 1024);
     ASSERT_TRUE(connection.send(get_request("/whole")));
@@ -144,8 +164,8 @@ void leave_mid_body(std::uint16_t port, Leave how) {
     ::close(fd); // unread data or a zero linger: the kernel answers with a reset
 }
 
-TEST_F(BigFile, ClientsLeavingMidBodyEndOnlyTheirConnection) {
-    ServedHandler served(file_handler(open_read(path()), big_size));
+TEST_P(BigFile, ClientsLeavingMidBodyEndOnlyTheirConnection) {
+    ServedHandler served(file_handler(open_read(path()), big_size), options());
     RawConnection bystander(served.port());
     ASSERT_TRUE(bystander.send(get_request("/window?100-1000")));
     ASSERT_TRUE(bystander.read_reply());
@@ -168,8 +188,8 @@ TEST_F(BigFile, ClientsLeavingMidBodyEndOnlyTheirConnection) {
     EXPECT_EQ(reply->body, contents().substr(0, 10));
 }
 
-TEST_F(BigFile, ShutdownLetsAFileBodyInProgressFinish) {
-    ServedHandler served(file_handler(open_read(path()), big_size));
+TEST_P(BigFile, ShutdownLetsAFileBodyInProgressFinish) {
+    ServedHandler served(file_handler(open_read(path()), big_size), options());
     RawConnection connection(served.port(), "127.0.0.1", 16 * 1024);
     ASSERT_TRUE(connection.send(get_request("/whole")));
     auto head = connection.read_head();
@@ -187,14 +207,16 @@ TEST_F(BigFile, ShutdownLetsAFileBodyInProgressFinish) {
 
 // Files of /proc refuse sendfile(2) on current kernels but read fine; where a kernel does send
 // them, this still checks the window.
-TEST(FileSend, FilesTheKernelCannotSendAreReadAndWritten) {
+class FileSend : public FileSendTest {};
+
+TEST_P(FileSend, FilesTheKernelCannotSendAreReadAndWritten) {
     const std::string path = "/proc/self/environ";
     std::ifstream in(path, std::ios::binary);
     std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (contents.size() < 16) {
         GTEST_SKIP() << "the environment is too small to cut a window from";
     }
-    ServedHandler served(file_handler(open_read(path), contents.size()));
+    ServedHandler served(file_handler(open_read(path), contents.size()), options());
     RawConnection connection(served.port());
     ASSERT_TRUE(connection.send(get_request("/whole")));
     auto whole = connection.read_reply();
@@ -206,6 +228,17 @@ TEST(FileSend, FilesTheKernelCannotSendAreReadAndWritten) {
     ASSERT_TRUE(part);
     EXPECT_EQ(part->body, contents.substr(3, contents.size() - 8));
 }
+
+std::string disk_reads_name(const ::testing::TestParamInfo<DiskReads>& info) {
+    return info.param == DiskReads::OnIoThread ? "OnIoThread" : "OnFilePool";
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, BigFile,
+                         ::testing::Values(DiskReads::OnIoThread, DiskReads::OnFilePool),
+                         disk_reads_name);
+INSTANTIATE_TEST_SUITE_P(Reads, FileSend,
+                         ::testing::Values(DiskReads::OnIoThread, DiskReads::OnFilePool),
+                         disk_reads_name);
 
 } // namespace
 } // namespace movanith::http
