@@ -98,6 +98,7 @@ util::Status setup_app(const App& app) {
     server::LanServerServices services;
     services.runtime = app.io().get_executor();
     services.blocking_pool = &app.blocking_pool();
+    services.request_pool = &app.request_pool();
     services.db = *db;
     services.bus = bus;
     services.hub = hub;

@@ -122,17 +122,18 @@ Handler with_media_capability(std::shared_ptr<const LanRouterState> state, Handl
 
 // The JSON routes behind the access check.
 void add_api_access_routes(http::Router& router, const std::shared_ptr<const LanRouterState>& state,
-                           boost::asio::thread_pool& pool, const LanRouterOptions& options) {
-    router.get("/api/movies", on_blocking_pool(pool, list_movies_handler(state->db)));
-    router.get("/api/movie/{id}", on_blocking_pool(pool, get_movie_handler(state->db)));
+                           LanPools pools, const LanRouterOptions& options) {
+    router.get("/api/movies", on_blocking_pool(pools.requests, list_movies_handler(state->db)));
+    router.get("/api/movie/{id}", on_blocking_pool(pools.requests, get_movie_handler(state->db)));
     router.get("/api/playability/{id}",
-               on_blocking_pool(pool, playability_handler(state->db, pool)));
-    router.post("/api/progress", on_blocking_pool(pool, save_progress_handler(state->db)));
+               on_blocking_pool(pools.requests, playability_handler(state->db, pools.jobs)));
+    router.post("/api/progress",
+                on_blocking_pool(pools.requests, save_progress_handler(state->db)));
     router.get("/api/sse", sse_handler(state, options.sse_keep_alive));
-    router.post("/api/stream", stream_start_handler(state->db, pool));
+    router.post("/api/stream", stream_start_handler(state->db, pools.jobs));
     router.post("/api/stream/{session}/progress",
-                on_blocking_pool(pool, stream_progress_handler()));
-    add_cast_routes(router, state, pool);
+                on_blocking_pool(pools.requests, stream_progress_handler()));
+    add_cast_routes(router, state, pools.jobs);
 }
 
 // The file routes of the phone page, behind the access check.
@@ -165,7 +166,7 @@ http::Middleware lan_cors(std::vector<std::string> allowed_origins) {
     };
 }
 
-Handler build_lan_router(const LanRouterState& state, boost::asio::thread_pool& blocking_pool,
+Handler build_lan_router(const LanRouterState& state, LanPools pools,
                          const LanRouterOptions& options) {
     auto shared = std::make_shared<const LanRouterState>(state);
     std::vector<std::string> origins = options.desktop_origins;
@@ -173,7 +174,7 @@ Handler build_lan_router(const LanRouterState& state, boost::asio::thread_pool& 
 
     // The /api routes that need a capability; the access check covers their handlers only.
     http::Router api;
-    add_api_access_routes(api, shared, blocking_pool, options);
+    add_api_access_routes(api, shared, pools, options);
     api.route_layer(lan_access_check(state.capabilities));
 
     // Pairing joins them. Each layer wraps what is there already, so a request to /api meets the
@@ -186,20 +187,25 @@ Handler build_lan_router(const LanRouterState& state, boost::asio::thread_pool& 
 
     // The phone page's file routes, behind the access check.
     http::Router files;
-    add_file_access_routes(files, shared, blocking_pool);
+    add_file_access_routes(files, shared, pools.requests);
     files.route_layer(lan_access_check(state.capabilities));
 
     // Everything together, the receiver routes, and the page files for every other path.
     http::Router all;
     all.merge(std::move(cors_routes));
     all.merge(std::move(files));
-    add_receiver_routes(all, shared, blocking_pool);
+    add_receiver_routes(all, shared, pools.requests);
     all.fallback(lan_asset_fallback);
 
     // Around everything: the Host check first, the failure catcher inside it.
     Handler service = std::move(all).build();
     service = http::with_layer(std::move(service), failure_catcher());
     return http::with_layer(std::move(service), lan_host_check);
+}
+
+Handler build_lan_router(const LanRouterState& state, boost::asio::thread_pool& blocking_pool,
+                         const LanRouterOptions& options) {
+    return build_lan_router(state, LanPools{blocking_pool, blocking_pool}, options);
 }
 
 } // namespace movanith::server

@@ -43,8 +43,17 @@ http::Middleware failure_catcher();
 // for an allowed Origin, Access-Control-Allow-Origin. No credentials, max age or exposed headers.
 http::Middleware lan_cors(std::vector<std::string> allowed_origins);
 
-// The complete service. `blocking_pool` runs probing and stream preparation; it must outlive
-// the service.
+// Where the service's blocking work runs; both pools must outlive the service. Apart, so that a
+// file or a library list never waits for a thread behind 15 s probes and 8 s playlist waits.
+struct LanPools {
+    boost::asio::thread_pool& jobs;     // probes, stream starts, casts, discovery
+    boost::asio::thread_pool& requests; // file opens, library queries, session files
+};
+
+// The complete service.
+http::Handler build_lan_router(const LanRouterState& state, LanPools pools,
+                               const LanRouterOptions& options = {});
+// The same with one pool for both kinds of work.
 http::Handler build_lan_router(const LanRouterState& state, boost::asio::thread_pool& blocking_pool,
                                const LanRouterOptions& options = {});
 

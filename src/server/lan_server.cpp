@@ -50,6 +50,83 @@ util::Result<LanCapabilities> make_capabilities(const LanServerOptions& options)
     return LanCapabilities{std::move(*control), std::move(*media), std::move(*desktop)};
 }
 
+// The cover folder under the application data folder, created with its parents.
+util::Result<std::filesystem::path> prepare_cover_dir(const LanServerServices& services) {
+    auto app_data =
+        services.app_data_dir ? services.app_data_dir() : platform::resolve_app_data_dir();
+    if (!app_data) {
+        return std::unexpected(app_data.error());
+    }
+    std::filesystem::path cover_dir = *app_data / "cover";
+    std::error_code created;
+    std::filesystem::create_directories(cover_dir, created);
+    if (created) {
+        return util::fail_with("create cover dir", {created.message()});
+    }
+    return cover_dir;
+}
+
+struct BoundListener {
+    std::shared_ptr<platform::UniqueFd> socket;
+    std::uint16_t port = 0;
+};
+
+// The first port of the range where socket, bind and listen all succeed, switched to
+// non-blocking as the I/O driver wants it. The error is the cause of a tolerated failure.
+std::expected<BoundListener, std::string> bind_first_free_port(const LanServerOptions& options) {
+    BoundListener bound;
+    for (unsigned i = 0; i < options.port_count && !bound.socket; ++i) {
+        auto candidate = static_cast<std::uint16_t>(options.first_port + i);
+        if (auto socket = http::listen_tcp_v4(options.bind_address, candidate, options.backlog)) {
+            bound = {std::move(*socket), candidate};
+        }
+    }
+    if (!bound.socket) {
+        return std::unexpected(no_free_port_text(options));
+    }
+    if (auto switched = http::set_non_blocking(*bound.socket); !switched) {
+        return std::unexpected(switched.error().message);
+    }
+    return bound;
+}
+
+// Records the running server and its fresh shutdown trigger, replacing any older sending half;
+// the receiving half and the instance number go to the task.
+std::pair<util::TriggerReceiver, std::uint64_t>
+record_server(ServerControl& control, const LanCapabilities& capabilities, std::uint16_t port) {
+    std::uint64_t instance = 0;
+    {
+        std::unique_lock lock(control.server_info_mutex);
+        instance = control.instance_counter.fetch_add(1) + 1;
+        control.server_info = LanServerInfo{capabilities, instance, port};
+    }
+    auto [sender, receiver] = util::make_trigger();
+    {
+        std::lock_guard lock(control.shutdown_trigger_mutex);
+        control.shutdown_trigger = std::move(sender);
+    }
+    return {std::move(receiver), instance};
+}
+
+boost::asio::thread_pool& request_pool(const LanServerServices& services) {
+    return services.request_pool ? *services.request_pool : *services.blocking_pool;
+}
+
+// The router over this start's state.
+http::Handler make_router(const LanServerServices& services, std::filesystem::path cover_dir,
+                          const LanCapabilities& capabilities, const LanServerOptions& options) {
+    LanRouterState state;
+    state.cover_dir = std::move(cover_dir);
+    state.capabilities = capabilities;
+    state.db = services.db;
+    state.bus = services.bus;
+    state.hub = services.hub;
+    state.control = services.control;
+    state.media_roots = std::make_shared<MediaRootCache>();
+    return build_lan_router(state, LanPools{*services.blocking_pool, request_pool(services)},
+                            options.router);
+}
+
 } // namespace
 
 util::Status start_lan_server(const LanServerServices& services, const LanServerOptions& options) {
@@ -57,87 +134,43 @@ util::Status start_lan_server(const LanServerServices& services, const LanServer
     if (lan_server_info(*services.control)) {
         return {};
     }
-
-    // The cover folder under the application data folder.
-    auto app_data =
-        services.app_data_dir ? services.app_data_dir() : platform::resolve_app_data_dir();
-    if (!app_data) {
-        return util::fail_with("start LAN server", app_data.error());
+    auto cover_dir = prepare_cover_dir(services);
+    if (!cover_dir) {
+        return util::fail_with("start LAN server", cover_dir.error());
     }
-    std::filesystem::path cover_dir = *app_data / "cover";
-    std::error_code created;
-    std::filesystem::create_directories(cover_dir, created);
-    if (created) {
-        return util::fail_with("start LAN server",
-                               util::with_context("create cover dir", {created.message()}));
-    }
-
-    // The first port of the range where socket, bind and listen all succeed.
-    std::shared_ptr<platform::UniqueFd> listener;
-    std::uint16_t port = 0;
-    for (unsigned i = 0; i < options.port_count && !listener; ++i) {
-        auto candidate = static_cast<std::uint16_t>(options.first_port + i);
-        auto bound = http::listen_tcp_v4(options.bind_address, candidate, options.backlog);
-        if (bound) {
-            listener = std::move(*bound);
-            port = candidate;
-        }
-    }
+    auto listener = bind_first_free_port(options);
     if (!listener) {
-        util::log_line("LAN server not started: " + no_free_port_text(options));
+        util::log_line("LAN server not started: " + listener.error());
         return {};
     }
-
-    // Non-blocking, as the I/O driver wants it.
-    if (auto switched = http::set_non_blocking(*listener); !switched) {
-        util::log_line("LAN server not started: " + switched.error().message);
-        return {};
-    }
-
-    // Fresh capabilities; the socket closes with `listener` on failure.
+    // The socket closes with `listener` on failure.
     auto capabilities = make_capabilities(options);
     if (!capabilities) {
         return util::fail_with("start LAN server", util::with_context("generate LAN capabilities",
                                                                       capabilities.error()));
     }
-
-    // The record of this instance.
-    std::uint64_t instance = 0;
-    {
-        std::unique_lock lock(services.control->server_info_mutex);
-        instance = services.control->instance_counter.fetch_add(1) + 1;
-        services.control->server_info = LanServerInfo{*capabilities, instance, port};
+    auto [receiver, instance] = record_server(*services.control, *capabilities, listener->port);
+    http::Handler router = make_router(services, std::move(*cover_dir), *capabilities, options);
+    http::ServerOptions http_options = options.http;
+    if (http_options.file_pool == nullptr) {
+        http_options.file_pool = &request_pool(services);
     }
-
-    // The shutdown trigger, replacing any older sending half.
-    auto [sender, receiver] = util::make_trigger();
-    {
-        std::lock_guard lock(services.control->shutdown_trigger_mutex);
-        services.control->shutdown_trigger = std::move(sender);
-    }
-
-    // The router over this start's state.
-    LanRouterState state;
-    state.cover_dir = cover_dir;
-    state.capabilities = *capabilities;
-    state.db = services.db;
-    state.bus = services.bus;
-    state.hub = services.hub;
-    state.control = services.control;
-    state.media_roots = std::make_shared<MediaRootCache>();
-    http::Handler router = build_lan_router(state, *services.blocking_pool, options.router);
 
     // The task, detached: it clears the record when it ends. On a strand: its shutdown race must
     // not complete its two branches on two io threads at once.
     boost::asio::co_spawn(boost::asio::make_strand(services.runtime),
-                          lan_server_task(std::move(listener), std::move(router),
+                          lan_server_task(std::move(listener->socket), std::move(router),
                                           std::move(receiver), instance, services.control,
-                                          options.http),
+                                          http_options),
                           boost::asio::detached);
-    // The one-time looks at ffmpeg (read-rate option, encoder test encodes) would otherwise
-    // sit on the first play's path.
+    // The one-time looks at ffmpeg would otherwise sit on the first play's path. Two jobs side
+    // by side: a remux needs only the read-rate option, not the encoder test encodes. Long jobs:
+    // the request pool never waits for them.
+    boost::asio::post(*services.blocking_pool, [] {
+        (void)transcode::readrate_burst_supported(media::ffmpeg_sidecar_path());
+    });
     boost::asio::post(*services.blocking_pool,
-                      [] { transcode::detect_hls_capabilities(media::ffmpeg_sidecar_path()); });
+                      [] { (void)transcode::hls_encoder_for(media::ffmpeg_sidecar_path()); });
     return {};
 }
 

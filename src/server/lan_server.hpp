@@ -26,7 +26,9 @@ namespace movanith::server {
 // What the server takes from the running application.
 struct LanServerServices {
     boost::asio::any_io_executor runtime;              // the asynchronous runtime
-    boost::asio::thread_pool* blocking_pool = nullptr; // probing and stream preparation
+    boost::asio::thread_pool* blocking_pool = nullptr; // long jobs: probes, stream starts, casts
+    // Short blocking steps of requests (file opens, library queries); null: the blocking pool.
+    boost::asio::thread_pool* request_pool = nullptr;
     std::shared_ptr<library::LibraryDb> db;
     std::shared_ptr<events::SseBus> bus;
     std::shared_ptr<cast::CastHub> hub;

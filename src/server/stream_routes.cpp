@@ -4,6 +4,7 @@
 #include "library/movies.hpp"
 #include "library/places.hpp"
 #include "media/probe.hpp"
+#include "media/probe_task.hpp"
 #include "media/sidecar.hpp"
 #include "platform/media_paths.hpp"
 #include "server/internal_error.hpp"
@@ -231,11 +232,7 @@ boost::asio::awaitable<http::Response> playability(std::shared_ptr<library::Libr
     if (!library::movie_file_path(*movie, episode_number)) {
         co_return http::text_response(404, "episode not found");
     }
-    // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
-    auto probe = [db, movie_id = *id, episode_number] {
-        return media::probe_and_rate_movie(db, movie_id, episode_number);
-    };
-    auto verdict = co_await util::run_blocking(pool, std::move(probe));
+    auto verdict = co_await media::probe_movie_task(pool, db, *id, episode_number);
     if (!verdict) {
         co_return api_internal_error("playability join", verdict.error());
     }

@@ -21,6 +21,7 @@
 #include "media/cover_backfill.hpp"
 #include "media/transcode/hls_session.hpp"
 #include "platform/app_events.hpp"
+#include "platform/runtime_sizes.hpp"
 #include "server/cover_backfill_request.hpp"
 #include "server/exit_teardown.hpp"
 #include "server/lan_server.hpp"
@@ -210,16 +211,19 @@ int main(int argc, char** argv) {
 
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
-    // Two discoveries, a Chromecast operation, a poll and a probe may all wait at once.
-    boost::asio::thread_pool blocking(8);
+    // Sized as the program sizes its runtime on this machine.
+    const platform::RuntimeSizes sizes = platform::machine_runtime_sizes();
+    boost::asio::thread_pool blocking(sizes.job_threads);
+    boost::asio::thread_pool requests(sizes.request_threads);
     std::vector<std::thread> io_threads;
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < sizes.io_threads; ++i) {
         io_threads.emplace_back([&io] { io.run(); });
     }
 
     server::LanServerServices services;
     services.runtime = io.get_executor();
     services.blocking_pool = &blocking;
+    services.request_pool = &requests;
     services.db = *db;
     services.bus = bus;
     services.hub = hub;
@@ -266,6 +270,7 @@ int main(int argc, char** argv) {
     for (auto& thread : io_threads) {
         thread.join();
     }
+    requests.join();
     blocking.join();
     ::close(signal_fd);
     return status;

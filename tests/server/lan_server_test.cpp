@@ -107,6 +107,7 @@ protected:
         ASSERT_TRUE(db);
         services.runtime = io.get_executor();
         services.blocking_pool = &pool;
+        services.request_pool = &requests;
         services.db = *db;
         services.bus = std::make_shared<events::SseBus>();
         services.hub = std::make_shared<cast::CastHub>();
@@ -150,7 +151,9 @@ protected:
     boost::asio::io_context io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
         io.get_executor()};
+    // One thread each: the movie list must not wait behind the start-up ffmpeg detections.
     boost::asio::thread_pool pool{1};
+    boost::asio::thread_pool requests{1};
     std::vector<std::thread> threads;
     LanServerServices services;
     std::vector<int> held;

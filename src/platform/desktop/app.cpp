@@ -117,7 +117,8 @@ std::string bytes_payload_text(std::string_view key, std::string_view command) {
 // ---- AppCore
 
 AppCore::AppCore(AppSettings s)
-    : settings(std::move(s)), pool(std::max<std::size_t>(settings.blocking_threads, 1)) {
+    : settings(std::move(s)), pool(std::max<std::size_t>(settings.blocking_threads, 1)),
+      request_pool(std::max<std::size_t>(settings.request_threads, 1)) {
     io_work.emplace(io.get_executor());
     for (std::size_t i = 0; i < std::max<std::size_t>(settings.io_threads, 1); ++i) {
         io_threads.emplace_back([this] { io.run(); });
@@ -301,6 +302,10 @@ boost::asio::io_context& App::io() const {
 
 boost::asio::thread_pool& App::blocking_pool() const {
     return core_->pool;
+}
+
+boost::asio::thread_pool& App::request_pool() const {
+    return core_->request_pool;
 }
 
 void App::run_on_main(std::function<void()> task) const {

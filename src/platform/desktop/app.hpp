@@ -137,9 +137,12 @@ public:
     // The per-user application data folder (platform::resolve_app_data_dir).
     util::Result<std::filesystem::path> app_data_dir() const;
 
-    // The asynchronous runtime and the blocking pool, both running from the build on.
+    // The asynchronous runtime and the blocking pools, all running from the build on: one for
+    // long jobs (probes, refreshes, discovery, casts), one for the short blocking steps of
+    // requests (file opens, library queries), which must never wait behind a long job.
     boost::asio::io_context& io() const;
     boost::asio::thread_pool& blocking_pool() const;
+    boost::asio::thread_pool& request_pool() const;
 
     // Runs `task` on the main thread, after everything queued before it. From the main thread
     // itself it is queued too, never run inline.

@@ -41,7 +41,8 @@ public:
     boost::asio::io_context io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> io_work;
     std::vector<std::thread> io_threads;
-    boost::asio::thread_pool pool;
+    boost::asio::thread_pool pool;         // long jobs
+    boost::asio::thread_pool request_pool; // short blocking steps of requests
     void stop_runtime();
 
     // The FIFO to the main thread.

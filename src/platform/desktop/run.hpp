@@ -6,6 +6,7 @@
 
 #include "platform/desktop/app.hpp"
 #include "platform/desktop/invoke.hpp"
+#include "platform/runtime_sizes.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -94,8 +95,10 @@ struct AppSettings {
     std::optional<Icon> default_icon;
     CommandHandler commands;
     SetupHook setup;
-    std::size_t io_threads = 2;
-    std::size_t blocking_threads = 8;
+    // The runtime's shape; the defaults fit this machine (platform/runtime_sizes.hpp).
+    std::size_t io_threads = machine_runtime_sizes().io_threads;
+    std::size_t blocking_threads = machine_runtime_sizes().job_threads;
+    std::size_t request_threads = machine_runtime_sizes().request_threads;
 };
 
 // Starts GTK (failing without a display) and the runtime. The loop does not run yet.
