@@ -11,6 +11,7 @@
 #include "library/movies.hpp"
 #include "library/places.hpp"
 #include "library/refresh.hpp"
+#include "loopback_client.hpp"
 #include "media/transcode/hls_encoder.hpp"
 #include "media/transcode/hls_session.hpp"
 #include "platform/app_events.hpp"
@@ -340,8 +341,9 @@ int main() {
             if (!harness) {
                 die("the harness did not start; see " + options.log.string());
             }
-            // A user's first click comes a moment after the window shows.
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            // A first play comes 3 s after the start at the soonest: a person needs that long to
+            // reach a title.
+            std::this_thread::sleep_for(std::chrono::seconds(3));
             Player player{static_cast<std::uint16_t>(harness->port()),
                           "Authorization: Bearer " + harness->control()};
             auto [playlist, a] = player.play(movie.id);
@@ -359,10 +361,11 @@ int main() {
             later.push_back(c);
         }
         const double m_bare = median(bare);
-        std::printf("hls %s 1080p to first segment: first play %.0f ms (ratio %.2f), later play "
-                    "%.0f ms (ratio %.2f), bare ffmpeg %.0f ms (goal <= 1.10 for both)\n",
+        std::printf("hls %s 1080p to first segment: first play 3 s after start %.0f ms (ratio "
+                    "%.2f), later play %.0f ms (ratio %.2f), bare ffmpeg %.0f ms (goal <= 1.10 "
+                    "for both); load %s\n",
                     name, median(first), median(first) / m_bare, median(later),
-                    median(later) / m_bare, m_bare);
+                    median(later) / m_bare, m_bare, movanith::bench::load_average().c_str());
         std::fflush(stdout);
     }
     std::error_code ec;

@@ -1,8 +1,10 @@
 // The LAN server under load, as the program runs it (movanith-lan-harness) in a network namespace
 // of its own: 200 concurrent keep-alive clients for 20 s mixing /api/movies, /api/movie/{id} and
 // 64 KiB ranges of /media, first alone, then with 1,000 silent and half-sent connections held
-// open. Prints requests per second, p99 latency, errors and the server's RSS for both runs (the
-// goal: 0 errors, p99 with the held connections within 1.5x of p99 without).
+// open, then opening a new connection per request ("Connection: close"). Prints requests per
+// second, p99 latency, errors and the server's RSS for each run. Goals: 0 errors; p99 with the
+// held connections within 1.5x of p99 without; with a connection per request no listen-queue
+// overflow (the backlog is 128) and p99 <= 150 ms.
 
 #include "loopback_client.hpp"
 #include "platform/process.hpp"
@@ -105,8 +107,14 @@ struct RunResult {
     double seconds = 0;
 };
 
+// Keep-alive clients reuse their connection; the others open a new one per request and ask the
+// server to close it ("Connection: close"), the connect counted in the request's time.
+enum class Connections { KeepAlive, OnePerRequest };
+
 RunResult run_clients(std::uint16_t port, const std::string& cookie,
-                      const std::vector<Target>& targets) {
+                      const std::vector<Target>& targets,
+                      Connections connections = Connections::KeepAlive) {
+    const bool close_each = connections == Connections::OnePerRequest;
     std::mutex mutex;
     std::vector<double> latencies;
     std::atomic<std::uint64_t> errors{0};
@@ -120,6 +128,7 @@ RunResult run_clients(std::uint16_t port, const std::string& cookie,
             int fd = -1;
             std::string buffer;
             for (std::size_t i = static_cast<std::size_t>(c); Clock::now() < end; ++i) {
+                const auto started_at = Clock::now();
                 if (fd < 0) {
                     fd = connect_to(port);
                     buffer.clear();
@@ -139,8 +148,11 @@ RunResult run_clients(std::uint16_t port, const std::string& cookie,
                                std::to_string(from + range_bytes - 1) + "\r\n";
                     wanted = 206;
                 }
+                if (close_each) {
+                    request += "Connection: close\r\n";
+                }
                 request += "\r\n";
-                const auto sent_at = Clock::now();
+                const auto sent_at = close_each ? started_at : Clock::now();
                 const unsigned status = send_all(fd, request) ? read_reply(fd, buffer) : 0;
                 if (status != wanted) {
                     ++errors;
@@ -150,6 +162,10 @@ RunResult run_clients(std::uint16_t port, const std::string& cookie,
                 }
                 mine.push_back(
                     std::chrono::duration<double, std::milli>(Clock::now() - sent_at).count());
+                if (close_each) {
+                    ::close(fd);
+                    fd = -1;
+                }
             }
             if (fd >= 0) {
                 ::close(fd);
@@ -195,6 +211,44 @@ struct HeldConnections {
         }
     }
 };
+
+// The namespace's count of connections dropped because a listen queue was full (what nstat shows
+// as TcpExtListenOverflows), read on a thread inside the namespace.
+std::optional<std::uint64_t> listen_overflows() {
+    const auto netstat = util::read_file_bytes("/proc/thread-self/net/netstat");
+    if (!netstat) {
+        return std::nullopt;
+    }
+    // Two "TcpExt:" lines: the names, then the values in the same order.
+    const auto names_at = netstat->find("TcpExt:");
+    const auto values_at = netstat->find("TcpExt:", names_at + 1);
+    if (names_at == std::string::npos || values_at == std::string::npos) {
+        return std::nullopt;
+    }
+    auto words = [&](std::size_t at) {
+        std::vector<std::string> out;
+        const auto line_end = netstat->find('\n', at);
+        std::string word;
+        for (std::size_t i = at; i < line_end && i < netstat->size(); ++i) {
+            if ((*netstat)[i] == ' ') {
+                out.push_back(std::move(word));
+                word.clear();
+            } else {
+                word += (*netstat)[i];
+            }
+        }
+        out.push_back(std::move(word));
+        return out;
+    };
+    const auto names = words(names_at);
+    const auto values = words(values_at);
+    for (std::size_t i = 0; i < names.size() && i < values.size(); ++i) {
+        if (names[i] == "ListenOverflows") {
+            return static_cast<std::uint64_t>(std::stoull(values[i]));
+        }
+    }
+    return std::nullopt;
+}
 
 std::string server_rss(pid_t pid) {
     const auto status = util::read_file_bytes("/proc/" + std::to_string(pid) + "/status");
@@ -318,8 +372,20 @@ int main() {
         const double ratio = alone.p99_ms > 0 ? loaded.p99_ms / alone.p99_ms : 0;
         std::cout << "p99 ratio (held / alone): " << util::format_fixed(ratio, 2)
                   << " (goal <= 1.5); errors " << alone.errors + loaded.errors << " (goal 0)"
-                  << std::endl;
-        if (alone.errors + loaded.errors != 0 || held != held_connections) {
+                  << "; load " << movanith::bench::load_average() << std::endl;
+
+        const auto overflows_before = listen_overflows();
+        const RunResult fresh = run_clients(port, cookie, targets, Connections::OnePerRequest);
+        const auto overflows_after = listen_overflows();
+        print("200 clients, a new connection per request", fresh, server_rss(harness->pid()));
+        const std::string overflows = overflows_before && overflows_after
+                                          ? util::format_uint(*overflows_after - *overflows_before)
+                                          : std::string("unknown");
+        std::cout << "new connection per request: listen overflows " << overflows
+                  << " (goal 0), p99 " << util::format_fixed(fresh.p99_ms, 2)
+                  << " ms (goal <= 150), errors " << fresh.errors << " (goal 0); load "
+                  << movanith::bench::load_average() << std::endl;
+        if (alone.errors + loaded.errors + fresh.errors != 0 || held != held_connections) {
             status = 1;
         }
     });

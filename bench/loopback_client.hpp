@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <string>
 
 namespace movanith::bench {
@@ -43,6 +44,15 @@ inline bool send_all(int fd, const std::string& bytes) {
         sent += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// The 1-minute load average as /proc/loadavg gives it, printed beside each figure: other work on
+// a shared machine moves the figures.
+inline std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string first;
+    in >> first;
+    return first.empty() ? "unknown" : first;
 }
 
 } // namespace movanith::bench

@@ -1,24 +1,22 @@
 // Library file serving throughput: GET of a 1 GiB file from /media/… on loopback, once as one
 // stream and once as 8 parallel range readers, against nginx serving the same file with
 // sendfile, measured in the same run with the same client. Prints each throughput and the
-// ratio ours / nginx (the goal is at least 1.0 for both), the median of 5 alternating rounds.
+// ratio ours / nginx (the goal is at least 1.0 for both), the median of 5 alternating rounds,
+// with the machine's load beside it (other work on a shared machine moves the figures).
 
 #include "events/sse_bus.hpp"
-#include "http/listen.hpp"
-#include "http/server.hpp"
 #include "library/database.hpp"
 #include "library/places.hpp"
 #include "loopback_client.hpp"
 #include "platform/process.hpp"
+#include "platform/runtime_sizes.hpp"
 #include "server/capability.hpp"
-#include "server/lan_router.hpp"
+#include "server/lan_server.hpp"
 #include "server/state.hpp"
 #include "util/numbers.hpp"
-#include "util/trigger.hpp"
 
 #include <arpa/inet.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <netinet/in.h>
@@ -55,11 +53,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t file_size = 1ull << 30;
 constexpr int parallel_readers = 8;
 constexpr int rounds = 5;
-constexpr int server_threads = 4;
 
 // ---- a plain client, the same for both servers -------------------------------------------
 
 using movanith::bench::connect_loopback;
+using movanith::bench::load_average;
 using movanith::bench::send_all;
 
 // GETs the target (with an optional Range) and reads the body to its end; answers the body
@@ -195,6 +193,8 @@ bool make_file(const fs::path& path) {
     return static_cast<bool>(out);
 }
 
+// The LAN server as the program starts it (start_lan_server), on a runtime sized as the program
+// sizes its own on this machine; only the address differs: loopback, on a free port.
 class OurServer {
 public:
     bool start(const fs::path& app_dir, const fs::path& media_dir) {
@@ -203,81 +203,72 @@ public:
             std::cerr << "bench_media: " << opened.error().message << "\n";
             return false;
         }
-        db_ = *opened;
         {
-            auto guard = library::lock_db(*db_);
+            auto guard = library::lock_db(**opened);
             if (!guard ||
                 !library::insert_place(guard->connection(), media_dir.string(), "bench")) {
                 return false;
             }
         }
-        // The real service: Host check, access check with the control capability, file route.
-        server::LanRouterState state;
-        state.cover_dir = app_dir / "cover";
-        fs::create_directories(state.cover_dir);
-        auto control = server::generate_capability();
-        auto media = server::generate_capability();
-        auto desktop = server::generate_capability();
-        if (!control || !media || !desktop) {
-            return false;
-        }
-        state.capabilities = {*control, *media, *desktop};
-        state.db = db_;
-        state.bus = std::make_shared<events::SseBus>();
-        state.hub = std::make_shared<movanith::cast::CastHub>();
-        state.control = std::make_shared<server::ServerControl>();
-        state.media_roots = std::make_shared<server::MediaRootCache>();
-        authorization_ = "Authorization: Bearer " + control->value;
-        http::Handler service = server::build_lan_router(state, pool_);
-        auto listener = http::listen_tcp_v4("127.0.0.1", 0, 128);
-        if (!listener || !http::set_non_blocking(**listener)) {
-            return false;
-        }
-        port_ = http::local_port(**listener).value_or(0);
-        auto made = http::Server::adopt(io_.get_executor(), **listener, std::move(service),
-                                        http::ServerOptions{});
-        if (!made) {
-            std::cerr << "bench_media: " << made.error().message << "\n";
-            return false;
-        }
-        server_ = *made;
-        boost::asio::co_spawn(io_, server_->serve(wait(std::move(trigger_receiver_))),
-                              boost::asio::detached);
-        for (int i = 0; i < server_threads; ++i) {
+        for (std::size_t i = 0; i < sizes_.io_threads; ++i) {
             threads_.emplace_back([this] { io_.run(); });
         }
+        control_ = std::make_shared<server::ServerControl>();
+        server::LanServerServices services;
+        services.runtime = io_.get_executor();
+        services.blocking_pool = &jobs_;
+        services.request_pool = &requests_;
+        services.db = *opened;
+        services.bus = std::make_shared<events::SseBus>();
+        services.hub = std::make_shared<movanith::cast::CastHub>();
+        services.control = control_;
+        services.app_data_dir = [app_dir]() -> util::Result<fs::path> { return app_dir; };
+        server::LanServerOptions options;
+        options.bind_address = "127.0.0.1";
+        options.first_port = free_port();
+        options.port_count = 1;
+        if (auto started = server::start_lan_server(services, options); !started) {
+            std::cerr << "bench_media: " << started.error().message << "\n";
+            return false;
+        }
+        auto info = server::lan_server_info(*control_);
+        if (!info) {
+            return false;
+        }
+        port_ = info->bound_port;
+        authorization_ =
+            "Authorization: Bearer " + info->server_capabilities.control_capability.value;
         return true;
     }
 
     ~OurServer() {
-        if (server_) {
-            server_->stop();
+        if (control_) {
+            server::shutdown_lan_server(*control_);
         }
-        io_.stop();
+        work_.reset();
         for (auto& thread : threads_) {
             thread.join();
         }
+        jobs_.join();
+        requests_.join();
     }
 
     std::uint16_t port() const { return port_; }
     std::vector<std::string> headers() const { return {authorization_}; }
-
-private:
-    static boost::asio::awaitable<void> wait(util::TriggerReceiver receiver) {
-        co_await receiver.wait();
+    std::string shape() const {
+        return util::format_uint(sizes_.io_threads) + " io threads, " +
+               util::format_uint(sizes_.request_threads) + " request threads";
     }
 
+private:
+    const platform::RuntimeSizes sizes_ = platform::machine_runtime_sizes();
     boost::asio::io_context io_;
-    std::shared_ptr<library::LibraryDb> db_;
-    boost::asio::thread_pool pool_{2};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+        boost::asio::make_work_guard(io_);
+    boost::asio::thread_pool jobs_{sizes_.job_threads};
+    boost::asio::thread_pool requests_{sizes_.request_threads};
+    std::shared_ptr<server::ServerControl> control_;
     std::string authorization_;
-    std::shared_ptr<http::Server> server_;
-    util::TriggerSender trigger_sender_;
-    util::TriggerReceiver trigger_receiver_ = [this] {
-        auto [sender, receiver] = util::make_trigger();
-        trigger_sender_ = std::move(sender);
-        return std::move(receiver);
-    }();
     std::vector<std::thread> threads_;
     std::uint16_t port_ = 0;
 };
@@ -414,7 +405,7 @@ int main() {
         const std::string ratio = util::format_fixed(our_rate / nginx_rate, 2);
         std::cout << "media GET 1 GiB, " << label << ": movanith " << mib_per_s(our_rate)
                   << ", nginx " << mib_per_s(nginx_rate) << ", ratio " << ratio << " (goal >= 1.00)"
-                  << std::endl;
+                  << "; " << ours.shape() << ", load " << load_average() << std::endl;
     }
     nginx_child->kill();
     nginx_child->wait();
