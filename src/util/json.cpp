@@ -3,7 +3,10 @@
 #include "util/numbers.hpp"
 
 #include <limits>
+#include <optional>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace movanith::util {
@@ -14,67 +17,108 @@ std::string json_text(const Json& value) {
 
 namespace {
 
-constexpr int max_depth = 128;
+constexpr std::size_t max_depth = 128;
 
-struct DuplicateWatch {
-    // One key set per open container; arrays get an unused set so depths line up.
-    std::vector<std::set<std::string>> open;
-    std::optional<std::string> duplicate;
+// Builds the value from the parser's events, refuses a key given twice in one object, and ends
+// the parse at once when a container would open past the nesting limit (a callback answering
+// false would only drop the value while the parse goes on through the rest of the text).
+class StrictBuilder final : public nlohmann::json_sax<Json> {
+public:
+    explicit StrictBuilder(Json& root) : root_(root) {}
+
+    bool null() override { return put(nullptr); }
+    bool boolean(bool value) override { return put(value); }
+    bool number_integer(number_integer_t value) override { return put(value); }
+    bool number_unsigned(number_unsigned_t value) override { return put(value); }
+    bool number_float(number_float_t value, const string_t&) override { return put(value); }
+    bool string(string_t& value) override { return put(std::move(value)); }
+    bool binary(binary_t& value) override { return put(Json::binary(std::move(value))); }
+
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool key(string_t& key) override {
+        Open& object = open_.back();
+        if (!duplicate && object.keys.contains(key)) {
+            duplicate = key;
+        }
+        object.keys.insert(key);
+        member_ = &(*object.value)[key];
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_array() override { return close(); }
+
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& error) override {
+        syntax_error = error.what();
+        return false;
+    }
+
     bool too_deep = false;
+    std::optional<std::string> duplicate;
+    std::optional<std::string> syntax_error;
+
+private:
+    struct Open {
+        Json* value;
+        std::set<std::string> keys; // objects only
+    };
+
+    // Places a value where the parse stands: the root, the next element of an array, or the
+    // member whose key came last.
+    Json* place(Json&& value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& container = *open_.back().value;
+        if (container.is_array()) {
+            container.push_back(std::move(value));
+            return &container.back();
+        }
+        *member_ = std::move(value);
+        return member_;
+    }
+    bool put(Json&& value) {
+        place(std::move(value));
+        return true;
+    }
+    bool open(Json&& empty) {
+        if (open_.size() >= max_depth) {
+            too_deep = true;
+            return false;
+        }
+        Json* value = place(std::move(empty));
+        open_.push_back(Open{value, {}});
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    Json& root_;
+    std::vector<Open> open_;
+    Json* member_ = nullptr;
 };
 
 } // namespace
 
 std::expected<Json, JsonReadError> parse_json_strict(std::string_view text) {
-    DuplicateWatch watch;
-    auto callback = [&watch](int depth, Json::parse_event_t event, Json& parsed) {
-        using Event = Json::parse_event_t;
-        switch (event) {
-        case Event::object_start:
-        case Event::array_start:
-            if (depth >= max_depth) {
-                watch.too_deep = true;
-            }
-            watch.open.emplace_back();
-            break;
-        case Event::object_end:
-        case Event::array_end:
-            if (!watch.open.empty()) {
-                watch.open.pop_back();
-            }
-            break;
-        case Event::key:
-            if (!watch.open.empty() && parsed.is_string()) {
-                const auto& key = parsed.get_ref<const std::string&>();
-                if (!watch.open.back().insert(key).second && !watch.duplicate) {
-                    watch.duplicate = key;
-                }
-            }
-            break;
-        case Event::value:
-            break;
-        }
-        return !watch.too_deep;
-    };
-    Json result = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false,
-                              /*ignore_comments=*/false);
-    if (watch.too_deep) {
+    Json result;
+    StrictBuilder builder(result);
+    const bool complete = Json::sax_parse(text.begin(), text.end(), &builder);
+    if (builder.too_deep) {
         return std::unexpected(
             JsonReadError{JsonReadErrorKind::Syntax, "recursion limit exceeded"});
     }
-    if (result.is_discarded()) {
-        // Parse again with exceptions only to learn the reason; the text is known to be bad.
-        try {
-            Json reason = Json::parse(text.begin(), text.end());
-            (void)reason;
-        } catch (const Json::exception& e) {
-            return std::unexpected(JsonReadError{JsonReadErrorKind::Syntax, e.what()});
-        }
-        return std::unexpected(JsonReadError{JsonReadErrorKind::Syntax, "invalid JSON"});
+    if (!complete) {
+        return std::unexpected(JsonReadError{JsonReadErrorKind::Syntax,
+                                             builder.syntax_error.value_or("invalid JSON")});
     }
-    if (watch.duplicate) {
+    if (builder.duplicate) {
         return std::unexpected(
-            JsonReadError{JsonReadErrorKind::Data, "duplicate field `" + *watch.duplicate + "`"});
+            JsonReadError{JsonReadErrorKind::Data, "duplicate field `" + *builder.duplicate + "`"});
     }
     return result;
 }
