@@ -135,15 +135,15 @@ int main() {
     }
     test::TempDir dir("movanith-isolation");
     const fs::path places = dir / "places";
-    test::ClipSpec film = test::h264_aac_mp4();
+    test::ClipSpec film = test::h264_aac_mkv();
     film.seconds = 40;
     film.width = 640;
     film.height = 360;
     film.extra_args = {"-g", "50"};
     test::ClipSpec small = test::h264_aac_mp4();
     small.seconds = 4;
-    const fs::path tv_file = places / "Tv Film" / "Tv Film.mp4";
-    const fs::path started_file = places / "Started Film" / "Started Film.mp4";
+    const fs::path tv_file = places / "Tv Film" / "Tv Film.mkv";
+    const fs::path started_file = places / "Started Film" / "Started Film.mkv";
     std::vector<fs::path> probed_files;
     for (int i = 0; i < probers; ++i) {
         probed_files.push_back(places / ("Probed " + std::to_string(i)) /
@@ -189,7 +189,8 @@ int main() {
         auto started = client.exchange("POST", "/api/stream",
                                        "{\"movieId\":" + std::to_string(id_of(tv_file)) + "}");
         if (!started || started->status != 200) {
-            die("the TV's stream did not start");
+            die("the TV's stream did not start: " +
+                (started ? started->head + started->body : std::string("no reply")));
         }
         Tv tv{client, {}, {}};
         tv.playlist = util::Json::parse(started->body, nullptr, false).value("playlistUrl", "");
