@@ -69,7 +69,9 @@ std::string media_request_path(std::string_view capture) {
     return "/" + std::string(capture);
 }
 
-http::Response file_response(platform::ResolvedFile file, const http::Request& request) {
+namespace {
+
+http::Response plain_file_response(platform::ResolvedFile file, const http::Request& request) {
     if (!file.readable) {
         return http::empty_response(404);
     }
@@ -107,6 +109,18 @@ http::Response file_response(platform::ResolvedFile file, const http::Request& r
     } else {
         response.body = std::move(plan.body);
     }
+    return response;
+}
+
+} // namespace
+
+http::Response file_response(platform::ResolvedFile file, const http::Request& request) {
+    http::Response response = plain_file_response(std::move(file), request);
+    // A place folder may hold an .html or .svg file that someone planted. Served from the phone
+    // page's origin it would run script with the page's cookie: it is never sniffed into a type
+    // and, should a browser open it as a document, runs sandboxed in an origin of its own.
+    response.headers.add("X-Content-Type-Options", "nosniff");
+    response.headers.add("Content-Security-Policy", "sandbox");
     return response;
 }
 

@@ -43,7 +43,8 @@ current_media_roots(MediaRootCache& cache, library::LibraryDb& db,
 std::string media_request_path(std::string_view capture);
 
 // The single-file response for an opened, confined file: byte ranges, conditional requests, HEAD,
-// and the content type by the resolved name.
+// and the content type by the resolved name. Every outcome carries "X-Content-Type-Options:
+// nosniff" and "Content-Security-Policy: sandbox".
 http::Response file_response(platform::ResolvedFile file, const http::Request& request);
 
 // GET/HEAD of a library file: 403 outside the roots, 404 unreadable, else the file response.

@@ -216,6 +216,67 @@ TEST_F(MediaFiles, ConditionalRequestsAndHead) {
     EXPECT_EQ(next->body, "abc");
 }
 
+// A page or picture planted in a place folder comes from the phone page's origin: it must never be
+// sniffed into another type, nor run script there when a browser opens it as a document. Every
+// outcome of the file response carries both headers; the specified ones stay as they were.
+TEST_F(MediaFiles, PlantedPagesAreNeitherSniffedNorRunWithThePhonePagesOrigin) {
+    const std::string page =
+        "<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script></svg>";
+    write_file(base / "m/Movies/planted.svg", page);
+    write_file(base / "m/Movies/planted.html", "<script>fetch('/api/movies')</script>");
+    write_file(base / "m/Movies/planted.htm", "<script>fetch('/api/movies')</script>");
+    struct stat info {};
+    ASSERT_EQ(::stat((base / "m/Movies/planted.svg").c_str(), &info), 0);
+    const std::string modified = http::format_http_date(info.st_mtim.tv_sec);
+    struct Case {
+        std::string name;
+        std::string target;
+        std::vector<std::string> headers;
+        std::string method;
+        unsigned status;
+        std::string type;
+    };
+    const Case cases[] = {
+        {"svg", media("m/Movies/planted.svg"), {}, "GET", 200, "image/svg+xml"},
+        {"html", media("m/Movies/planted.html"), {}, "GET", 200, "text/html"},
+        {"htm", media("m/Movies/planted.htm"), {}, "GET", 200, "text/html"},
+        {"range", media("m/Movies/planted.svg"), {"Range: bytes=0-3"}, "GET", 206, "image/svg+xml"},
+        {"unsatisfiable",
+         media("m/Movies/planted.svg"),
+         {"Range: bytes=9000-"},
+         "GET",
+         416,
+         "<absent>"},
+        {"not modified",
+         media("m/Movies/planted.svg"),
+         {"If-Modified-Since: " + modified},
+         "GET",
+         304,
+         "<absent>"},
+        {"head", media("m/Movies/planted.svg"), {}, "HEAD", 200, "image/svg+xml"},
+        {"a folder", media("m/Movies/folder"), {}, "GET", 404, "<absent>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RawConnection connection(server->port());
+        ASSERT_TRUE(connection.send(get_request(c.target, c.headers, c.method)));
+        auto reply = connection.read_reply(std::chrono::seconds(5), c.method == "HEAD");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->header_count("X-Content-Type-Options"), 1u);
+        EXPECT_EQ(header_or(*reply, "X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(reply->header_count("Content-Security-Policy"), 1u);
+        EXPECT_EQ(header_or(*reply, "Content-Security-Policy"), "sandbox");
+        EXPECT_EQ(header_or(*reply, "Content-Type"), c.type);
+        EXPECT_EQ(header_or(*reply, "Cache-Control"), "<absent>");
+        if (c.status == 200 && c.method == "GET") {
+            EXPECT_EQ(header_or(*reply, "Accept-Ranges"), "bytes");
+            EXPECT_NE(header_or(*reply, "Last-Modified"), "<absent>");
+        }
+    }
+    EXPECT_EQ(fetch(media("m/Movies/planted.svg")).body, page);
+}
+
 TEST_F(MediaFiles, RootsAreCachedForTwoSeconds) {
     write_file(base / "later/new.mp4", "new");
     EXPECT_EQ(fetch(media("m/Movies/a.mp4")).status, 200u); // builds the list
