@@ -156,7 +156,7 @@ bool ConnectionControl::enter(Phase next) {
 
 bool ConnectionControl::try_evict() {
     Phase current = phase.load();
-    while (current == Phase::Idle || current == Phase::Reading) {
+    while (holds_no_request(current)) {
         if (phase.compare_exchange_weak(current, Phase::Evicted)) {
             return true;
         }
@@ -177,7 +177,7 @@ void ConnectionControl::stop() {
         return;
     }
     const Phase current = phase.load();
-    if (current == Phase::Idle || current == Phase::Evicted) {
+    if (current == Phase::Idle || current == Phase::Draining || current == Phase::Evicted) {
         error_code ignored;
         socket->cancel(ignored);
         return;

@@ -75,10 +75,16 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Idle: waiting for a request; Reading: its header is arriving; Busy: reading its body or
-// replying; Streaming: a stream body runs; Evicted: closed at the connection cap to admit another.
-// Idle and Reading hold no request in progress: those connections may be evicted.
-enum class Phase { Idle, Reading, Busy, Streaming, Evicted };
+// Idle: waiting for a request; Reading: its header is arriving; Busy: the request is handled
+// (a body a route took is read, the reply is written); Streaming: a stream body runs; Draining:
+// the reply is out and what the client still sends of a body nobody took is dropped before the
+// close; Evicted: closed at the connection cap to admit another.
+enum class Phase { Idle, Reading, Busy, Streaming, Draining, Evicted };
+
+// Idle, Reading and Draining hold no request in progress: those connections may be evicted.
+inline bool holds_no_request(Phase phase) {
+    return phase == Phase::Idle || phase == Phase::Reading || phase == Phase::Draining;
+}
 
 // What the server's stop and its connection cap need of one connection. Touched on the
 // connection's strand, except the phase and its time, which the accept loop reads and evicts by.

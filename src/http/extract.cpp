@@ -209,6 +209,10 @@ std::expected<util::Json, Response> json_body(const Request& request) {
         return std::unexpected(
             text_response(415, "Expected request with `Content-Type: application/json`"));
     }
+    if (request.unread_body) {
+        // The route did not read_body() first: a fault of ours, not of the client.
+        return std::unexpected(text_response(500, "internal error"));
+    }
     if (request.body_state == BodyState::TooLarge || request.body.size() > json_body_limit) {
         return std::unexpected(
             text_response(413, "Failed to buffer the request body: length limit exceeded"));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <utility>
 
 namespace movanith::http {
 
@@ -139,6 +141,17 @@ bool valid_field_name(std::string_view name) {
         }
     }
     return true;
+}
+
+boost::asio::awaitable<void> read_body(Request& request) {
+    if (!request.unread_body) {
+        co_return;
+    }
+    auto read = std::move(request.unread_body);
+    request.unread_body = nullptr;
+    // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+    auto reading = read(request);
+    co_await std::move(reading);
 }
 
 } // namespace movanith::http

@@ -57,7 +57,8 @@ private:
 };
 
 // How much of the request body the server could read. The server reads at most the body limit
-// (2 MiB) into memory; what a route does with a missing body is the route's choice.
+// (2 MiB) into memory, and only for a route that asks for it (read_body); what a route does with
+// a missing body is the route's choice.
 enum class BodyState {
     Complete,   // `body` holds the whole body (possibly empty)
     TooLarge,   // the body is longer than the limit; `body` is empty
@@ -75,6 +76,8 @@ struct Request {
     std::string body;
     BodyState body_state = BodyState::Complete;
     std::string body_error;
+    // Set by the server while the body is still on the wire; read_body() calls it once.
+    std::function<boost::asio::awaitable<void>(Request&)> unread_body;
 
     // Filled by the router: the captures of the matched pattern, still percent-encoded, by name.
     std::vector<std::pair<std::string, std::string>> params;
@@ -134,5 +137,11 @@ Response json_response(unsigned status, std::string json);
 
 // A request handler. The request lives until the returned awaitable completes.
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+// Reads a body still on the wire into `body` and `body_state`; "100 Continue" goes out first when
+// the client waits for it. A route that takes a body calls it before it reads the body, so that
+// the checks in front of the route have run: a body nobody reads is never held (the connection
+// closes after the reply). It may be called from any executor (a handler on the blocking pool).
+boost::asio::awaitable<void> read_body(Request& request);
 
 } // namespace movanith::http

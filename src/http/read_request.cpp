@@ -2,6 +2,7 @@
 
 #include "http/target.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/beast/http.hpp>
 
 #include <string>
@@ -38,7 +39,44 @@ Method method_of(bhttp::verb verb) {
     }
 }
 
-Request make_request(const bhttp::request<bhttp::string_body>& message) {
+// A string body that grows as bytes arrive. Beast's string body reserves the announced
+// Content-Length as soon as the body begins: any client could make the server set aside the whole
+// limit by announcing it and then sending nothing.
+struct GrowingBody {
+    using value_type = std::string;
+
+    static std::uint64_t size(const value_type& body) { return body.size(); }
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+            std::size_t taken = 0;
+            for (auto it = asio::buffer_sequence_begin(buffers);
+                 it != asio::buffer_sequence_end(buffers); ++it) {
+                asio::const_buffer piece(*it);
+                body_.append(static_cast<const char*>(piece.data()), piece.size());
+                taken += piece.size();
+            }
+            ec = {};
+            return taken;
+        }
+
+        void finish(boost::system::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
+using Parser = bhttp::request_parser<GrowingBody>;
+
+Request make_request(const bhttp::request<GrowingBody>& message) {
     Request request;
     request.method = method_of(message.method());
     request.method_text = std::string(message.method_string());
@@ -49,8 +87,6 @@ Request make_request(const bhttp::request<bhttp::string_body>& message) {
     }
     return request;
 }
-
-using Parser = bhttp::request_parser<bhttp::string_body>;
 
 // What a failed header read answers, if anything.
 std::string_view refusal_status(const boost::system::error_code& ec, bool expired) {
@@ -67,36 +103,61 @@ std::string_view refusal_status(const boost::system::error_code& ec, bool expire
     return "400 Bad Request";
 }
 
+} // namespace
+
+struct BodyReading {
+    BodyReading(tcp::socket& socket, boost::beast::flat_buffer& buffer, Deadline& deadline,
+                const ServerOptions& options)
+        : socket(socket), buffer(buffer), deadline(deadline), options(options) {}
+
+    tcp::socket& socket;
+    boost::beast::flat_buffer& buffer;
+    Deadline& deadline;
+    const ServerOptions& options;
+    Parser parser;
+};
+
+namespace {
+
 // At most the limit is read; a longer body is not read at all.
-asio::awaitable<void> read_body(tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                Deadline& deadline, const ServerOptions& options, Parser& parser,
-                                IncomingRequest& incoming) {
-    Request& request = incoming.request;
+asio::awaitable<void> read_body_of(std::shared_ptr<BodyReading> reading, Request& request) {
+    Parser& parser = reading->parser;
+    const ServerOptions& options = reading->options;
+    if (parser.is_done()) {
+        co_return;
+    }
     auto length = parser.content_length();
     if (length && *length > options.body_limit) {
         request.body_state = BodyState::TooLarge;
-        incoming.close_after = true;
         co_return;
     }
     const std::string* expect = request.headers.find("Expect");
     if (expect != nullptr && ascii_iequals(*expect, "100-continue") && request.version == 11) {
-        co_await write_raw(socket, "HTTP/1.1 100 Continue\r\n\r\n");
+        co_await write_raw(reading->socket, "HTTP/1.1 100 Continue\r\n\r\n");
     }
     parser.body_limit(options.body_limit);
-    deadline.arm(options.body_timeout);
-    auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, use_tuple);
-    bool expired = deadline.expired();
-    deadline.disarm();
+    reading->deadline.arm(options.body_timeout);
+    auto [ec, n] = co_await bhttp::async_read(reading->socket, reading->buffer, parser, use_tuple);
+    bool expired = reading->deadline.expired();
+    reading->deadline.disarm();
     if (ec == bhttp::error::body_limit) {
         request.body_state = BodyState::TooLarge;
-        incoming.close_after = true;
     } else if (ec) {
         request.body_state = BodyState::Unreadable;
         request.body_error = expired ? std::string("request body timed out") : ec.message();
-        incoming.close_after = true;
     } else {
         request.body = std::move(parser.get().body());
     }
+}
+
+// The socket, its buffer and deadline belong to the connection's strand, whichever executor the
+// route runs on.
+asio::awaitable<void> read_body_on_connection(std::shared_ptr<BodyReading> reading,
+                                              Request& request) {
+    auto executor = reading->socket.get_executor();
+    auto read = read_body_of(std::move(reading), request);
+    auto running = asio::co_spawn(executor, std::move(read), asio::use_awaitable);
+    co_await std::move(running);
 }
 
 } // namespace
@@ -118,10 +179,11 @@ asio::awaitable<bool> wait_for_request(tcp::socket& socket, boost::beast::flat_b
 asio::awaitable<std::expected<IncomingRequest, Refusal>>
 read_request(tcp::socket& socket, boost::beast::flat_buffer& buffer, Deadline& deadline,
              const ServerOptions& options, ConnectionControl& control) {
-    Parser parser;
+    auto reading = std::make_shared<BodyReading>(socket, buffer, deadline, options);
+    Parser& parser = reading->parser;
     parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
     // No body limit while the header is read (Beast would refuse a long Content-Length there);
-    // read_body applies it.
+    // the body's reader applies it.
     parser.body_limit(boost::none);
     auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
     if (ec) {
@@ -141,10 +203,20 @@ read_request(tcp::socket& socket, boost::beast::flat_buffer& buffer, Deadline& d
     incoming.request.path = std::move(target->path);
     incoming.request.query = std::move(target->query);
     if (!parser.is_done()) {
-        co_await read_body(socket, buffer, deadline, options, parser, incoming);
+        incoming.request.unread_body = [reading](Request& request) {
+            return read_body_on_connection(reading, request);
+        };
     }
-    incoming.keep_alive = parser.get().keep_alive() && !incoming.close_after;
+    incoming.reading = std::move(reading);
     co_return incoming;
+}
+
+RequestEnd request_end(const IncomingRequest& incoming) {
+    const Parser& parser = incoming.reading->parser;
+    RequestEnd end;
+    end.unread_body = !parser.is_done();
+    end.keep_alive = parser.get().keep_alive() && !end.unread_body;
+    return end;
 }
 
 } // namespace movanith::http::detail

@@ -54,7 +54,7 @@ std::size_t descriptor_limit() {
 struct Exchange {
     Response response;
     ReplyFraming framing;
-    bool close_after = false; // part of the request's body is still unread
+    bool close_after = false; // part of the request's body is still on the wire
 };
 
 asio::awaitable<Response> call_handler(const Handler& handler, Request& request) {
@@ -155,8 +155,7 @@ bool Server::Core::make_room() {
     {
         std::lock_guard lock(mutex);
         for (const auto& control : connections) {
-            const Phase phase = control->phase.load();
-            if (phase == Phase::Idle || phase == Phase::Reading) {
+            if (holds_no_request(control->phase.load())) {
                 free.emplace_back(control->free_since(), control);
             }
         }
@@ -312,10 +311,11 @@ Server::Core::next_exchange(ConnectionControl& control, tcp::socket& socket,
     }
     Response response = co_await call_handler(handler, incoming->request);
     const Request& request = incoming->request;
+    const RequestEnd end = request_end(*incoming);
     Exchange exchange{std::move(response),
                       {request.version == 10 ? 10u : 11u, request.method == Method::Head,
-                       incoming->keep_alive && !control.stopping},
-                      incoming->close_after};
+                       end.keep_alive && !control.stopping},
+                      end.unread_body};
     if (!valid_reply_headers(exchange.response.headers)) {
         // A field the route set cannot go on the wire: an internal error goes out instead.
         exchange.response = text_response(500, "internal error");
@@ -343,7 +343,10 @@ asio::awaitable<void> Server::Core::serve_connection(ConnectionControl& control,
             co_return;
         }
         if (exchange->close_after) {
-            co_await linger_close(socket);
+            // Nobody waits for the rest of that body: the cap may close the connection meanwhile.
+            if (control.enter(Phase::Draining)) {
+                co_await linger_close(socket);
+            }
             co_return;
         }
         if (!exchange->framing.keep_alive || control.stopping) {
@@ -434,10 +437,8 @@ std::size_t Server::open_connections() const {
 std::size_t Server::free_connections() const {
     std::lock_guard lock(core_->mutex);
     return static_cast<std::size_t>(
-        std::count_if(core_->connections.begin(), core_->connections.end(), [](const auto& c) {
-            const Phase phase = c->phase.load();
-            return phase == Phase::Idle || phase == Phase::Reading;
-        }));
+        std::count_if(core_->connections.begin(), core_->connections.end(),
+                      [](const auto& c) { return holds_no_request(c->phase.load()); }));
 }
 
 std::size_t Server::connection_cap() const {

@@ -133,6 +133,7 @@ list_devices_request(State state, boost::asio::thread_pool* pool, http::Request&
 
 boost::asio::awaitable<http::Response>
 select_device_request(State state, boost::asio::thread_pool* pool, http::Request& request) {
+    co_await http::read_body(request);
     auto body = http::read_json(request, read_cast_select_body);
     if (!body) {
         co_return std::move(body.error());
@@ -142,6 +143,7 @@ select_device_request(State state, boost::asio::thread_pool* pool, http::Request
 
 boost::asio::awaitable<http::Response>
 cast_play_request(State state, boost::asio::thread_pool* pool, http::Request& request) {
+    co_await http::read_body(request);
     auto body = http::read_json(request, read_cast_play_body);
     if (!body) {
         co_return std::move(body.error());
@@ -154,6 +156,7 @@ using ActionOf = cast::CastAction (*)(const CastControlBody&);
 
 boost::asio::awaitable<http::Response> control_request(State state, boost::asio::thread_pool* pool,
                                                        ActionOf action_of, http::Request& request) {
+    co_await http::read_body(request);
     auto body = http::read_json(request, read_cast_control_body);
     if (!body) {
         co_return std::move(body.error());

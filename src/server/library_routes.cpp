@@ -139,6 +139,7 @@ boost::asio::awaitable<http::Response> get_movie_request(std::shared_ptr<library
 
 boost::asio::awaitable<http::Response> save_progress_request(std::shared_ptr<library::LibraryDb> db,
                                                              http::Request& request) {
+    co_await http::read_body(request);
     auto body = http::read_json(request, read_progress_body);
     if (!body) {
         co_return std::move(body.error());

@@ -245,6 +245,7 @@ boost::asio::awaitable<http::Response> playability(std::shared_ptr<library::Libr
 boost::asio::awaitable<http::Response> stream_start(std::shared_ptr<library::LibraryDb> db,
                                                     boost::asio::thread_pool& pool,
                                                     http::Request& request) {
+    co_await http::read_body(request);
     auto body = http::read_json(request, read_stream_body);
     if (!body) {
         co_return std::move(body.error());
@@ -264,6 +265,7 @@ boost::asio::awaitable<http::Response> stream_progress(http::Request& request) {
     if (!session) {
         co_return std::move(session.error());
     }
+    co_await http::read_body(request);
     auto body = http::read_json(request, read_stream_progress_body);
     if (!body) {
         co_return std::move(body.error());

@@ -41,6 +41,7 @@ public:
               if (hook) {
                   hook(soap_action(request));
               }
+              co_await http::read_body(request);
               co_return answer(request);
           }) {}
 

@@ -348,6 +348,7 @@ TEST(JsonBody, ShapeErrorsAre422) {
 // Echoes the body and its state, so that body reading can be checked over the socket.
 Handler body_echo() {
     return [](Request& request) -> boost::asio::awaitable<Response> {
+        co_await read_body(request);
         auto json = json_body(request);
         if (!json) {
             co_return std::move(json.error());

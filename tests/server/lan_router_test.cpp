@@ -404,6 +404,52 @@ TEST_F(LanRouterTest, JsonBodiesAreRefusedByTheFrameworkBeforeTheRoute) {
     EXPECT_EQ(unpaired->status, 401);
 }
 
+// Every route that takes a body reads it only behind the access check, and each of them does read
+// it: an empty object is refused for its shape (422), not for a body never read.
+TEST_F(LanRouterTest, BodiesAreReadOnlyForAdmittedRoutesThatTakeOne) {
+    const char* body_routes[] = {
+        "/api/progress",    "/api/stream",    "/api/stream/s1/progress",
+        "/api/cast/select", "/api/cast/play", "/api/cast/pause",
+        "/api/cast/stop",   "/api/cast/seek", "/api/cast/volume",
+    };
+    const std::string announced = "Content-Type: application/json\r\nContent-Length: 2097152\r\n"
+                                  "Expect: 100-continue\r\n\r\n";
+    for (const char* target : body_routes) {
+        SCOPED_TRACE(target);
+        RawConnection unpaired(lan.port());
+        ASSERT_TRUE(unpaired.send("POST " + std::string(target) +
+                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + announced));
+        auto refused = unpaired.read_head(10s);
+        ASSERT_TRUE(refused) << "no answer to a header whose body never comes";
+        EXPECT_EQ(refused->status, 401) << "no 100 Continue before the access check";
+        EXPECT_TRUE(unpaired.wait_closed(10s));
+
+        RawConnection paired(lan.port());
+        ASSERT_TRUE(paired.send("POST " + std::string(target) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                lan.control() +
+                                "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                                "Expect: 100-continue\r\n\r\n"));
+        auto interim = paired.read_head(10s);
+        ASSERT_TRUE(interim);
+        EXPECT_EQ(interim->status, 100);
+        ASSERT_TRUE(paired.send("{}"));
+        auto shaped = paired.read_reply(10s);
+        ASSERT_TRUE(shaped);
+        EXPECT_EQ(shaped->status, 422) << shaped->body;
+    }
+
+    // Pairing takes no body: it answers at once, and the connection closes after it.
+    RawConnection pairing(lan.port());
+    ASSERT_TRUE(pairing.send("POST /api/access HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: "
+                             "Bearer " +
+                             lan.control() + "\r\n" + announced));
+    auto paired = pairing.read_head(10s);
+    ASSERT_TRUE(paired);
+    EXPECT_EQ(paired->status, 204);
+    EXPECT_TRUE(pairing.wait_closed(10s));
+}
+
 // --- internal failures -----------------------------------------------------------------------
 
 TEST(LanFailureCatcher, AnswersInternalErrorForAnEscapedFailure) {
