@@ -39,6 +39,7 @@ std::size_t heap_in_use() {
 // What the route saw, for the test to look at after the reply.
 struct Seen {
     std::atomic<int> calls{0};
+    std::atomic<int> entered_before_body{0}; // the route ran while its body was still unread
     std::atomic<std::size_t> heap_at_call{0};
 };
 
@@ -55,6 +56,9 @@ Middleware gate() {
 
 // The route that takes a body: it reads it, then tells its size and state.
 boost::asio::awaitable<Response> take(std::shared_ptr<Seen> seen, Request& request) {
+    if (request.unread_body) {
+        ++seen->entered_before_body;
+    }
     co_await read_body(request);
     seen->heap_at_call.store(heap_in_use());
     ++seen->calls;
@@ -168,7 +172,8 @@ TEST(RequestBody, AnAdmittedBodyIsReadOnceTheChecksPassed) {
     }
 }
 
-// An announced length is only a claim: the server holds what came, not what was announced.
+// An announced length is only a claim: the server holds what came, not what was announced. The
+// route runs before the body is read, so that what the reading holds can be seen from it.
 TEST(RequestBody, TheBufferGrowsWithTheBytesNotWithTheAnnouncedLength) {
     Served served;
     auto& seen = served.seen;
@@ -183,6 +188,7 @@ TEST(RequestBody, TheBufferGrowsWithTheBytesNotWithTheAnnouncedLength) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "unreadable 0");
     ASSERT_EQ(seen->calls.load(), 2);
+    EXPECT_EQ(seen->entered_before_body.load(), 2) << "the route ran before its body was read";
     const std::size_t at_call = seen->heap_at_call.load();
     const std::size_t growth = at_call > before ? at_call - before : 0;
     EXPECT_LT(growth, 512u * 1024u) << "the heap held this much more while 1000 body bytes were in";
