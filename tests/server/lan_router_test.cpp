@@ -396,6 +396,17 @@ TEST_F(LanRouterTest, JsonBodiesAreRefusedByTheFrameworkBeforeTheRoute) {
     EXPECT_EQ(wrong_type->status, 415);
     EXPECT_EQ(wrong_type->body, "Expected request with `Content-Type: application/json`");
 
+    // A body of 2 MiB of "[" stops at the nesting limit (the reader's cost is pinned in
+    // util_json_depth).
+    const std::string deep(2 * 1024 * 1024, '[');
+    auto too_deep = http_exchange(lan.port(), head +
+                                                  "Content-Type: application/json\r\n"
+                                                  "Content-Length: " +
+                                                  std::to_string(deep.size()) + "\r\n\r\n" + deep);
+    ASSERT_TRUE(too_deep);
+    EXPECT_EQ(too_deep->status, 400);
+    EXPECT_EQ(too_deep->body, "Failed to parse the request body as JSON: recursion limit exceeded");
+
     // Without access the body is not looked at: the access check answers first.
     auto unpaired = http_exchange(lan.port(), "POST /api/progress HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                               "Content-Type: text/plain\r\nContent-Length: "
