@@ -84,11 +84,11 @@ export function SettingsPage(): JSX.Element {
 
   const add = async () => {
     setNotice(null);
-    const path = await dataLayer.pickFolder().catch(() => null);
-    if (!path) return;
-    setOperation("add");
-    const name = lastComponent(path);
     try {
+      const path = await dataLayer.pickFolder();
+      if (!path) return;
+      setOperation("add");
+      const name = lastComponent(path);
       await addFolder(path, name || null);
       setNotice({ tone: "ok", text: `${name || "Folder"} was added and the library was refreshed.` });
     } catch {
@@ -119,8 +119,7 @@ export function SettingsPage(): JSX.Element {
     setNotice(null);
     try {
       await removeFolder(place.id);
-      const name = place.name ?? lastComponent(place.path);
-      setNotice({ tone: "ok", text: `${name || "The folder"} was removed from Movanith. Files on disk were not changed.` });
+      setNotice({ tone: "ok", text: `${place.name || "The folder"} was removed from Movanith. Files on disk were not changed.` });
       setChosen(null);
     } catch {
       setNotice({ tone: "error", text: "That folder couldn't be removed from Movanith." });
@@ -197,7 +196,7 @@ export function SettingsPage(): JSX.Element {
                 size="sm"
                 disabled={disabled().remove}
                 onClick={() => {
-                  setDialogTitle(`Remove ${place.name ?? (lastComponent(place.path) || "this folder")}?`);
+                  setDialogTitle(`Remove ${place.name || "this folder"}?`);
                   setChosen(place.id);
                 }}
               >
