@@ -82,10 +82,12 @@ export function PhoneTitleView(props: { id: number }): JSX.Element {
   const [local, setLocal] = createSignal<Record<string, LocalProgress>>({});
 
   let request = 0;
-  const loadTitle = (id: number) => {
+  // A retry keeps the failure block, whose button shows the request running and takes no
+  // second tap until it has ended.
+  const loadTitle = (id: number, retry = false) => {
     const mine = ++request;
-    setTitle({ kind: "loading" });
-    phoneApi.queryMovie(id).then(
+    if (!retry) setTitle({ kind: "loading" });
+    return phoneApi.queryMovie(id).then(
       (movie) => {
         if (mine !== request) return;
         markOnline();
@@ -153,7 +155,7 @@ export function PhoneTitleView(props: { id: number }): JSX.Element {
         setSelected(null);
         setAutoplay(null);
         setLocal({});
-        loadTitle(id);
+        void loadTitle(id);
       },
     ),
   );
@@ -209,7 +211,7 @@ export function PhoneTitleView(props: { id: number }): JSX.Element {
           <p class={`${styles.caption} ${styles.missing}`}>We couldn't find that title.</p>
         </Match>
         <Match when={title().kind === "failed"}>
-          <Unreachable onRetry={() => loadTitle(props.id)} />
+          <Unreachable onRetry={() => loadTitle(props.id, true)} />
         </Match>
         <Match when={merged()}>
           {(movie) => {

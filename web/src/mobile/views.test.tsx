@@ -274,4 +274,20 @@ describe("PhoneTitleView", () => {
     expect(requests[0]).toBe("/api/movie/7");
     expect(phoneStore.offline()).toBe(false);
   });
+
+  it("shows the title's retry as busy and sends it once however often it is tapped", async () => {
+    const answer = deferred<Response>();
+    let attempts = 0;
+    routes["/api/movie/7"] = () => (++attempts === 1 ? new Response("", { status: 502 }) : answer.promise);
+    routes["/api/playability/7"] = () => json("direct");
+    render(() => <PhoneTitleView id={7} />);
+    const retry = await screen.findByRole("button", { name: "Try again" });
+    fireEvent.click(retry);
+    await vi.waitFor(() => expect(retry.getAttribute("aria-busy")).toBe("true"));
+    fireEvent.click(retry);
+    fireEvent.click(retry);
+    answer.resolve(json(testMovie(7)));
+    expect(await screen.findByRole("button", { name: "Play" })).toBeTruthy();
+    expect(attempts).toBe(2);
+  });
 });
