@@ -583,10 +583,24 @@ std::expected<CapturedRun, RunError> run_captured(const std::string& program,
         return std::unexpected(RunError{RunFailure::Spawn, child.error()});
     }
     CapturedRun run;
-    std::thread out_reader(
-        [fd = child->take_stdout(), &run]() { run.out = read_to_end(fd.get()); });
-    std::thread err_reader(
-        [fd = child->take_stderr(), &run]() { run.err = read_to_end(fd.get()); });
+    std::thread out_reader;
+    std::thread err_reader;
+    try {
+        out_reader =
+            std::thread([fd = child->take_stdout(), &run]() { run.out = read_to_end(fd.get()); });
+        err_reader =
+            std::thread([fd = child->take_stderr(), &run]() { run.err = read_to_end(fd.get()); });
+    } catch (const std::system_error& error) {
+        // Nothing is left running: the child goes, and a reader that did start then sees the end
+        // of its pipe.
+        (void)child->kill();
+        (void)child->wait();
+        if (out_reader.joinable()) {
+            out_reader.join();
+        }
+        return std::unexpected(RunError{
+            RunFailure::Spawn, util::Error{std::string("start output reader: ") + error.what()}});
+    }
     auto join_readers = [&]() {
         out_reader.join();
         err_reader.join();

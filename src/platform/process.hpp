@@ -126,7 +126,7 @@ struct CapturedRun {
 };
 
 enum class RunFailure {
-    Spawn, // the process could not be started
+    Spawn, // the process, or a reader of its output, could not be started
     Wait,  // polling the child failed
 };
 

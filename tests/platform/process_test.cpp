@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_stack_cap.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -319,6 +321,35 @@ TEST(Process, OnlyTheIdentifiedProcessIsEnded) {
         ASSERT_TRUE(polled);
         EXPECT_EQ(polled->has_value(), c.ended) << c.tick_shift;
     }
+}
+
+// Run in a process of its own (the cap on thread stacks holds for all of it); exits 0 when every
+// check holds.
+[[noreturn]] void run_without_room_for_the_second_reader() {
+    // The spawning thread exists before the cap, so that only the readers need new stacks.
+    auto warm = ChildProcess::spawn("true", {});
+    bool ok = warm && warm->wait().has_value();
+    std::optional<std::expected<CapturedRun, RunError>> run;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        test::ThreadStackCap cap(1.5);
+        run.emplace(run_captured("sleep", {"30"}));
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ok = ok && !*run && (*run).error().failure == RunFailure::Spawn &&
+         (*run).error().cause.message.starts_with("start output reader: ");
+    // The child was ended and reaped, not left running nor a zombie.
+    int raw = 0;
+    ok = ok && elapsed < 10s && ::waitpid(-1, &raw, WNOHANG) < 0 && errno == ECHILD;
+    // With room again the same run works.
+    auto again = run_captured("echo", {"back"});
+    ok = ok && again && again->out == "back\n";
+    std::_Exit(ok ? 0 : 1);
+}
+
+TEST(ProcessDeathTest, AReaderThatCannotStartIsAnErrorAndLeavesNoChild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run_without_room_for_the_second_reader(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -155,14 +155,20 @@ TEST_F(HlsPacerTest, AClientThatNeverReportsGetsSixtySecondsOfLead) {
     EXPECT_TRUE(process_gone(pid));
 }
 
-TEST_F(HlsPacerTest, LeavesAnEndedConversionAlone) {
-    std::string ended = test::fake_running_conversion(20);
+TEST_F(HlsPacerTest, ReapsAnEndedConversionAndOtherwiseLeavesItAlone) {
+    // Not ahead of its client, so there is nothing to pace: the reap must not depend on that.
+    std::string ended = test::fake_running_conversion(2);
     ended.replace(ended.find("exec sleep 300"), std::string("exec sleep 300").size(), "exit 0");
     const std::string id = start_fake("ended", ended);
-    for (int i = 0; i < 2000 && test::process_state(view(id)->pid) != 'Z'; ++i) {
+    const pid_t pid = view(id)->pid;
+    for (int i = 0; i < 2000 && test::process_state(pid) != 'Z'; ++i) {
         std::this_thread::sleep_for(5ms);
     }
+    ASSERT_EQ(test::process_state(pid), 'Z') << "the fake conversion did not end within 10 s";
     hls_pacer_cycle();
+    // No zombie waits for the session to go: its client may still be playing what it wrote.
+    EXPECT_EQ(test::process_state(pid), 0);
+    ASSERT_TRUE(view(id));
     EXPECT_FALSE(view(id)->suspended);
     EXPECT_FALSE(view(id)->failure);
 }

@@ -5,6 +5,7 @@
 #include "media/transcode/hls_session.hpp"
 #include "support/hls_clips.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_stack_cap.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,24 @@ TEST(HlsPacerThread, StartsWithTheFirstSessionAndPacesOnItsOwn) {
     EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }));
     EXPECT_TRUE(eventually([&] { return test::process_state(pid) == 0; }));
     stop_all_hls_sessions();
+}
+
+// Run in a process of its own, where no pacer has started yet; exits 0 when every check holds.
+[[noreturn]] void start_the_pacer_without_room_first() {
+    std::optional<util::Status> refused;
+    {
+        test::ThreadStackCap cap(0.5);
+        refused.emplace(ensure_hls_pacer_started());
+    }
+    bool ok = !*refused && refused->error().message.starts_with("start HLS pacer: ");
+    // Not taken for started: with room again the thread comes.
+    ok = ok && ensure_hls_pacer_started() && ensure_hls_pacer_started();
+    std::_Exit(ok ? 0 : 1);
+}
+
+TEST(HlsPacerThreadDeathTest, AThreadThatCannotStartIsAnErrorAndTriedAgain) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(start_the_pacer_without_room_first(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

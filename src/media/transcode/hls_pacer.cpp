@@ -4,9 +4,9 @@
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 
-#include <atomic>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -17,7 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::atomic<bool> pacer_started{false};
+std::mutex pacer_start_mutex;
+bool pacer_started = false; // set once the thread exists
 
 // What the pacer found in one session's folder, gathered without the table lock.
 struct FolderLook {
@@ -34,15 +35,16 @@ struct Halted {
 };
 
 // Suspends the conversion while it is far ahead of its client, resumes it otherwise. Only
-// signals and a non-blocking poll: it runs under the table lock.
+// signals and a non-blocking poll: it runs under the table lock. The poll also reaps a conversion
+// that has finished, which would otherwise stay a zombie until its session goes.
 std::optional<Halted> pace_session(HlsSession& session, std::optional<double> encoded) {
-    const bool ahead = encoded && *encoded > session.client_position + hls_lead_limit_secs;
-    if (ahead == session.suspended) {
-        return std::nullopt;
-    }
     auto status = session.process->try_wait();
     if (!status || *status) {
         return std::nullopt; // cannot tell, or it has ended: nothing to pace
+    }
+    const bool ahead = encoded && *encoded > session.client_position + hls_lead_limit_secs;
+    if (ahead == session.suspended) {
+        return std::nullopt;
     }
     auto changed = ahead ? session.process->suspend() : session.process->resume();
     if (changed) {
@@ -175,10 +177,18 @@ void hls_pacer_thread() {
     }
 }
 
-void ensure_hls_pacer_started() {
-    if (!pacer_started.exchange(true)) {
-        std::thread(hls_pacer_thread).detach();
+util::Status ensure_hls_pacer_started() {
+    std::lock_guard lock(pacer_start_mutex);
+    if (pacer_started) {
+        return {};
     }
+    try {
+        std::thread(hls_pacer_thread).detach();
+    } catch (const std::system_error& error) {
+        return util::fail(std::string("start HLS pacer: ") + error.what());
+    }
+    pacer_started = true;
+    return {};
 }
 
 } // namespace movanith::transcode

@@ -3,6 +3,8 @@
 // The background thread that keeps HLS sessions in bounds: storage, lead over the client, idle
 // time.
 
+#include "util/error.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,8 +21,9 @@ inline constexpr std::chrono::seconds hls_idle_limit{60};
 // Never returns: one cycle a second.
 [[noreturn]] void hls_pacer_thread();
 
-// Starts the detached pacer thread once per process.
-void ensure_hls_pacer_started();
+// Starts the detached pacer thread once per process. A thread that cannot be made is an error, and
+// the next call tries again.
+util::Status ensure_hls_pacer_started();
 
 // One cycle without the sleep before it.
 void hls_pacer_cycle();

@@ -454,6 +454,13 @@ std::expected<HlsStarted, HlsError> start_hls_session(const HlsStartRequest& giv
     const std::string encoder =
         request.mode == HlsMode::Transcode ? hls_encoder_for(request.ffmpeg) : std::string();
 
+    // Before anything starts: without its pacer a session would never be paced or removed.
+    if (request.tuning.start_pacer) {
+        if (auto pacer = ensure_hls_pacer_started(); !pacer) {
+            return std::unexpected(HlsError::spawn(pacer.error().message));
+        }
+    }
+
     DeferredRemoval removals;
     auto guard = lock_hls_sessions();
     if (hls_state().closed) {
@@ -476,9 +483,6 @@ std::expected<HlsStarted, HlsError> start_hls_session(const HlsStartRequest& giv
     // Not after the playlist wait: the victim's segments may take gigabytes.
     removals.flush();
 
-    if (request.tuning.start_pacer) {
-        ensure_hls_pacer_started();
-    }
     if (wait_for_playlist(spawned->folder, spawned->watch, request.tuning.playlist_wait)) {
         return HlsStarted{spawned->id, hls_playlist_url(spawned->id)};
     }
