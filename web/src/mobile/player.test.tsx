@@ -334,6 +334,31 @@ describe("attachHls", () => {
     expect(hlsLog).toEqual([]);
   });
 
+  it("hands the browser's own HLS a finished conversion, and the library one that still runs", async () => {
+    vi.spyOn(HTMLMediaElement.prototype, "canPlayType").mockReturnValue("maybe");
+    vi.stubGlobal("MediaSource", class {});
+    const head = "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:4.000000,\nseg_00000.m4s\n";
+    const cases = [
+      { name: "finished", playlist: `${head}#EXT-X-ENDLIST\n`, status: 200, library: false },
+      { name: "still converting", playlist: head, status: 200, library: true },
+      { name: "unreadable", playlist: "", status: 404, library: false },
+    ];
+    try {
+      for (const c of cases) {
+        hlsLog.length = 0;
+        const fetched = vi.fn(async () => new Response(c.playlist, { status: c.status }));
+        vi.stubGlobal("fetch", fetched);
+        const video = document.createElement("video");
+        await attachHls(video, "/stream/s/master.m3u8", () => false, () => undefined);
+        expect(fetched, c.name).toHaveBeenCalledWith("/stream/s/master.m3u8", { cache: "no-store" });
+        expect(hlsLog, c.name).toEqual(c.library ? ["new", "load /stream/s/master.m3u8", "attach"] : []);
+        expect(video.getAttribute("src"), c.name).toBe(c.library ? null : "/stream/s/master.m3u8");
+      }
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it("falls back to the source when the library says the browser cannot", async () => {
     hlsSupported = false;
     const video = document.createElement("video");

@@ -137,6 +137,12 @@ describe("phone player against the LAN server", { timeout: 90_000 }, () => {
   it("streams a remux title from its saved position and reports the stream's own time", async () => {
     const id = ids["Remux One"]!;
     expect((await api("/api/progress", { movieId: id, positionSecs: 6 })).status).toBe(204);
+    // The page's start from 6 s reuses this session; once its conversion has finished the browser
+    // plays it itself (a running one goes to the library).
+    const session = (await (await api("/api/stream", { movieId: id, t: 6, episode: 0 })).json()) as { playlistUrl: string };
+    await expect
+      .poll(async () => (await fetch(`${origin}${session.playlistUrl}`, { headers: { authorization: `Bearer ${harness.info.control}` } })).text())
+      .toContain("#EXT-X-ENDLIST");
     const { context, page, requests } = await phone("light");
     await page.goto(`${origin}/#/movie/${id}`);
     await page.getByText("Converted for your phone", { exact: false }).waitFor();
