@@ -209,6 +209,14 @@ TEST(RequestBody, ConnectionsDroppingABodyNobodyTookMakeRoomAtTheCap) {
         EXPECT_EQ(reply->status, 401);
         ASSERT_TRUE(refused.back().send(std::string(1000, 'x')));
     }
+    // The reply reaches the client a moment before the server is done with it: wait until no
+    // connection holds a request (dropping the rest of a refused body, or gone).
+    ASSERT_TRUE(test::eventually([&] {
+        return served.served.server().open_connections() ==
+               served.served.server().free_connections();
+    })) << "open "
+        << served.served.server().open_connections() << ", free "
+        << served.served.server().free_connections();
     auto paired = test::http_exchange(served.port(), post_head("/take", 2, true, false) + "{}");
     ASSERT_TRUE(paired);
     EXPECT_EQ(paired->status, 200) << "a slot dropping a refused body is no request in progress";
