@@ -14,6 +14,8 @@ const root = import.meta.dirname;
 // controls that only the desktop page reaches (menus, dialogs, selects): the phone imports the
 // kit's modules one by one, so that its first load carries none of them.
 const pageOnlyLibraries = /[\\/]node_modules[\\/](hls\.js|uqr)[\\/]/;
+// Shared helpers that only the desktop page uses: the sample library and the list updater.
+const pageOnlyShared = /[\\/]src[\\/]shared[\\/](sample|listUpdater)\.ts$/;
 const sharedFolders = [resolve(root, "src/shared"), resolve(root, "src/kit")];
 const sharedModules = [
   /[\\/]node_modules[\\/]/,
@@ -22,6 +24,7 @@ const sharedModules = [
 ];
 const isShared = (id: string) =>
   !pageOnlyLibraries.test(id) &&
+  !pageOnlyShared.test(id) &&
   (sharedFolders.some((folder) => id.startsWith(folder)) ||
     sharedModules.some((pattern) => pattern.test(id)));
 

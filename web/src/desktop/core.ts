@@ -1,7 +1,8 @@
 // The page's core operations: boot, library changes, casting state, links and the event stream.
 import { createSignal } from "solid-js";
 
-import { createListUpdater, type CastState, type Movie, type RefreshSummary } from "../shared";
+import { type CastState, type Movie, type RefreshSummary } from "../shared";
+import { createListUpdater } from "../shared/listUpdater";
 import { isDesktopWindow, listen } from "./bridge";
 import { failureText } from "./commands";
 import { dataLayer } from "./dataLayer";

@@ -1,18 +1,21 @@
 // The in-memory library the page answers from in an ordinary browser, outside the desktop window.
 import {
   guessPlayability,
-  sampleCastState,
-  sampleDevices,
-  sampleLocalLink,
-  sampleMovies,
-  samplePhoneLink,
-  samplePlaces,
   type CastDevice,
   type CastState,
   type Movie,
   type PlaceRow,
   type Playability,
 } from "../shared";
+// Apart from the shared helpers: only this page's sample mode ships the sample library.
+import {
+  sampleCastState,
+  sampleDevices,
+  sampleLocalLink,
+  sampleMovies,
+  samplePhoneLink,
+  samplePlaces,
+} from "../shared/sample";
 import type { CastError } from "./types";
 
 const copy = <T>(value: T): T => structuredClone(value);

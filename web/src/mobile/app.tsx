@@ -4,14 +4,25 @@ import { Match, onCleanup, onMount, Show, Switch, type JSX } from "solid-js";
 import { Spinner } from "../kit/spinner";
 import styles from "./app.module.css";
 import { retryConnection, route, startPhonePage } from "./core";
+import { deferredView } from "./deferred";
 import { PhoneLibraryView } from "./library";
-import { PhoneRemoteView } from "./remote";
 import { phoneStore } from "./store";
-import { PhoneTitleView } from "./title";
+
+const titleView = deferredView<{ id: number }>(() => import("./title").then((module) => module.PhoneTitleView));
+const remoteView = deferredView<Record<string, never>>(() => import("./remote").then((module) => module.PhoneRemoteView));
+
+/** Fetches the views behind the grid once it is drawn (after the frame that shows it). */
+export function prefetchViews(): void {
+  titleView.prefetch();
+  remoteView.prefetch();
+}
 
 export function PhoneApp(): JSX.Element {
   onMount(() => {
-    void startPhonePage();
+    void startPhonePage().then(() => {
+      if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(prefetchViews));
+      else prefetchViews();
+    });
     // Every return to the page and of the network checks access and reloads the list.
     const recheck = () => {
       if (document.visibilityState === "visible") retryConnection().catch(() => undefined);
@@ -42,9 +53,9 @@ export function PhoneApp(): JSX.Element {
       }
     >
       <Switch fallback={<PhoneLibraryView />}>
-        <Match when={detailId()}>{(id) => <PhoneTitleView id={id()} />}</Match>
+        <Match when={detailId()}>{(id) => <titleView.View id={id()} />}</Match>
         <Match when={route().name === "remote"}>
-          <PhoneRemoteView />
+          <remoteView.View />
         </Match>
       </Switch>
     </Show>

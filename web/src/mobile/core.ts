@@ -4,10 +4,11 @@
 import { createSignal } from "solid-js";
 
 import { phoneApi } from "./api";
+import type { EarlyPairing } from "./early";
+import { startPairing, type PairingCheck } from "./pairing";
 import { isPageState, parsePhoneRoute, readPhoneLink, type PageState, type PhoneRoute } from "./routes";
 import { phoneStore, resetPhoneStore, storeWriters, type PhoneCastState } from "./store";
 
-const accessTimeoutMs = 8000;
 // An event-stream error within this time of the last manual reconnection is left to the
 // browser's own retry; a later one (or the first) closes and reopens the stream.
 const manualReconnectGapMs = 5000;
@@ -20,7 +21,7 @@ interface Refresh {
 
 interface PageLife {
   capability: string | null;
-  access: Promise<boolean> | null;
+  access: PairingCheck | null;
   stream: EventSource | null;
   lastManualReconnect: number;
   refresh: Refresh | null;
@@ -109,40 +110,30 @@ export function goBack(fallback: string): void {
 
 // --- pairing -------------------------------------------------------------------------------
 
-async function checkAccess(): Promise<boolean> {
-  const abort = new AbortController();
-  const timer = setTimeout(() => abort.abort(), accessTimeoutMs);
-  try {
-    const capability = life.capability;
-    if (capability !== null) {
-      const reply = await fetch("/api/access", {
-        method: "POST",
-        headers: { authorization: `Bearer ${capability}` },
-        cache: "no-store",
-        credentials: "same-origin",
-        signal: abort.signal,
-      });
-      if (!reply.ok) return false;
-      // The cookie the server set now carries the access; the capability is needed no more.
-      if (life.capability === capability) life.capability = null;
-    }
-    const probe = await fetch("/api/movies?limit=1", { credentials: "same-origin", signal: abort.signal });
-    return probe.ok;
-  } catch {
-    return false;
-  } finally {
-    clearTimeout(timer);
-  }
+function checkAccess(): PairingCheck {
+  return startPairing(life.capability, (capability) => {
+    if (life.capability === capability) life.capability = null;
+  });
 }
 
 /** One check at a time: later callers share the first one's answer until `resetAccess`. */
 export function ensureAccess(): Promise<boolean> {
   life.access ??= checkAccess();
-  return life.access;
+  return life.access.done;
 }
 
 export function resetAccess(): void {
   life.access = null;
+}
+
+/** Takes over the check the page started as it loaded, with the capability it took. */
+export function adoptEarlyPairing(early: EarlyPairing | null): void {
+  if (!early) return;
+  life.capability = early.held();
+  life.access = early.check;
+  early.handOver((capability) => {
+    if (life.capability === capability) life.capability = null;
+  });
 }
 
 // --- start-up, retry and the connection state ----------------------------------------------
@@ -160,15 +151,21 @@ export async function loadDevices(): Promise<void> {
 }
 
 export async function loadLibrary(): Promise<void> {
-  if (!(await ensureAccess())) {
+  const access = ensureAccess();
+  // The list and the cast state need only the access cookie: they are asked for beside the
+  // probe, and used once it has answered. The cast state is dropped when the list fails.
+  const asked = life.access!.cookie.then((ready) =>
+    ready ? { list: phoneApi.queryMovies(""), castState: phoneApi.castState().catch(() => null) } : null,
+  );
+  if (!(await access)) {
+    void asked.then((early) => early?.list.catch(() => undefined));
     markOffline();
     return;
   }
+  const early = await asked;
   let movies;
-  // The cast state is asked for beside the list, one round trip less before the grid shows; it
-  // is dropped when the list fails.
-  const list = phoneApi.queryMovies("");
-  const castState = phoneApi.castState().catch(() => null);
+  const list = early?.list ?? phoneApi.queryMovies("");
+  const castState = early?.castState ?? phoneApi.castState().catch(() => null);
   try {
     movies = await list;
   } catch {

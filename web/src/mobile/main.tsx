@@ -1,14 +1,24 @@
+// First of all: the pairing check starts before the views are set up and drawn.
+import { earlyPairing } from "./early";
+
 import { render } from "solid-js/web";
 
 import { defineIcons } from "../kit/icons";
-import "../kit/styles";
+// The kit's rules for the controls the phone has, ahead of the page's own; the desktop's other
+// controls (menus, dialogs, selects, switches) bring theirs with the desktop page.
+import "../kit/kit.css";
+import "../kit/tooltip.css";
+import "../kit/button.css";
+import "../kit/field.css";
+import "../kit/segmented.css";
 import { iconSlots } from "../shared";
 import { PhoneApp } from "./app";
 import rootStyles from "./app.module.css";
-import { startRouting, takeLinkCapability } from "./core";
+import { adoptEarlyPairing, startRouting, takeLinkCapability } from "./core";
 import "./mobile.css";
 
-// The capability leaves the address (and the history) before anything is drawn.
+// The capability left the address (and the history) before anything is drawn.
+adoptEarlyPairing(earlyPairing);
 takeLinkCapability();
 startRouting();
 

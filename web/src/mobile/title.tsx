@@ -1,5 +1,6 @@
 // One title: its meta lines, episodes, the cast and play buttons, and the player above them.
 import {
+  createComputed,
   createEffect,
   createMemo,
   createResource,
@@ -147,7 +148,8 @@ export function PhoneTitleView(props: { id: number }): JSX.Element {
   });
 
   // A new id starts the view afresh: nothing of the previous title survives, late answers included.
-  createEffect(
+  // The title is asked for as the view is made, so that the request overlaps drawing it.
+  createComputed(
     on(
       () => props.id,
       (id) => {

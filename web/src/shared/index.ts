@@ -1,4 +1,5 @@
-// The shared script of both pages: theme, icons, helpers and sample data.
+// The shared script of both pages: theme, icons and helpers. The list updater and the sample
+// library, which only the desktop page uses, are imported from their own modules.
 import "virtual:theme-tokens.css";
 import "./styles/base.css";
 
@@ -9,7 +10,5 @@ export * from "./icons";
 export * from "./layout";
 export * from "./episodes";
 export * from "./library";
-export * from "./listUpdater";
 export * from "./format";
-export * from "./sample";
 export * from "./onDemand";

@@ -35,9 +35,10 @@ const catalogue: Array<[string, number, number | null, [string, string], "" | "H
   ["Incendies", 2010, 132, ["#7A6A3A", "#2E2712"], ""],
 ];
 
-const firstAddedAt = Date.UTC(2026, 6, 2) / 1000;
+// Pure (annotated so): a page that uses none of the sample data ships none of it.
+const firstAddedAt = /* @__PURE__ */ Date.UTC(2026, 6, 2) / 1000;
 
-export const sampleMovies: Movie[] = catalogue.map(([title, year, minutes, colours, kind], k) => {
+export const sampleMovies: Movie[] = /* @__PURE__ */ catalogue.map(([title, year, minutes, colours, kind], k) => {
   const isSeries = kind === "series";
   const relativePath = isSeries ? `${title}.S01.1080P` : `${title}.${year}.1080P.mkv`;
   const episodeFiles = sampleEpisodes.map(
@@ -119,6 +120,6 @@ export const sampleCastState: CastState = {
 };
 
 export const sampleServerOrigin = "http://192.168.1.8:6600";
-export const samplePhoneLink = `${sampleServerOrigin}/#access=${"samplecapability".padEnd(43, "0")}`;
+export const samplePhoneLink = `${sampleServerOrigin}/#access=${/* @__PURE__ */ "samplecapability".padEnd(43, "0")}`;
 /** The server-local link of the sample library: loopback, with the desktop event-stream key. */
-export const sampleLocalLink = `http://127.0.0.1:6600/#desktop=${"sampledesktop".padEnd(43, "0")}`;
+export const sampleLocalLink = `http://127.0.0.1:6600/#desktop=${/* @__PURE__ */ "sampledesktop".padEnd(43, "0")}`;
