@@ -1,5 +1,5 @@
 // The library: toolbar, poster grid with paging, scan banner and the empty states.
-import { createEffect, createMemo, createSignal, For, on, onCleanup, onMount, Show, type JSX } from "solid-js";
+import { batch, createEffect, createMemo, createSignal, For, on, onCleanup, onMount, Show, type JSX } from "solid-js";
 
 import {
   Button,
@@ -53,6 +53,107 @@ function fullBlockHeight(grid: HTMLElement | undefined, size: number): number {
   const style = getComputedStyle(first);
   const height = first.offsetHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
   return height > 0 ? height : 0;
+}
+
+// Once more than a page of cards is shown, covers are kept decoded only for cards within a screen
+// of the view (at least 1,000 px): a long library scrolled through would otherwise hold every
+// picture it passed. A single page keeps all of its pictures.
+const coverReach = 1;
+const coverReachMin = 1000;
+
+interface CoverWatch {
+  /** Whether the card of `id` is near the view; a card starts as near until a check says not. */
+  near(id: number): () => boolean;
+  /** Checks again after the next frame (scroll, resize, new cards). */
+  schedule(): void;
+  stop(): void;
+}
+
+function watchCovers(
+  area: () => HTMLElement | undefined,
+  grid: () => HTMLElement | undefined,
+  shownCount: () => number,
+): CoverWatch {
+  interface Entry {
+    users: number;
+    near: boolean;
+    get: () => boolean;
+    set: (near: boolean) => void;
+  }
+  const cards = new Map<number, Entry>();
+  // The ids whose cards hold their cover: the near ones, and new cards until a check has run.
+  const nearOnes = new Set<number>();
+  let frame: number | undefined;
+  const check = () => {
+    frame = undefined;
+    const root = area();
+    const blocks = grid()?.children;
+    if (!root || !blocks) return;
+    const view = root.getBoundingClientRect();
+    const reach = Math.max(view.height * coverReach, coverReachMin);
+    const top = view.top - reach;
+    const bottom = view.bottom + reach;
+    const near = new Set<number>();
+    const all = shownCount() <= pageStep;
+    for (const block of blocks) {
+      const box = block.getBoundingClientRect();
+      if (!all && (box.bottom < top || box.top > bottom)) continue;
+      for (const card of block.children) {
+        const cardBox = all ? undefined : card.getBoundingClientRect();
+        if (!cardBox || (cardBox.bottom >= top && cardBox.top <= bottom)) {
+          near.add(Number((card as HTMLElement).dataset.movieId));
+        }
+      }
+    }
+    // Only the cards that change side are touched, not every card of a long library.
+    batch(() => flip(near));
+  };
+  const flip = (near: Set<number>) => {
+    for (const id of nearOnes) {
+      if (near.has(id)) continue;
+      nearOnes.delete(id);
+      const entry = cards.get(id);
+      if (entry) {
+        entry.near = false;
+        entry.set(false);
+      }
+    }
+    for (const id of near) {
+      const entry = cards.get(id);
+      if (!entry || entry.near) continue;
+      entry.near = true;
+      entry.set(true);
+      nearOnes.add(id);
+    }
+  };
+  return {
+    near(id) {
+      let entry = cards.get(id);
+      if (!entry) {
+        const [get, set] = createSignal(true);
+        entry = { users: 0, near: true, get, set };
+        cards.set(id, entry);
+        nearOnes.add(id);
+      }
+      const mine = entry;
+      mine.users += 1;
+      onCleanup(() => {
+        mine.users -= 1;
+        if (mine.users === 0 && cards.get(id) === mine) {
+          cards.delete(id);
+          nearOnes.delete(id);
+        }
+      });
+      return mine.get;
+    },
+    schedule() {
+      if (frame === undefined && typeof requestAnimationFrame === "function") frame = requestAnimationFrame(check);
+    },
+    stop() {
+      if (frame !== undefined) cancelAnimationFrame(frame);
+      frame = undefined;
+    },
+  };
 }
 
 const sortKeys: SortKey[] = ["recent", "title", "year", "runtime"];
@@ -156,6 +257,21 @@ export function LibraryView(): JSX.Element {
     resizes.observe(element);
   };
   onCleanup(() => resizes?.disconnect());
+  let gridElement: HTMLDivElement | undefined;
+  const covers = watchCovers(contentArea, () => gridElement, () => cards().length);
+  // New cards, a scroll or a resize move cards into and out of reach.
+  createEffect(on(cards, () => covers.schedule()));
+  onMount(() => {
+    const area = contentArea();
+    const onScroll = () => covers.schedule();
+    area?.addEventListener("scroll", onScroll, { passive: true });
+    window.addEventListener("resize", onScroll);
+    onCleanup(() => {
+      area?.removeEventListener("scroll", onScroll);
+      window.removeEventListener("resize", onScroll);
+      covers.stop();
+    });
+  });
   const tags = createMemo(() => libraryTags(pageStore.movies()));
   const anySeries = createMemo(() => pageStore.movies().some(hasEpisodes));
   const chosenPlace = () => pageStore.places().find((place) => place.id === placeId());
@@ -327,13 +443,21 @@ export function LibraryView(): JSX.Element {
       <Show when={visible().length > 0} fallback={emptyState()}>
         <div
           class={styles.grid}
-          ref={watchGrid}
+          ref={(element) => {
+            gridElement = element;
+            watchGrid(element);
+          }}
           style={blockHeight() > 0 ? { "--block-height": `${blockHeight()}px` } : undefined}
         >
           <For each={blocks()}>
             {(k) => (
               <div class={styles.block}>
-                <For each={blockCards(k)}>{(movie) => <TitleCard movie={movie} />}</For>
+                <For each={blockCards(k)}>
+                  {(movie) => {
+                    const near = covers.near(movie.id);
+                    return <TitleCard movie={movie} near={near} />;
+                  }}
+                </For>
               </div>
             )}
           </For>

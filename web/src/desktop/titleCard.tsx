@@ -1,5 +1,5 @@
 // One poster card of the library grid.
-import { createSignal, Show, type JSX } from "solid-js";
+import { createSignal, onCleanup, Show, type Accessor, type JSX } from "solid-js";
 
 import { formatRuntime, PlayIcon, type Movie } from "../shared";
 import { displayTitle, episodeCount } from "./libraryModel";
@@ -13,8 +13,10 @@ export function cardMeta(movie: Movie): string {
     .join(" · ");
 }
 
-export function TitleCard(props: { movie: Movie }): JSX.Element {
+export function TitleCard(props: { movie: Movie; near?: Accessor<boolean> }): JSX.Element {
   const [loaded, setLoaded] = createSignal(false);
+  // A card far from the view lets its decoded picture go and shows the text poster meanwhile.
+  const showCover = () => (props.near ? props.near() : true) && props.movie.cover;
   const name = () => displayTitle(props.movie);
   const episodes = () => episodeCount(props.movie);
   return (
@@ -33,7 +35,7 @@ export function TitleCard(props: { movie: Movie }): JSX.Element {
         <Show when={!loaded()}>
           <span class={styles.posterTitle}>{name()}</span>
         </Show>
-        <Show when={props.movie.cover}>
+        <Show when={showCover()}>
           {(cover) => (
             <img
               class={styles.cover}
@@ -45,6 +47,12 @@ export function TitleCard(props: { movie: Movie }): JSX.Element {
                 // A picture from the cache may be complete before the load event is listened to.
                 queueMicrotask(() => {
                   if (img.complete && img.naturalWidth > 0) setLoaded(true);
+                });
+                // Without its source the element no longer holds the decoded picture, even before
+                // it is collected.
+                onCleanup(() => {
+                  setLoaded(false);
+                  img.removeAttribute("src");
                 });
               }}
               onLoad={() => setLoaded(true)}
