@@ -4,6 +4,8 @@
 #include "platform/desktop/bridge_message.hpp"
 #include "platform/desktop/core.hpp"
 
+#include <malloc.h>
+
 namespace movanith::platform::desktop {
 
 namespace {
@@ -12,6 +14,7 @@ constexpr std::string_view plugin_prefix = "plugin:";
 constexpr std::string_view event_module = "plugin:event|";
 // Far above what a page has in flight; a page that piles up more gets refusals, not memory use.
 constexpr std::size_t max_pending_replies = 4096;
+constexpr std::size_t large_reply_size = 1u << 20;
 
 // A text member of the arguments, or the rejection text.
 std::expected<std::string, std::string> text_arg(const util::Json& args, std::string_view key,
@@ -113,9 +116,18 @@ void handle_page_message(const App& app, WindowImpl& window, std::string_view te
         if (!core) {
             return;
         }
-        core->post([core, answer, text = reply_text(ok, value)] {
+        std::string text = reply_text(ok, value);
+        // The value's tree is gone before the text is handed on; a large answer (the whole
+        // library) leaves its pages to the system once both are gone, instead of keeping them
+        // in the allocator's free lists for the life of the process.
+        value = nullptr;
+        const bool large = text.size() >= large_reply_size;
+        core->post([core, answer, text = std::move(text), large]() mutable {
             --core->pending_replies;
-            answer(text);
+            answer(std::move(text));
+            if (large) {
+                core->post([] { ::malloc_trim(0); });
+            }
         });
     });
     InvokeRequest request{std::move(call->command), std::move(call->args), window_label(window)};
