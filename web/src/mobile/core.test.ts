@@ -216,6 +216,45 @@ describe("loadLibrary and retryConnection", () => {
     expect(FakeEventSource.made.map((source) => source.url)).toEqual(["/api/sse"]);
   });
 
+  it("asks for the list and the cast state once the capability is taken, before the probe answers", async () => {
+    history.replaceState(null, "", `/#access=${cap}`);
+    takeLinkCapability();
+    const probe = deferred<Response>();
+    answer = (path) =>
+      path === "/api/access"
+        ? status(204)
+        : path === "/api/movies?limit=1"
+          ? probe.promise
+          : path === "/api/movies"
+            ? json([testMovie(4)])
+            : json({ deviceId: null });
+    const loading = loadLibrary();
+    await vi.waitFor(() => expect(paths()).toEqual(["/api/access", "/api/movies?limit=1", "/api/movies", "/api/cast/state"]));
+    // Nothing is shown before the probe has said that the cookie admits the page.
+    expect(phoneStore.movies()).toEqual([]);
+    probe.resolve(json([testMovie(4)]));
+    await loading;
+    expect(phoneStore.movies().map((movie) => movie.id)).toEqual([4]);
+    expect(seen).toHaveLength(4);
+  });
+
+  it("drops the early list when the probe refuses, and asks for nothing when the capability is refused", async () => {
+    answer = (path) => (path === "/api/movies?limit=1" ? status(401) : path.startsWith("/api/movies") ? json([testMovie(5)]) : json({}));
+    await loadLibrary();
+    expect(phoneStore.offline()).toBe(true);
+    expect(phoneStore.movies()).toEqual([]);
+    expect(FakeEventSource.made).toHaveLength(0);
+
+    resetPhonePage();
+    seen = [];
+    history.replaceState(null, "", `/#access=${cap}`);
+    takeLinkCapability();
+    answer = () => status(401);
+    await loadLibrary();
+    expect(paths()).toEqual(["/api/access"]);
+    expect(phoneStore.offline()).toBe(true);
+  });
+
   it("clears a known cast state when the state cannot be read (HTML fallback)", async () => {
     phoneStore.setCastState({ deviceName: "Old" } as never);
     answer = (path) => (path.startsWith("/api/movies") ? json([]) : new Response("<!doctype html>", { status: 200 }));
