@@ -58,6 +58,26 @@ describe("desktop page with the bridge stand-in", () => {
     await waitCards(page, 300);
   });
 
+  it("lets the covers of cards far from the view go once more than a page shows, and takes them back near", async () => {
+    const { page } = await open(coreAnswers(library(300, (id) => ({ cover: `/data/cover/${id}.jpg` }))), "#/library");
+    await waitCards(page, 120);
+    const first = page.locator(cards).first();
+    const last = page.locator(cards).last();
+    // One page keeps every picture, near or far.
+    expect(await page.locator(`${cards} img`).count()).toBe(120);
+    await clickInPage(page, "Show more titles");
+    await waitCards(page, 240);
+    await last.locator("img").waitFor({ state: "detached" });
+    expect(await first.locator("img").count()).toBe(1);
+    await scrollToEnd(page);
+    await waitCards(page, 300);
+    await scrollToEnd(page);
+    await first.locator("img").waitFor({ state: "detached" });
+    await last.locator("img").waitFor({ state: "attached" });
+    await page.locator("main").evaluate((main) => (main.scrollTop = 0));
+    await first.locator("img").waitFor({ state: "attached" });
+  });
+
   it("keeps the count and the scroll when coming back from a title, with a fresh sort", async () => {
     const { page } = await open(coreAnswers(library(300)), "#/library");
     await waitCards(page, 120);
