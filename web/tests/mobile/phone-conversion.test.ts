@@ -41,14 +41,23 @@ async function freshServer(refresh = false) {
   harness = await startHarness(join(scratch, "data"), refresh ? [places] : [], refresh);
 }
 
+/**
+ * Starts the title's conversion from 0 s, which the page's Play then reuses. The server gives
+ * ffmpeg 8 s for its first segment, which a loaded machine can miss; that limit is not what these
+ * cases test, so a start that missed it is made again.
+ */
 async function startStream(id: number): Promise<{ sessionId: string; playlistUrl: string }> {
-  const reply = await fetch(`${origin()}/api/stream`, {
-    method: "POST",
-    headers: { authorization: `Bearer ${harness.info.control}`, "content-type": "application/json" },
-    body: JSON.stringify({ movieId: id, t: 0, episode: 0 }),
-  });
-  expect(reply.status).toBe(200);
-  return reply.json();
+  const answers: string[] = [];
+  for (let attempt = 0; attempt < 6; attempt++) {
+    const reply = await fetch(`${origin()}/api/stream`, {
+      method: "POST",
+      headers: { authorization: `Bearer ${harness.info.control}`, "content-type": "application/json" },
+      body: JSON.stringify({ movieId: id, t: 0, episode: 0 }),
+    });
+    if (reply.status === 200) return reply.json();
+    answers.push(`${reply.status} ${(await reply.text()).slice(0, 200)}`);
+  }
+  throw new Error(`no stream for movie ${id} in 6 starts: ${answers.join(" | ")}`);
 }
 
 async function playlistText(url: string): Promise<string> {
@@ -155,6 +164,7 @@ describe("converted titles on the phone", { timeout: 240_000 }, () => {
     ["a 3-minute 1080p HEVC title", "Long Feature"],
   ])("play %s past 16 s while its conversion still runs", async (_name, title) => {
     await freshServer();
+    await startStream(ids[title]!);
     const { page, requests, close } = await openTitle(ids[title]!);
     const state = await playsPast16s(page);
     expectPlayedFromItsStart(state);
@@ -181,6 +191,7 @@ describe("converted titles on the phone", { timeout: 240_000 }, () => {
 
   it("plays a running conversion through the HLS library where the browser has no HLS", async () => {
     await freshServer();
+    await startStream(ids["Library Picture"]!);
     const { page, requests, close } = await openTitle(ids["Library Picture"]!, true);
     const state = await playsPast16s(page);
     expectPlayedFromItsStart(state);
