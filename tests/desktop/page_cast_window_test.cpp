@@ -42,6 +42,14 @@ constexpr const char* trace_focus = R"(
     }
 )";
 
+// `within(ms, check, describe)`: the first truthy value of `check`, or what `describe` says once
+// `ms` have passed without one.
+constexpr const char* within = R"(
+    const within = (ms, check, describe) => Promise.race([
+        waitFor(check),
+        new Promise((resolve) => setTimeout(() => resolve(check() || describe()), ms))]);
+)";
+
 class PageCastWindow : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -293,6 +301,85 @@ TEST_F(PageCastWindow, ACastFromTheTitleViewIsFollowedInTheCastBarUntilStop) {
         return bar.getAttribute("aria-hidden");)");
     EXPECT_EQ(hidden, "true");
     EXPECT_EQ(transport_state(location), "STOPPED");
+}
+
+// Each round, as a person does it with the pointer: "Play on TV" with no screen chosen, the
+// renderer picked from the picker as soon as its scan lets it be, then the cast bar's pause.
+// Once the picker has closed, nothing of it may stay over the page to take the click.
+TEST_F(PageCastWindow, APointerPicksTheScreenAndThePageStillTakesTheBarsPause) {
+    std::string location;
+    for (const auto& device : eval(R"(return await movanithBridge.invoke("discover_devices");)")) {
+        if (device["name"] == peers_->renderer_name && device["protocol"] == "dlna") {
+            location = device["address"].get<std::string>();
+        }
+    }
+    ASSERT_FALSE(location.empty());
+    const std::string row = util::json_text(Json(peers_->renderer_name + ", SMART TV,"));
+    // The bar, and the button of that label in it once the bar has slid into place.
+    const std::string cast_bar = R"(
+        const castBar = () => [...document.querySelectorAll('button[aria-label^="Open "]')]
+            .map((cover) => cover.parentElement)
+            .find((bar) => bar.querySelector('button[aria-label="Stop"]'));
+        const barButton = async (label) => {
+            const bar = await waitFor(() => castBar()?.hasAttribute("data-shown") && castBar());
+            await Promise.all(bar.getAnimations().map((a) => a.finished));
+            return await waitFor(() => bar.querySelector('button[aria-label="' + label + '"]'));
+        };
+    )";
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        eval("location.hash = '#/movie/" + std::to_string(movie_id_) + "';" + trace_focus +
+             "return null;");
+        pointer_click(*driver_, R"(waitFor(() => [...document.querySelectorAll("button")].find(
+            (button) => button.textContent.trim() === "Play on TV")))");
+        ASSERT_EQ(eval(std::string(within) + R"(
+            return await within(5000, () => document.querySelector('[role="dialog"]') && "open",
+                                () => "no picker: " + JSON.stringify(window.trace));)"),
+                  "open");
+        // From the second round on the picker shows the last scan's rows while it looks again;
+        // they take the pointer once the scan is over.
+        ASSERT_NO_FATAL_FAILURE(pointer_click(*driver_, R"(waitFor(() => {
+            const dialog = document.querySelector('[role="dialog"][data-state="open"]');
+            return dialog && !dialog.querySelector("[data-scanning]") &&
+                dialog.querySelector('button[aria-label^=)" +
+                                                            row + R"(]');
+        }))"));
+        EXPECT_EQ(eval(std::string(within) + R"(
+            return await within(5000, () => !document.querySelector('[role="dialog"]') && "gone",
+                                () => "still in the document: " + [...document.querySelectorAll(
+                                    '[role="dialog"]')].map((d) => d.getAttribute("data-state") +
+                                    " " + d.textContent.slice(0, 80)).join(" | "));)"),
+                  "gone");
+        // The bar's pause, where the pointer will press it, is the topmost element there.
+        EXPECT_EQ(eval(cast_bar + R"(
+            const pause = await barButton("Pause");
+            const box = pause.getBoundingClientRect();
+            const hit = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
+            const body = getComputedStyle(document.body).pointerEvents;
+            return pause.contains(hit) ? "pause" :
+                `${(hit?.outerHTML ?? "nothing").slice(0, 100)}, body pointer-events ${body}`;)"),
+                  "pause");
+        pointer_click(*driver_, "(() => {" + cast_bar + "return barButton('Pause'); })()");
+        EXPECT_EQ(eval(std::string(within) + cast_bar + R"(
+            return await within(15000, () => castBar().querySelector(
+                                    'button[aria-label="Resume"]') && "paused",
+                                () => "the bar shows " + castBar().textContent);)"),
+                  "paused");
+        EXPECT_EQ(transport_state(location), "PAUSED_PLAYBACK");
+        pointer_click(*driver_, "(() => {" + cast_bar + "return barButton('Stop'); })()");
+        EXPECT_EQ(eval(std::string(within) + cast_bar + R"(
+            return await within(15000, () => !castBar().hasAttribute("data-shown") && "stopped",
+                                () => "the bar still shows " + castBar().textContent);)"),
+                  "stopped");
+        if (HasFailure()) {
+            // The window as it was, for a person to look at.
+            const fs::path artifacts = fs::path(MOVANITH_SOURCE_DIR) / "test-artifacts" / "desktop";
+            fs::create_directories(artifacts);
+            driver_->request({{"op", "snapshot"},
+                              {"path", (artifacts / "window-pick-then-pause.png").string()}});
+            break;
+        }
+    }
 }
 
 } // namespace

@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace movanith::test {
 namespace {
@@ -141,6 +144,111 @@ TEST_F(PageWindow, DiscoveryWithoutReceiversSaysNoScreensWereFound) {
         document.querySelector('[role="dialog"] [aria-label="Close"]').click();
         await waitFor(() => !document.querySelector('[role="dialog"]'));
         return null;)");
+}
+
+// `within(ms, check, describe)`: the first truthy value of `check`, or what `describe` says once
+// `ms` have passed without one.
+constexpr const char* within = R"(
+    const within = (ms, check, describe) => Promise.race([
+        waitFor(check),
+        new Promise((resolve) => setTimeout(() => resolve(check() || describe()), ms))]);
+)";
+
+// What a dialog left in the document, if anything.
+constexpr const char* dialogs_left = R"(
+    const dialogsLeft = () => "left in the document: " + [...document.querySelectorAll(
+        '[role="dialog"], .ui-dialog-backdrop')].map((d) => d.className + " " +
+        d.getAttribute("data-state")).join(" | ") + "; body pointer-events " +
+        getComputedStyle(document.body).pointerEvents;
+)";
+
+// Every dialog of the header, opened and closed with the real pointer and keyboard in each way a
+// person closes one, several rounds: a closed dialog leaves nothing in the document, and the
+// page under it takes the pointer again.
+TEST_F(PageWindow, EveryDialogClosedByPointerOrKeyLeavesNothingOverThePage) {
+    // The header needs a library folder (without one the first-run page shows).
+    if (eval(R"(return (await movanithBridge.invoke("list_places")).length;)") == 0) {
+        fs::create_directories(driver_->dir() / "films");
+        eval(R"(await movanithBridge.invoke("add_place", {path: )" +
+             util::json_text(Json((driver_->dir() / "films").string())) + "}); return null;");
+        ASSERT_EQ(driver_->request({{"op", "load"}, {"page", "index.html"}})["ok"], true);
+    }
+    eval("location.hash = '#/library'; return null;");
+    const std::vector<std::pair<std::string, std::string>> openers = {
+        {"the screen picker", R"(header [aria-label="Choose a TV to cast to"])"},
+        {"the phone link", R"(header [aria-label="Watch on your phone"])"},
+    };
+    // A point of the backdrop beside the dialog, as `pointer_click` takes an element.
+    const std::string backdrop_corner = R"(({scrollIntoView() {},
+        getBoundingClientRect: () => ({x: 8, y: innerHeight - 16, width: 8, height: 8})}))";
+    for (int round = 1; round <= 2; ++round) {
+        for (const auto& [dialog, opener] : openers) {
+            for (const std::string way : {"Close", "Escape", "backdrop"}) {
+                SCOPED_TRACE(dialog + " closed by " + way + ", round " + std::to_string(round));
+                const std::string find_opener =
+                    "waitFor(() => document.querySelector(" + util::json_text(Json(opener)) + "))";
+                ASSERT_NO_FATAL_FAILURE(pointer_click(*driver_, find_opener));
+                ASSERT_EQ(eval(std::string(within) + R"(
+                    return await within(5000, () => document.querySelector(
+                        '[role="dialog"][data-state="open"]') && "open", () => "not open");)"),
+                          "open");
+                if (way == "Close") {
+                    pointer_click(*driver_, R"(waitFor(() => document.querySelector(
+                        '[role="dialog"] [aria-label="Close"]')))");
+                } else if (way == "Escape") {
+                    driver_->on_display("xdotool", {"key", "Escape"});
+                } else {
+                    pointer_click(*driver_, backdrop_corner);
+                }
+                EXPECT_EQ(eval(std::string(within) + dialogs_left + R"(
+                    return await within(5000, () => !document.querySelector(
+                        '[role="dialog"], .ui-dialog-backdrop') && "gone", dialogsLeft);)"),
+                          "gone");
+                // The opener is what the pointer meets again.
+                EXPECT_EQ(eval(std::string(dialogs_left) + "const opener = await " + find_opener +
+                               R"(;
+                    const box = opener.getBoundingClientRect();
+                    const hit = document.elementFromPoint(box.x + box.width / 2,
+                                                          box.y + box.height / 2);
+                    return opener.contains(hit) ? "opener" : dialogsLeft();)"),
+                          "opener");
+                if (HasFailure()) {
+                    return;
+                }
+            }
+        }
+    }
+}
+
+// The views share one scrolling area: each page opens at its top, whatever the page before it
+// was scrolled to, and its heading is on screen.
+TEST_F(PageWindow, ANewlyOpenedPageStartsAtItsTop) {
+    if (eval(R"(return (await movanithBridge.invoke("list_places")).length;)") == 0) {
+        fs::create_directories(driver_->dir() / "films");
+        eval(R"(await movanithBridge.invoke("add_place", {path: )" +
+             util::json_text(Json((driver_->dir() / "films").string())) + "}); return null;");
+        ASSERT_EQ(driver_->request({{"op", "load"}, {"page", "index.html"}})["ok"], true);
+    }
+    for (const auto& [from, to, heading] :
+         {std::tuple{"#/settings", "#/notices", "Open-source notices"},
+          std::tuple{"#/notices", "#/settings", "Settings"}}) {
+        SCOPED_TRACE(std::string(from) + " then " + to);
+        const Json shown = eval("location.hash = '" + std::string(from) + R"(';
+            const main = await waitFor(() => document.querySelector("main h1") &&
+                                             document.querySelector("main"));
+            await waitFor(() => main.scrollHeight > main.clientHeight + 200);
+            main.scrollTop = main.scrollHeight;
+            const scrolled = main.scrollTop;
+            location.hash = ')" +
+                                to + R"(';
+            const heading = await waitFor(() => [...document.querySelectorAll("main h1")].find(
+                (h) => h.textContent.trim() === )" +
+                                util::json_text(Json(heading)) + R"());
+            const top = heading.getBoundingClientRect().top - main.getBoundingClientRect().top;
+            return [scrolled > 0, main.scrollTop, top >= 0 && top < main.clientHeight];)");
+        EXPECT_EQ(shown, Json::array({true, 0, true})) << shown;
+    }
+    snapshot("window-notices-at-top");
 }
 
 TEST(PageRestart, TheChosenThemeIsKeptAcrossARestart) {

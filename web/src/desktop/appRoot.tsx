@@ -1,5 +1,5 @@
 // The page's root: the start screens until the boot has ended, then the view of the route.
-import { Match, onMount, Show, Switch, type JSX } from "solid-js";
+import { createEffect, Match, on, onMount, Show, Switch, type JSX } from "solid-js";
 
 import { CastBar } from "./castBar";
 import { CastPicker } from "./castPicker";
@@ -26,6 +26,24 @@ function RouteView(): JSX.Element {
     );
   };
   let content: HTMLElement | undefined;
+  // The views share one scrolling area: a newly opened view starts at its top. It is set before
+  // the view is made, so a view that keeps a position of its own (the library) restores it after.
+  const atTop = (view: () => JSX.Element) => {
+    if (content) content.scrollTop = 0;
+    return view();
+  };
+  // Another title in the same view is a new page too.
+  createEffect(
+    on(
+      () => {
+        const current = route();
+        return current.name === "detail" ? current.id : null;
+      },
+      (id, previous) => {
+        if (content && id !== null && previous != null && id !== previous) content.scrollTop = 0;
+      },
+    ),
+  );
   // The notices view draws its own bottom room.
   const castBarRoom = () => pageStore.castState()?.title && route().name !== "notices";
   return (
@@ -40,16 +58,16 @@ function RouteView(): JSX.Element {
           <ContentArea.Provider value={() => content}>
             <Switch>
               <Match when={route().name === "settings"}>
-                <SettingsPage />
+                {atTop(() => <SettingsPage />)}
               </Match>
               <Match when={route().name === "notices"}>
-                <NoticesPage />
+                {atTop(() => <NoticesPage />)}
               </Match>
               <Match when={(() => { const r = route(); return r.name === "detail" ? r : null; })()}>
-                {(detail) => <TitleView id={detail().id} />}
+                {(detail) => atTop(() => <TitleView id={detail().id} />)}
               </Match>
               <Match when={route().name === "library"}>
-                <LibraryView />
+                {atTop(() => <LibraryView />)}
               </Match>
             </Switch>
           </ContentArea.Provider>

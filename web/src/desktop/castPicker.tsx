@@ -1,5 +1,5 @@
 // The dialog in which the user picks the TV the desktop casts to.
-import { createSignal, For, onMount, Show, type JSX } from "solid-js";
+import { createSignal, For, Index, onMount, Show, type JSX } from "solid-js";
 
 import { Button, Dialog, DialogContent, DialogTitle, Spinner } from "../kit";
 import { TvIcon, type CastDevice } from "../shared";
@@ -98,32 +98,34 @@ function PickerContent(): JSX.Element {
         </Show>
       </p>
       <div class={styles.list} data-scanning={scanning() ? "" : undefined}>
-        <For each={pageStore.devices()}>
+        {/* Rows stay the same elements when a scan brings the list again, so a click that lands
+            while it is redrawn still reaches its row. */}
+        <Index each={pageStore.devices()}>
           {(device, index) => (
             <button
               type="button"
               class={styles.row}
-              data-current={device.id === currentId() && firstOfId(index()) ? "" : undefined}
-              data-busy={busy(device, index()) ? "" : undefined}
-              aria-busy={busy(device, index()) ? "true" : undefined}
+              data-current={device().id === currentId() && firstOfId(index) ? "" : undefined}
+              data-busy={busy(device(), index) ? "" : undefined}
+              aria-busy={busy(device(), index) ? "true" : undefined}
               disabled={selecting() !== null}
-              aria-label={`${device.name}, ${deviceLabel(device.protocol)}, ${device.online ? "online" : "offline"}`}
-              onClick={() => void select(device)}
+              aria-label={`${device().name}, ${deviceLabel(device().protocol)}, ${device().online ? "online" : "offline"}`}
+              onClick={() => void select(device())}
             >
               <TvIcon size={20} />
               <span class={styles.rowText}>
-                <span class={styles.rowName}>{device.name}</span>
-                <span class={styles.rowLabel}>{deviceLabel(device.protocol)}</span>
+                <span class={styles.rowName}>{device().name}</span>
+                <span class={styles.rowLabel}>{deviceLabel(device().protocol)}</span>
               </span>
               <span class={styles.rowEnd}>
-                <Show when={busy(device, index())} fallback={device.online ? <span class={styles.okDot} /> : null}>
+                <Show when={busy(device(), index)} fallback={device().online ? <span class={styles.okDot} /> : null}>
                   <Spinner size={14} label="Selecting" />
                   Selecting…
                 </Show>
               </span>
             </button>
           )}
-        </For>
+        </Index>
         <Show when={pageStore.devices().length === 0 && scanning()}>
           <For each={[0, 1]}>
             {() => (

@@ -1,5 +1,16 @@
 import { Dialog as ArkDialog, useDialogContext } from "@ark-ui/solid/dialog";
-import { createContext, createSignal, onCleanup, onMount, Show, splitProps, useContext, type JSX } from "solid-js";
+import {
+  createComputed,
+  createContext,
+  createSignal,
+  onCleanup,
+  onMount,
+  Show,
+  splitProps,
+  untrack,
+  useContext,
+  type JSX,
+} from "solid-js";
 import { Portal } from "solid-js/web";
 import { IconButton } from "./button";
 import { KitIcon } from "./icons";
@@ -19,10 +30,34 @@ export interface DialogProps {
   dismissible?: boolean;
 }
 
+// How long a closed dialog stays for its closing animation (dialog.css).
+const closingMs = 150;
+
+const reducedMotion = () =>
+  typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
+
 // A modal dialog: focus moves in when it opens and back when it closes; Escape and a click on
-// the backdrop close it. Its content exists only while it is open.
+// the backdrop close it. Its content exists only while it is open, and for its closing
+// animation after.
 export function Dialog(props: DialogProps): JSX.Element {
   const [content, setContent] = createSignal<HTMLElement>();
+  // The content leaves on a timer of its own. The widget library would keep it until the end of
+  // its animation is reported, and in the web view that report can be lost (an animation that
+  // ended before the library listened, on a late frame): the closed dialog then stayed over the
+  // page and took every click.
+  const [mounted, setMounted] = createSignal(props.open);
+  let leaving: ReturnType<typeof setTimeout> | undefined;
+  createComputed(() => {
+    clearTimeout(leaving);
+    if (props.open) {
+      setMounted(true);
+      return;
+    }
+    const el = untrack(content);
+    const instant = !el || el.hasAttribute("data-instant") || reducedMotion();
+    leaving = setTimeout(() => setMounted(false), instant ? 0 : closingMs);
+  });
+  onCleanup(() => clearTimeout(leaving));
   // Focus goes to the first input marked for it, else to the dialog itself.
   const initialFocus = () => {
     const el = content();
@@ -39,7 +74,9 @@ export function Dialog(props: DialogProps): JSX.Element {
       closeOnInteractOutside={props.dismissible !== false}
       initialFocusEl={initialFocus}
     >
-      <ContentSlot.Provider value={setContent}>{props.children}</ContentSlot.Provider>
+      <ContentSlot.Provider value={setContent}>
+        <Show when={mounted()}>{props.children}</Show>
+      </ContentSlot.Provider>
     </ArkDialog.Root>
   );
 }
