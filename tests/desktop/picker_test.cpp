@@ -161,6 +161,22 @@ TEST_F(Picker, AFolderChosenReachesThePage) {
     EXPECT_EQ(answer_of(answer), std::make_pair(true, Json((media / "Films A").string())));
 }
 
+// GTK's own first place is "Recent", a list in which a typed path leads nowhere; the chooser
+// opens in the home folder, folders and files alike.
+TEST_F(Picker, TheChooserOpensInTheHomeFolder) {
+    for (const bool directory : {true, false}) {
+        SCOPED_TRACE(directory ? "folder" : "file");
+        auto answer = call(Json{{"directory", directory}});
+        GtkWindow* dialog = wait_for_chooser();
+        gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+        EXPECT_STREQ(folder, (*home_ / "HOME").c_str());
+        g_free(folder);
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        EXPECT_EQ(answer_of(answer), std::make_pair(true, Json(nullptr)));
+        run_until([] { return chooser() == nullptr; });
+    }
+}
+
 TEST_F(Picker, MultipleAnswersAListAndFilesAreTheDefault) {
     test::TempDir media("movanith-picker-media");
     fs::create_directories(media / "a");

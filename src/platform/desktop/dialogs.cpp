@@ -117,6 +117,8 @@ void show_open_dialog(const App& app, const std::string& parent_label,
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.multiple);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+    // GTK would open on "Recent", where a typed path leads nowhere: start in the home folder.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
     g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response),
                      new PendingChooser{std::move(answered)});
     // Shown without a loop of its own: the answer comes through "response".
