@@ -404,7 +404,14 @@ async function windowProgram(home, count) {
     if (count > 0) await window.waitFor(cardCount, "card");
     else await window.waitFor(`return document.querySelector("#app")?.childElementCount ?? 0;`, "first-run page");
     await settle();
-    return await residentKiB(window.pid);
+    // The window's own script engine keeps the list's text until it collects: the figure is the
+    // last of ten samples a second apart, and the first beside it.
+    const samples = [];
+    for (let k = 0; k < 10; ++k) {
+      samples.push(await residentKiB(window.pid));
+      await new Promise((done) => setTimeout(done, 1000));
+    }
+    return { last: samples.at(-1), first: samples[0] };
   } finally {
     await window.stop();
   }
@@ -465,11 +472,12 @@ async function windowMemory(scratch) {
   const empty = await windowLibrary(scratch, "window-empty", 0, false);
   const large = await windowLibrary(scratch, "window-large", windowLarge, false);
   const covered = await windowLibrary(scratch, "window-covered", windowCovered, true);
-  const emptyKiB = await windowProgram(empty, 0);
-  const largeKiB = await windowProgram(large, windowLarge);
+  const emptyKiB = (await windowProgram(empty, 0)).last;
+  const largeRun = await windowProgram(large, windowLarge);
+  const largeKiB = largeRun.last;
   const growth = largeKiB - emptyKiB;
   console.log(
-    `pages: window program with ${windowLarge} titles ${mib(largeKiB)} MB, ${mib(growth)} MB above the empty library's ${mib(emptyKiB)} MB (goal <= 50 MB above), load ${load1()}`,
+    `pages: window program with ${windowLarge} titles ${mib(largeKiB)} MB, ${mib(growth)} MB above the empty library's ${mib(emptyKiB)} MB (goal <= 50 MB above; ${mib(largeRun.first)} MB 10 s before), load ${load1()}`,
   );
   const scroll = await windowCoveredScroll(covered);
   console.log(
