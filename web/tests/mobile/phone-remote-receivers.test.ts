@@ -6,7 +6,7 @@ import { join } from "node:path";
 import { promisify } from "node:util";
 
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, it, onTestFailed } from "vitest";
 
 import {
   canMakeNamespaces,
@@ -16,7 +16,7 @@ import {
   startCastPeers,
   type CastPeers,
 } from "../support/castPeers";
-import { startHarness, type Harness } from "../support/lan";
+import { filmsWithLength, startHarness, type Harness } from "../support/lan";
 import { launchChromium, phoneContext } from "../support/phone";
 
 // The remote against real receivers: the LAN server and chromium in namespace A, gmediarender,
@@ -44,17 +44,31 @@ async function phone(): Promise<{ context: BrowserContext; page: Page }> {
 /** A GET of the server's API from namespace A, as a paired phone. */
 async function serverJson(path: string): Promise<unknown> {
   const { stdout } = await run("ip", [
-    "netns", "exec", peers.info.host, "curl", "-sS", "--fail", "-H", `authorization: Bearer ${harness.info.control}`,
-    `${origin}${path}`,
+    "netns", "exec", peers.info.host, "curl", "-sS", "--fail", "--max-time", "60",
+    "-H", `authorization: Bearer ${harness.info.control}`, `${origin}${path}`,
   ]);
   return JSON.parse(stdout);
 }
 
 async function serverPost(path: string, body: unknown): Promise<void> {
   await run("ip", [
-    "netns", "exec", peers.info.host, "curl", "-sS", "--fail", "-H", `authorization: Bearer ${harness.info.control}`,
-    "-H", "content-type: application/json", "--data", JSON.stringify(body), `${origin}${path}`,
+    "netns", "exec", peers.info.host, "curl", "-sS", "--fail", "--max-time", "60",
+    "-H", `authorization: Bearer ${harness.info.control}`, "-H", "content-type: application/json", "--data", JSON.stringify(body), `${origin}${path}`,
   ]);
+}
+
+/** What the remote shows, for a wait that ends without what it waited for. */
+async function remoteSeen(page: Page): Promise<string> {
+  return page.evaluate(() => {
+    const slider = document.querySelector<HTMLInputElement>('input[aria-label="Playback position"]');
+    return JSON.stringify({
+      route: location.hash,
+      busy: document.querySelector("[aria-busy]")?.textContent ?? null,
+      alert: document.querySelector('[role="alert"]')?.textContent ?? null,
+      slider: slider && { disabled: slider.disabled, value: slider.value, text: slider.getAttribute("aria-valuetext") },
+      buttons: [...document.querySelectorAll("button")].map((b) => `${b.getAttribute("aria-label") ?? b.textContent}${b.disabled ? " (disabled)" : ""}`),
+    });
+  });
 }
 
 /** Taps a control once it is enabled and no earlier action of it still shows as running. */
@@ -79,9 +93,10 @@ beforeAll(async () => {
   peers = await startCastPeers(join(scratch, "peers"), suffix);
   harness = await startHarness(join(scratch, "data"), [places], true, { netns: peers.info.host });
   origin = `http://${peers.info.hostAddress}:${harness.info.port}`;
-  filmId = ((await serverJson("/api/movies")) as Array<{ id: number }>)[0]!.id;
+  // The remote's slider needs the film's length.
+  filmId = (await filmsWithLength(serverJson))[0]!.id;
   browser = await launchChromium([], await chromiumIn(peers.info.host, scratch));
-}, 180_000);
+}, 300_000);
 
 // A server that died takes every later case with it: name the cause once, where it happened.
 afterEach(() => {
@@ -111,6 +126,21 @@ describe.skipIf(!enabled)("phone remote with real receivers", { timeout: 180_000
   });
   it("casts a title to gmediarender and every control reaches it, and a second phone follows", async () => {
     const { context, page } = await phone();
+    // The cast requests of the phone with their times, for a failure's report.
+    const started = Date.now();
+    const requests: string[] = [];
+    page.on("request", (request) => {
+      if (request.url().includes("/api/cast")) requests.push(`${Date.now() - started} ms: ${request.method()} ${new URL(request.url()).pathname} ${request.postData() ?? ""}`);
+    });
+    page.on("requestfinished", async (request) => {
+      if (request.url().includes("/api/cast")) requests.push(`${Date.now() - started} ms: done ${new URL(request.url()).pathname} ${(await request.response())?.status()}`);
+    });
+    page.on("requestfailed", (request) => {
+      if (request.url().includes("/api/cast")) requests.push(`${Date.now() - started} ms: failed ${new URL(request.url()).pathname} ${request.failure()?.errorText}`);
+    });
+    onTestFailed(() =>
+      console.error(`the phone's cast requests:\n${requests.join("\n")}\nthe LAN harness's last output:\n${harness.log()}`),
+    );
     const { context: otherContext, page: other } = await phone();
     await page.goto(`${origin}/#/movie/${filmId}`);
     await page.getByRole("button", { name: "Cast to a TV" }).tap();
@@ -127,8 +157,12 @@ describe.skipIf(!enabled)("phone remote with real receivers", { timeout: 180_000
     await page.getByRole("heading", { name: "Living Film", level: 1 }).waitFor({ timeout: 30_000 });
     await page.getByText("Original quality · no transcode").waitFor();
     await page.getByText(`Casting · ${peers.info.renderer.name}`).waitFor();
-    const devices = (await serverJson("/api/devices")) as Array<{ name: string; address: string }>;
-    const location = devices.find((device) => device.name === peers.info.renderer.name)!.address;
+    // The renderer's description address from the cast's device id ("dlna:<address>"): asking
+    // /api/devices would run a discovery, which on a loaded machine can miss the renderer and
+    // then leaves it out of the server's device table.
+    const cast = (await serverJson("/api/cast/state")) as { deviceId: string | null; deviceName: string | null };
+    expect(cast.deviceName).toBe(peers.info.renderer.name);
+    const location = cast.deviceId!.replace(/^dlna:/, "");
     const ns = peers.info.host;
     await expect.poll(() => rendererState(ns, location), { timeout: 30_000 }).toBe("PLAYING");
 
@@ -149,7 +183,7 @@ describe.skipIf(!enabled)("phone remote with real receivers", { timeout: 180_000
 
     // A press and release at the middle of the slider seeks to about half of the two minutes.
     const slider = page.getByRole("slider", { name: "Playback position" });
-    await expect.poll(() => slider.isEnabled()).toBe(true);
+    await expect.poll(async () => (await slider.isEnabled()) || (await remoteSeen(page))).toBe(true);
     const box = (await slider.boundingBox())!;
     await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
     await expect.poll(() => rendererPosition(ns, location), { timeout: 30_000 }).toBeGreaterThanOrEqual(55);

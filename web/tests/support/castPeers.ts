@@ -7,6 +7,7 @@ import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { promisify } from "node:util";
 
+import { within } from "./deadline";
 import { harnessPath } from "./lan";
 
 const run = promisify(execFile);
@@ -48,15 +49,22 @@ export async function startCastPeers(logDir: string, suffix: string): Promise<Ca
   let errors = "";
   child.stderr!.on("data", (chunk) => (errors += String(chunk)));
   const exited = new Promise<void>((done) => child.once("exit", () => done()));
-  const info = await new Promise<CastPeersInfo>((done, fail) => {
+  const first = new Promise<CastPeersInfo>((done, fail) => {
     createInterface({ input: child.stdout! }).once("line", (line) => done(JSON.parse(line) as CastPeersInfo));
     child.once("exit", (code) => fail(new Error(`movanith-cast-peers ended (${code}): ${errors}`)));
+  });
+  const info = await within(first, 60_000, "movanith-cast-peers to start its receivers", () => {
+    child.kill("SIGKILL");
+    return `its error output: ${errors.slice(-2000) || "(none)"}`;
   });
   return {
     info,
     async stop() {
       child.stdin!.end();
-      await exited;
+      await within(exited, 30_000, "movanith-cast-peers to end once its input closed", () => {
+        child.kill("SIGKILL");
+        return `its error output: ${errors.slice(-2000) || "(none)"}`;
+      });
     },
   };
 }

@@ -8,6 +8,8 @@ import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { promisify } from "node:util";
 
+import { within } from "./deadline";
+
 const run = promisify(execFile);
 
 export const webRoot = resolve(import.meta.dirname, "../..");
@@ -27,6 +29,8 @@ export interface Harness {
   info: HarnessInfo;
   /** How the server ended on its own ("exit 1", "signal SIGSEGV" and its error output), else null. */
   ended(): string | null;
+  /** The last of its error output, for a failure's report. */
+  log(): string;
   /** Ends the server as the program does on exit, and waits for it. */
   stop(): Promise<void>;
 }
@@ -61,18 +65,27 @@ export async function startHarness(
       done();
     }),
   );
-  const info = await new Promise<HarnessInfo>((done, fail) => {
+  const first = new Promise<HarnessInfo>((done, fail) => {
     const lines = createInterface({ input: child.stdout! });
     lines.once("line", (line) => done(JSON.parse(line) as HarnessInfo));
     child.once("exit", (code) => fail(new Error(`harness ended (${code}) before serving: ${errors}`)));
   });
+  // The first scan of the places comes before the line: a loaded machine takes a while.
+  const info = await within(first, 90_000, "the LAN harness to say it serves", () => {
+    child.kill("SIGKILL");
+    return `its error output: ${errors.slice(-2000) || "(none)"}`;
+  });
   return {
     info,
     ended: () => ending,
+    log: () => errors.slice(-4000),
     async stop() {
       stopping = true;
       child.stdin!.end();
-      await exited;
+      await within(exited, 30_000, "the LAN harness to end once its input closed", () => {
+        child.kill("SIGKILL");
+        return `its error output: ${errors.slice(-2000) || "(none)"}`;
+      });
     },
   };
 }
@@ -181,6 +194,29 @@ export async function harnessJson(info: HarnessInfo, path: string): Promise<unkn
   });
   if (!reply.ok) throw new Error(`${path} → ${reply.status}`);
   return reply.json();
+}
+
+/**
+ * The server's films once it knows the length of each. The first probe runs in the background
+ * after the scan, under ffprobe's 15 s limit, which its start alone can use up on a loaded
+ * machine; a film it could not probe stays without a length until a playability request probes
+ * it again. `get` is a GET of the API as a paired phone.
+ */
+export async function filmsWithLength(
+  get: (path: string) => Promise<unknown>,
+  limitMs = 150_000,
+): Promise<Array<{ id: number; duration: number | null }>> {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const films = (await get("/api/movies")) as Array<{ id: number; duration: number | null }>;
+    const unknown = films.filter((film) => !film.duration);
+    if (films.length > 0 && unknown.length === 0) return films;
+    if (Date.now() > deadline) {
+      throw new Error(`waited ${limitMs / 1000} s for the server to know each film's length; it lists ${JSON.stringify(films)}`);
+    }
+    // Each answers once its probe ended, either way.
+    await Promise.all(unknown.map((film) => get(`/api/playability/${film.id}`).catch(() => undefined)));
+  }
 }
 
 /** Builds the pages into a folder of their own, as the program's build embeds them. */
