@@ -6,7 +6,7 @@ import { join, resolve } from "node:path";
 import { promisify } from "node:util";
 
 import type { Browser, BrowserContext, Page, Request } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it, onTestFinished } from "vitest";
 
 import { harnessJson, startHarness, webRoot, type Harness } from "../support/lan";
 import { launchChromium, phoneContext } from "../support/phone";
@@ -44,6 +44,19 @@ async function api(path: string, body: unknown): Promise<Response> {
     headers: { authorization: `Bearer ${harness.info.control}`, "content-type": "application/json" },
     body: JSON.stringify(body),
   });
+}
+
+/**
+ * Starts a stream of the test's own and reports its position every 5 s as a playing phone does:
+ * a session nobody touches for 60 s is removed as idle, which a loaded machine reaches before
+ * the phone of the test has started. Answers the operation that ends the reports.
+ */
+async function playingStream(movieId: number): Promise<() => void> {
+  const started = await api("/api/stream", { movieId, t: 0, episode: 0 });
+  expect(started.status).toBe(200);
+  const { sessionId } = (await started.json()) as { sessionId: string };
+  const timer = setInterval(() => void api(`/api/stream/${sessionId}/progress`, { seconds: 0 }).catch(() => undefined), 5000);
+  return () => clearInterval(timer);
 }
 
 async function savedPosition(id: number): Promise<number> {
@@ -204,9 +217,8 @@ describe("phone player against the LAN server", { timeout: 90_000 }, () => {
     await harness.stop();
     harness = await startHarness(join(scratch, "data"), [], false);
     origin = `http://127.0.0.1:${harness.info.port}`;
-    for (const name of ["Remux One", "Remux Three"]) {
-      expect((await api("/api/stream", { movieId: ids[name], t: 0, episode: 0 })).status).toBe(200);
-    }
+    const ends = [await playingStream(ids["Remux One"]!), await playingStream(ids["Remux Three"]!)];
+    onTestFinished(() => ends.forEach((end) => end()));
     for (const scheme of ["light", "dark"] as const) {
       const { context, page } = await phone(scheme);
       await page.goto(`${origin}/#/movie/${ids["Remux Two"]}`);
@@ -226,7 +238,7 @@ describe("phone player against the LAN server", { timeout: 90_000 }, () => {
     await harness.stop();
     harness = await startHarness(join(scratch, "data"), [], false);
     origin = `http://127.0.0.1:${harness.info.port}`;
-    expect((await api("/api/stream", { movieId: ids["Remux One"], t: 0, episode: 0 })).status).toBe(200);
+    onTestFinished(await playingStream(ids["Remux One"]!));
     const { context, page } = await phone("dark");
     await page.goto(`${origin}/#/movie/${ids["Remux Two"]}`);
     await page.getByRole("button", { name: /^(Play|Resume)/ }).tap();
