@@ -8,7 +8,7 @@ import { promisify } from "node:util";
 import type { Browser, BrowserContext, Page, Request } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, onTestFinished } from "vitest";
 
-import { harnessJson, startHarness, webRoot, type Harness } from "../support/lan";
+import { filmsWithLength, harnessJson, startHarness, webRoot, type Harness } from "../support/lan";
 import { launchChromium, phoneContext } from "../support/phone";
 
 // Playback on the phone in Debian's chromium against the real LAN server: a direct MP4 and
@@ -99,10 +99,13 @@ beforeAll(async () => {
   for (const name of ["Remux One", "Remux Two", "Remux Three"]) await clip(join(places, `${name}.mkv`), 40, "matroska");
   harness = await startHarness(join(scratch, "data"), [places]);
   origin = `http://127.0.0.1:${harness.info.port}`;
+  // Every title probed first: a title page waits for its playability, and a probe that outran
+  // ffprobe's 15 s on a loaded machine would otherwise be run again by each page.
+  await filmsWithLength((path) => harnessJson(harness.info, path));
   for (const movie of (await harnessJson(harness.info, "/api/movies")) as MovieRow[]) ids[movie.title!] = movie.id;
   browser = await launchChromium(["--autoplay-policy=no-user-gesture-required"]);
   await mkdir(artifacts, { recursive: true });
-}, 180_000);
+}, 300_000);
 
 afterAll(async () => {
   await browser?.close();

@@ -32,6 +32,9 @@ export async function phoneContext(
     colorScheme,
     reducedMotion: "reduce",
   });
+  // Playwright's 30 s for a wait is shorter than a title's probe and a stream's start take on a
+  // loaded machine; each wait still ends, naming its locator.
+  context.setDefaultTimeout(60_000);
   return { context, page: await context.newPage() };
 }
 
