@@ -41,11 +41,7 @@ async function freshServer(refresh = false) {
   harness = await startHarness(join(scratch, "data"), refresh ? [places] : [], refresh);
 }
 
-/**
- * Starts the title's conversion from 0 s, which the page's Play then reuses. The server gives
- * ffmpeg 8 s for its first segment, which a loaded machine can miss; that limit is not what these
- * cases test, so a start that missed it is made again.
- */
+/** Starts the title's conversion from 0 s through the API, again when it missed the 8 s limit. */
 async function startStream(id: number): Promise<{ sessionId: string; playlistUrl: string }> {
   const answers: string[] = [];
   for (let attempt = 0; attempt < 6; attempt++) {
@@ -112,16 +108,26 @@ const playState = (page: Page): Promise<PlayState> =>
     notices: [...document.querySelectorAll('[role="alert"]')].map((alert) => alert.textContent ?? ""),
   }));
 
-/** Taps Play and waits until the video has played past 16 s; any error or notice ends the wait. */
+const notStarted = "This wouldn't start on your phone. Try again in a moment.";
+
+/**
+ * Taps Play and waits until the video has played past 16 s; any error or notice ends the wait. The
+ * server gives ffmpeg 8 s for its first segment, which a loaded machine can miss: that start never
+ * reached a player, so Play is tapped again.
+ */
 async function playsPast16s(page: Page): Promise<PlayState> {
-  await page.getByRole("button", { name: /^(Play|Resume)/ }).tap();
   const deadline = Date.now() + 150_000;
-  let state = await playState(page);
-  while (state.time <= 16 && state.errors.length === 0 && state.notices.length === 0 && Date.now() < deadline) {
-    await page.waitForTimeout(250);
-    state = await playState(page);
+  for (let start = 0; ; start++) {
+    await page.getByRole("button", { name: /^(Play|Resume)/ }).tap();
+    let state = await playState(page);
+    while (state.time <= 16 && state.errors.length === 0 && state.notices.length === 0 && Date.now() < deadline) {
+      await page.waitForTimeout(250);
+      state = await playState(page);
+    }
+    const missedTheLimit = state.time < 0 && state.errors.length === 0 && state.notices.join() === notStarted;
+    if (!missedTheLimit || start === 5 || Date.now() >= deadline) return state;
+    await page.getByRole("button", { name: "Dismiss" }).tap();
   }
-  return state;
 }
 
 function expectPlayedFromItsStart(state: PlayState) {
@@ -164,7 +170,6 @@ describe("converted titles on the phone", { timeout: 240_000 }, () => {
     ["a 3-minute 1080p HEVC title", "Long Feature"],
   ])("play %s past 16 s while its conversion still runs", async (_name, title) => {
     await freshServer();
-    await startStream(ids[title]!);
     const { page, requests, close } = await openTitle(ids[title]!);
     const state = await playsPast16s(page);
     expectPlayedFromItsStart(state);
@@ -191,7 +196,6 @@ describe("converted titles on the phone", { timeout: 240_000 }, () => {
 
   it("plays a running conversion through the HLS library where the browser has no HLS", async () => {
     await freshServer();
-    await startStream(ids["Library Picture"]!);
     const { page, requests, close } = await openTitle(ids["Library Picture"]!, true);
     const state = await playsPast16s(page);
     expectPlayedFromItsStart(state);
