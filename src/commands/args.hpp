@@ -60,8 +60,8 @@ public:
         return std::optional<T>{std::move(*value)};
     }
 
-    // An optional `MoviesQuery` object whose members `search`, `offset` and `limit` are each
-    // absent or null when not given.
+    // An optional `MoviesQuery`: an object whose members `offset`, `limit` and `search` are each
+    // absent or null when not given, or an array of the three in that order (null when not given).
     std::expected<std::optional<library::MoviesQuery>, std::string>
     movies_query(std::string_view key) const;
 

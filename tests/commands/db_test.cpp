@@ -93,6 +93,11 @@ TEST_F(DbCommands, QueriesListEveryMovieUnlessTheQuerySaysOtherwise) {
         {{{"query", {{"limit", 2}, {"offset", 1}}}}, {2, 3}},
         {{{"query", {{"offset", 2}}}}, {1, 2, 3}},
         {{{"query", {{"search", "%"}}}}, {}},
+        // An array holds offset, limit and search in this order.
+        {{{"query", Json::array({1, 2, nullptr})}}, {2, 3}},
+        {{{"query", Json::array({nullptr, nullptr, "ALPHA"})}}, {1, 3}},
+        {{{"query", Json::array({nullptr, 1, "alpha"})}}, {1}},
+        {{{"query", Json::array({nullptr, nullptr, nullptr})}}, {1, 2, 3}},
     };
     for (const auto& [args, expected] : cases) {
         EXPECT_EQ(ids(call_now("query_movies", args)), expected) << args;
