@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <memory>
 
@@ -28,7 +29,15 @@ struct ContextJob {
 
 void* context_thread_body(void* data) {
     auto* job = static_cast<ContextJob*>(data);
-    job->result = job->build();
+    // An exception leaving the thread would abort the process: it becomes the failed build,
+    // which ends the process with its line and exit code 101.
+    try {
+        job->result = job->build();
+    } catch (const std::exception& e) {
+        job->result = util::fail(e.what());
+    } catch (...) {
+        job->result = util::fail("unknown exception");
+    }
     return nullptr;
 }
 

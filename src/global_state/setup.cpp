@@ -35,9 +35,11 @@ bool is_list_of_absolute_urls(const util::Json& payload) {
     if (!payload.is_array()) {
         return false;
     }
+    // An absolute URL may carry a fragment ("movanith://library#top"); a relative reference
+    // never counts.
     for (const auto& element : payload) {
         if (!element.is_string() ||
-            !boost::urls::parse_absolute_uri(element.get_ref<const std::string&>())) {
+            !boost::urls::parse_uri(element.get_ref<const std::string&>())) {
             return false;
         }
     }

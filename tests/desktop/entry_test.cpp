@@ -1,12 +1,14 @@
 // The program's start: the context thread and how each failure ends the process.
 
 #include "desktop/window_fixture.hpp"
+#include "global_state/entry.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,19 @@ TEST(Entry, AFailingContextEndsWith101BeforeAnyWindow) {
     EXPECT_EQ(failed.out, "context stack 8388608\n"); // and no "ready": no window was made
     EXPECT_EQ(failed.err, "the generated application context failed during its creation: a "
                           "context that cannot be built\n");
+}
+
+TEST(Entry, AContextBuildThatThrowsEndsWith101AndItsLine) {
+    global_state::EntryOverrides overrides;
+    overrides.build_context = []() -> util::Result<context::AppContext> {
+        throw std::runtime_error("embedded table unreadable");
+    };
+    testing::internal::CaptureStderr();
+    const int code = global_state::run_program({"movanith"}, std::move(overrides));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "the generated application context failed during its creation: embedded table "
+              "unreadable\n");
+    EXPECT_EQ(code, 101);
 }
 
 TEST(Entry, WithoutADisplayTheBuildFailsWithItsCause) {

@@ -115,6 +115,7 @@ TEST(Setup, OnlyAListOfAbsoluteUrlsBringsTheWindowForward) {
         util::Json::array({"movanith://x", nullptr}),
         util::Json::array({"/relative/path"}),
         util::Json::array({""}),
+        util::Json::array({"#top"}),
         many,
     };
     for (const util::Json& payload : ignored) {
@@ -127,9 +128,10 @@ TEST(Setup, OnlyAListOfAbsoluteUrlsBringsTheWindowForward) {
     ASSERT_TRUE(driver
                     .request({{"op", "emit"},
                               {"event", "deep-link://new-url"},
-                              {"payload", util::Json::array({"movanith://x"})}})
+                              {"payload", util::Json::array(
+                                              {"movanith://x", "movanith://library/7?t=30#play"})}})
                     .value("ok", false));
-    EXPECT_TRUE(main_visible(driver));
+    EXPECT_TRUE(main_visible(driver)); // a fragment belongs to an absolute URL too
 }
 
 } // namespace
