@@ -76,7 +76,7 @@ util::Result<std::filesystem::path> executable_dir() {
 }
 
 util::Result<std::filesystem::path> resolve_app_data_dir() {
-    if (const char* data = non_empty_env("XDG_DATA_HOME")) {
+    if (const char* data = absolute_env("XDG_DATA_HOME")) {
         return std::filesystem::path(data) / app_identifier;
     }
     auto home = home_dir();

@@ -16,8 +16,8 @@ util::Result<std::filesystem::path> executable_path();
 // The folder holding the running executable (the folder of executable_path()).
 util::Result<std::filesystem::path> executable_dir();
 
-// The per-user data folder (XDG_DATA_HOME when set and not empty, else ~/.local/share) joined with
-// "com.movanith.desktop". Errors carry the context "resolve app_data_dir".
+// The per-user data folder (XDG_DATA_HOME when it is an absolute path, else ~/.local/share) joined
+// with "com.movanith.desktop". Errors carry the context "resolve app_data_dir".
 util::Result<std::filesystem::path> resolve_app_data_dir();
 
 // The system temporary folder: TMPDIR when set and not empty, else "/tmp".

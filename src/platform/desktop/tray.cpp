@@ -5,6 +5,7 @@
 
 #include "platform/desktop/core.hpp"
 #include "platform/desktop/testing.hpp"
+#include "platform/paths.hpp"
 
 // GtkStatusIcon is deprecated in GTK 3, yet it is the only GTK form of an XEmbed tray icon.
 #define GDK_DISABLE_DEPRECATION_WARNINGS
@@ -147,7 +148,10 @@ gboolean on_status_release(GtkStatusIcon*, GdkEventButton* event, gpointer data)
 
 // The indicator's host reads the picture from a file: it goes to a folder only we can read.
 util::Result<std::string> private_icon_folder() {
-    const std::string folder = std::string(g_get_user_runtime_dir()) + "/movanith-tray";
+    // XDG_RUNTIME_DIR only when it is absolute; otherwise GLib's own fallback, the cache folder.
+    const auto runtime = platform::runtime_dir();
+    const std::string folder =
+        (runtime ? runtime->string() : std::string(g_get_user_cache_dir())) + "/movanith-tray";
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return util::fail_errno("tray icon folder " + folder, errno);
     }
