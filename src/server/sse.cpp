@@ -2,6 +2,7 @@
 
 #include "events/sse_bus.hpp"
 #include "util/broadcast.hpp"
+#include "util/log.hpp"
 #include "util/numbers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cstdio>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -22,10 +22,7 @@ namespace {
 namespace asio = boost::asio;
 
 void report_lag(std::uint64_t dropped) {
-    std::string line =
-        "sse: subscriber dropped " + util::format_uint(dropped) + " frames; resyncing\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    util::log_line("sse: subscriber dropped " + util::format_uint(dropped) + " frames; resyncing");
 }
 
 // What wakes an idle stream: its one timer runs out for the keep-alive, and the bus cuts it
