@@ -179,93 +179,130 @@ void scan_file(PlaceScanContext& context, const std::string& folder, const std::
     report_progress(context, std::move(path_text));
 }
 
-void scan_folder(PlaceScanContext& context, const std::string& folder,
-                 const std::optional<std::string>& folder_name, int depth) {
+// A folder is walked once within the depth limit: reached again through a link, it is known by
+// its device and inode. False when it is not to be walked.
+bool enter_folder(PlaceScanContext& context, const std::string& folder, int depth) {
     if (depth > max_scan_depth) {
-        return;
+        return false;
     }
-    // A folder reached again through a link is walked once: it is known by its device and inode.
     struct stat identity {};
     if (::stat(folder.c_str(), &identity) == 0 &&
         !context.visited.emplace(identity.st_dev, identity.st_ino).second) {
-        return;
+        return false;
     }
     report_progress(context, util::lossy_utf8(folder));
+    return true;
+}
 
+enum class EntryKind { Folder, File, Unknown, BrokenLink };
+
+// What an entry is, looked up beside the open listing where the listing does not say, a link
+// followed to what it names: Unknown when the entry cannot be looked at, BrokenLink when a link's
+// target cannot.
+EntryKind entry_kind(DIR* dir, const dirent& entry) {
+    unsigned char type = entry.d_type;
+    if (type == DT_UNKNOWN) {
+        struct stat info {};
+        if (::fstatat(::dirfd(dir), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            return EntryKind::Unknown;
+        }
+        type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_LNK) {
+        struct stat target {};
+        if (::fstatat(::dirfd(dir), entry.d_name, &target, 0) != 0) {
+            return EntryKind::BrokenLink;
+        }
+        type = S_ISDIR(target.st_mode) ? DT_DIR : DT_REG;
+    }
+    return type == DT_DIR ? EntryKind::Folder : EntryKind::File;
+}
+
+struct FolderListing {
+    std::vector<ListedEntry> entries; // in the order the file system gave them
+    bool incomplete = false;          // some of the listing could not be read
+};
+
+// Of a folder's episodes only the first one's stamp is read (its name sorts first).
+void state_first_episode(DIR* dir, std::vector<ListedEntry>& entries) {
+    ListedEntry* first = nullptr;
+    for (ListedEntry& listed : entries) {
+        if (listed.episode && util::is_valid_utf8(listed.name) &&
+            (first == nullptr || listed.name < first->name)) {
+            first = &listed;
+        }
+    }
+    if (first != nullptr) {
+        first->state = read_file_state_at(::dirfd(dir), first->name.c_str());
+        first->stated = true;
+    }
+}
+
+// Lists a folder and sorts out its entries: folders, video files, episodes. A single file's
+// stamp is read beside the listing, with no path walk from the root for each entry. Nothing when
+// the folder cannot be opened.
+std::optional<FolderListing> list_folder(PlaceScanContext& context, const std::string& folder,
+                                         const std::string& prefix,
+                                         const std::optional<std::string>& folder_name) {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) {
-        record_unreadable_path(context, folder);
-        return;
+        return std::nullopt;
     }
-    // Directories are walked after the listing is closed, so that a deep tree holds one open
-    // listing at a time; entries keep the order the file system gave them.
-    std::vector<ListedEntry> entries;
-    bool incomplete = false;
-    std::string prefix = folder;
-    if (prefix.empty() || prefix.back() != '/') {
-        prefix.push_back('/');
-    }
+    FolderListing listing;
     for (;;) {
         errno = 0;
         dirent* entry = ::readdir(dir);
         if (entry == nullptr) {
-            if (errno != 0) {
-                incomplete = true; // the rest of the listing cannot be read
-            }
+            listing.incomplete = listing.incomplete || errno != 0;
             break;
         }
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") {
             continue;
         }
-        // Looked up beside the open listing: no path walk from the root for each entry.
-        unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat info {};
-            if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                incomplete = true;
-                continue;
-            }
-            type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
-        }
-        if (type == DT_LNK) {
-            struct stat target {};
-            if (::fstatat(::dirfd(dir), entry->d_name, &target, 0) != 0) {
-                incomplete = true;
+        const EntryKind kind = entry_kind(dir, *entry);
+        if (kind == EntryKind::Unknown || kind == EntryKind::BrokenLink) {
+            listing.incomplete = true;
+            if (kind == EntryKind::BrokenLink) {
                 record_unreadable_path(context, prefix + std::string(name));
-                continue;
             }
-            type = S_ISDIR(target.st_mode) ? DT_DIR : DT_REG;
+            continue;
         }
         ListedEntry listed;
         listed.name = std::string(name);
-        listed.directory = type == DT_DIR;
+        listed.directory = kind == EntryKind::Folder;
         if (!listed.directory && wanted_file(context, name)) {
             listed.wanted = true;
             listed.episode = is_episode(file_stem(name), folder_name);
-            // A single file's stamp is read beside the listing; of the episodes, only the first
-            // one's (below).
             if (!listed.episode) {
                 listed.state = read_file_state_at(::dirfd(dir), entry->d_name);
                 listed.stated = true;
             }
         }
-        entries.push_back(std::move(listed));
+        listing.entries.push_back(std::move(listed));
     }
-    ListedEntry* first_episode = nullptr;
-    for (ListedEntry& listed : entries) {
-        if (listed.episode && util::is_valid_utf8(listed.name) &&
-            (first_episode == nullptr || listed.name < first_episode->name)) {
-            first_episode = &listed;
-        }
-    }
-    if (first_episode != nullptr) {
-        first_episode->state = read_file_state_at(::dirfd(dir), first_episode->name.c_str());
-        first_episode->stated = true;
-    }
+    state_first_episode(dir, listing.entries);
     ::closedir(dir);
+    return listing;
+}
 
-    for (const ListedEntry& entry : entries) {
+void scan_folder(PlaceScanContext& context, const std::string& folder,
+                 const std::optional<std::string>& folder_name, int depth) {
+    if (!enter_folder(context, folder, depth)) {
+        return;
+    }
+    std::string prefix = folder;
+    if (prefix.empty() || prefix.back() != '/') {
+        prefix.push_back('/');
+    }
+    // Folders are walked after the listing is closed, so that a deep tree holds one open
+    // listing at a time.
+    std::optional<FolderListing> listing = list_folder(context, folder, prefix, folder_name);
+    if (!listing) {
+        record_unreadable_path(context, folder);
+        return;
+    }
+    for (const ListedEntry& entry : listing->entries) {
         std::string path = prefix + entry.name;
         if (entry.directory) {
             std::optional<std::string> name;
@@ -277,7 +314,7 @@ void scan_folder(PlaceScanContext& context, const std::string& folder,
             scan_file(context, folder, path, entry, folder_name);
         }
     }
-    if (incomplete) {
+    if (listing->incomplete) {
         record_unreadable_path(context, folder);
     }
 }

@@ -170,29 +170,29 @@ util::Status move_positions(Connection& connection, std::int64_t movie_id,
     return {};
 }
 
-// Writes everything the walk found in one transaction. Covers to delete once the
-// transaction is committed are added to `covers`.
-util::Result<RefreshSummary> write_scans(Connection& connection,
-                                         const std::vector<PlaceScan>& scans,
-                                         std::vector<std::string>& covers) {
-    auto transaction = Transaction::begin(connection);
-    if (!transaction) {
-        return std::unexpected(transaction.error());
+// A place is live when it still has the id and the path it was walked with: a place removed
+// during the walk may have handed its id to a place added since.
+util::Result<std::set<std::pair<std::int64_t, std::string>>> live_places(Connection& connection) {
+    auto roots = list_place_roots(connection);
+    if (!roots) {
+        return std::unexpected(roots.error());
     }
-    auto live_roots = list_place_roots(connection);
-    if (!live_roots) {
-        return std::unexpected(live_roots.error());
-    }
-    // A place is live when it still has the id and the path it was walked with: a place removed
-    // during the walk may have handed its id to a place added since.
     std::set<std::pair<std::int64_t, std::string>> live;
-    for (const PlaceRoot& root : *live_roots) {
+    for (const PlaceRoot& root : *roots) {
         live.emplace(root.id, root.path);
     }
-    auto existing = read_existing_movies(connection);
-    if (!existing) {
-        return std::unexpected(existing.error());
-    }
+    return live;
+}
+
+// The statements that write the movie table, prepared once per refresh.
+struct MovieWrites {
+    Statement insert;
+    Statement update;
+    Statement reset;
+    Statement remove;
+};
+
+util::Result<MovieWrites> prepare_movie_writes(Connection& connection) {
     // No RETURNING: the engine fills a temporary table for each row it returns. A new row's id
     // is the last inserted one; a stored row keeps its id.
     auto insert = connection.prepare("INSERT INTO movie (relative_path, place_id, title, "
@@ -219,111 +219,146 @@ util::Result<RefreshSummary> write_scans(Connection& connection,
     if (!reset) {
         return std::unexpected(reset.error());
     }
-
-    RefreshSummary summary;
-    std::map<std::int64_t, const PlaceScan*> walked;
-    for (const PlaceScan& scan : scans) {
-        if (!live.contains({scan.place_id, scan.place_path})) {
-            continue;
-        }
-        walked.emplace(scan.place_id, &scan);
-        for (std::size_t i = 0; i < scan.movies.size(); ++i) {
-            const FoundMovie& found = scan.movies[i];
-            const std::string& stamp = scan.stamps[i];
-            auto row = existing->find(MovieKey{found.relative_path, scan.place_id});
-            ExistingMovie* old = row != existing->end() ? &row->second : nullptr;
-            MovieChange change = decide_movie_change(old != nullptr ? &old->stored : nullptr, found,
-                                                     stamp, scan.unreadable_paths);
-            if (!change.write) {
-                old->seen = true;
-                continue;
-            }
-
-            std::int64_t id = 0;
-            if (old == nullptr) {
-                insert->reset();
-                if (auto bound = insert->bind_params({found.relative_path, scan.place_id,
-                                                      found.title, found.children_json, stamp});
-                    !bound) {
-                    return std::unexpected(bound.error());
-                }
-                if (auto ran = insert->run(); !ran) {
-                    return std::unexpected(ran.error());
-                }
-                id = connection.last_insert_rowid();
-            } else {
-                id = old->id;
-                // A row that already holds what was found is left as it is.
-                if (change.updated || old->stored.probed_source != stamp) {
-                    update->reset();
-                    if (auto bound =
-                            update->bind_params({id, found.title, found.children_json, stamp});
-                        !bound) {
-                        return std::unexpected(bound.error());
-                    }
-                    if (auto ran = update->run(); !ran) {
-                        return std::unexpected(ran.error());
-                    }
-                }
-            }
-
-            if (old != nullptr && change.probe_reset) {
-                if (old->cover) {
-                    covers.push_back(*old->cover);
-                }
-                reset->reset();
-                if (auto ran = reset->bind_params({id}); !ran) {
-                    return std::unexpected(ran.error());
-                }
-                if (auto ran = reset->run(); !ran) {
-                    return std::unexpected(ran.error());
-                }
-            }
-            if (old == nullptr) {
-                summary.added.push_back(id);
-            } else {
-                if (change.updated) {
-                    summary.updated.push_back(id);
-                }
-                if (change.list_changed) {
-                    auto moved = move_positions(connection, id, old->stored.children_json,
-                                                found.children_json);
-                    if (!moved) {
-                        return std::unexpected(moved.error());
-                    }
-                }
-                old->seen = true;
-            }
-        }
-    }
-
     auto remove = connection.prepare("DELETE FROM movie WHERE id = ?1");
     if (!remove) {
         return std::unexpected(remove.error());
     }
-    for (const auto& [key, old] : *existing) {
+    return MovieWrites{std::move(*insert), std::move(*update), std::move(*reset),
+                       std::move(*remove)};
+}
+
+// Runs a prepared statement once more with new parameters.
+util::Status run_again(Statement& statement, std::initializer_list<SqlParam> params) {
+    statement.reset();
+    if (auto bound = statement.bind_params(params); !bound) {
+        return bound;
+    }
+    return statement.run();
+}
+
+// What one refresh writes beside the rows: the summary, and the covers to delete once the
+// transaction is committed.
+struct WriteOutcome {
+    RefreshSummary summary;
+    std::vector<std::string>& covers;
+};
+
+// Stores one movie the walk found: a new row, or the stored row brought up to date (its probe
+// columns cleared when its primary file changed, its saved positions following their files).
+util::Status write_found_movie(Connection& connection, MovieWrites& writes, const PlaceScan& scan,
+                               std::size_t index, std::map<MovieKey, ExistingMovie>& existing,
+                               WriteOutcome& out) {
+    const FoundMovie& found = scan.movies[index];
+    const std::string& stamp = scan.stamps[index];
+    auto row = existing.find(MovieKey{found.relative_path, scan.place_id});
+    ExistingMovie* old = row != existing.end() ? &row->second : nullptr;
+    const MovieChange change = decide_movie_change(old != nullptr ? &old->stored : nullptr, found,
+                                                   stamp, scan.unreadable_paths);
+    if (!change.write) {
+        old->seen = true;
+        return {};
+    }
+    if (old == nullptr) {
+        if (auto ran = run_again(writes.insert, {found.relative_path, scan.place_id, found.title,
+                                                 found.children_json, stamp});
+            !ran) {
+            return ran;
+        }
+        out.summary.added.push_back(connection.last_insert_rowid());
+        return {};
+    }
+    old->seen = true;
+    // A row that already holds what was found is left as it is.
+    if (change.updated || old->stored.probed_source != stamp) {
+        if (auto ran = run_again(writes.update, {old->id, found.title, found.children_json, stamp});
+            !ran) {
+            return ran;
+        }
+    }
+    if (change.probe_reset) {
+        if (old->cover) {
+            out.covers.push_back(*old->cover);
+        }
+        if (auto ran = run_again(writes.reset, {old->id}); !ran) {
+            return ran;
+        }
+    }
+    if (change.updated) {
+        out.summary.updated.push_back(old->id);
+    }
+    if (change.list_changed) {
+        return move_positions(connection, old->id, old->stored.children_json, found.children_json);
+    }
+    return {};
+}
+
+// Deletes the stored movies of walked places that the walk no longer found, except those at or
+// below a path it could not read.
+util::Status remove_vanished_movies(MovieWrites& writes,
+                                    const std::map<MovieKey, ExistingMovie>& existing,
+                                    const std::map<std::int64_t, const PlaceScan*>& walked,
+                                    WriteOutcome& out) {
+    for (const auto& [key, old] : existing) {
         auto place = walked.find(key.second);
         if (old.seen || place == walked.end() ||
             !outside_unreadable_paths(place->second->unreadable_paths, key.first,
                                       old.stored.children_json.has_value())) {
             continue;
         }
-        summary.removed.push_back(old.id);
+        out.summary.removed.push_back(old.id);
         if (old.cover) {
-            covers.push_back(*old.cover);
+            out.covers.push_back(*old.cover);
         }
-        remove->reset();
-        if (auto ran = remove->bind_params({old.id}); !ran) {
-            return std::unexpected(ran.error());
+        if (auto ran = run_again(writes.remove, {old.id}); !ran) {
+            return ran;
         }
-        if (auto ran = remove->run(); !ran) {
-            return std::unexpected(ran.error());
+    }
+    return {};
+}
+
+// Writes everything the walk found in one transaction. Covers to delete once the
+// transaction is committed are added to `covers`.
+util::Result<RefreshSummary> write_scans(Connection& connection,
+                                         const std::vector<PlaceScan>& scans,
+                                         std::vector<std::string>& covers) {
+    auto transaction = Transaction::begin(connection);
+    if (!transaction) {
+        return std::unexpected(transaction.error());
+    }
+    auto live = live_places(connection);
+    if (!live) {
+        return std::unexpected(live.error());
+    }
+    auto existing = read_existing_movies(connection);
+    if (!existing) {
+        return std::unexpected(existing.error());
+    }
+    auto writes = prepare_movie_writes(connection);
+    if (!writes) {
+        return std::unexpected(writes.error());
+    }
+
+    WriteOutcome out{{}, covers};
+    std::map<std::int64_t, const PlaceScan*> walked;
+    for (const PlaceScan& scan : scans) {
+        if (!live->contains({scan.place_id, scan.place_path})) {
+            continue;
         }
+        walked.emplace(scan.place_id, &scan);
+        for (std::size_t i = 0; i < scan.movies.size(); ++i) {
+            if (auto written = write_found_movie(connection, *writes, scan, i, *existing, out);
+                !written) {
+                return std::unexpected(written.error());
+            }
+        }
+    }
+    if (auto removed = remove_vanished_movies(*writes, *existing, walked, out); !removed) {
+        return std::unexpected(removed.error());
     }
     if (auto committed = transaction->commit(); !committed) {
         return std::unexpected(committed.error());
     }
-    return summary;
+    return std::move(out.summary);
 }
 
 } // namespace
