@@ -5,6 +5,9 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
+#include <cctype>
+
 namespace movanith::commands {
 
 namespace {
@@ -27,6 +30,30 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
         }
     }
     return true;
+}
+
+// Bytes that a URL may only carry escaped, escaped as a browser does before it reads the URL:
+// anything beyond ASCII, a space and the few marks RFC 3986 leaves out, and a "%" that begins no
+// escape. Control characters stay, so that such a text still fails to parse.
+std::string escaped_like_a_browser(std::string_view url) {
+    static constexpr std::string_view unsafe = " \"<>\\^`{|}";
+    static constexpr std::string_view hex = "0123456789ABCDEF";
+    auto is_hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    std::string out;
+    out.reserve(url.size());
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(url[i]);
+        const bool lone_percent =
+            url[i] == '%' && !(i + 2 < url.size() && is_hex(url[i + 1]) && is_hex(url[i + 2]));
+        if (byte >= 0x80 || unsafe.find(url[i]) != std::string_view::npos || lone_percent) {
+            out.push_back('%');
+            out.push_back(hex[byte >> 4]);
+            out.push_back(hex[byte & 0x0f]);
+        } else {
+            out.push_back(url[i]);
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -52,22 +79,35 @@ CommandOutcome exit_app(const CommandContext& context) {
     return util::Json(nullptr);
 }
 
-bool is_web_url(std::string_view url) {
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) {
-        return false;
+std::optional<std::string> web_url_refusal(std::string_view url) {
+    auto refusal = [](std::string_view why) { return "open_website: " + std::string(why); };
+    const std::size_t colon = url.find(':');
+    const std::string_view scheme = url.substr(0, colon);
+    auto scheme_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    };
+    if (colon == std::string_view::npos || scheme.empty() ||
+        !std::isalpha(static_cast<unsigned char>(scheme[0])) ||
+        !std::all_of(scheme.begin(), scheme.end(), scheme_char)) {
+        return refusal("not an absolute URL");
     }
-    const auto scheme = parsed->scheme();
+    // A page could otherwise hand the system a file, a script or our own scheme to open.
     if (!equals_ignoring_case(scheme, "http") && !equals_ignoring_case(scheme, "https")) {
-        return false;
+        return std::string(open_website_refusal);
     }
-    return parsed->has_authority() && !parsed->encoded_host().empty();
+    auto parsed = boost::urls::parse_uri(escaped_like_a_browser(url));
+    if (!parsed) {
+        return refusal("not a valid URL (" + parsed.error().message() + ")");
+    }
+    if (!parsed->has_authority() || parsed->encoded_host().empty()) {
+        return refusal("the URL names no host");
+    }
+    return std::nullopt;
 }
 
 CommandOutcome open_website(const CommandContext& context, const std::string& url) {
-    // A page could otherwise hand the system a file, a script or our own scheme to open.
-    if (!is_web_url(url)) {
-        return reject_text(std::string(open_website_refusal));
+    if (auto refused = web_url_refusal(url)) {
+        return reject_text(std::move(*refused));
     }
     return status_outcome(context.open_url(url));
 }

@@ -6,6 +6,7 @@
 #include "commands/args.hpp"
 #include "commands/context.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,9 +20,12 @@ CommandOutcome is_auto_launch_enabled(const CommandContext& context);
 CommandOutcome set_auto_launch(const CommandContext& context, bool enabled);
 // Asks for the exit and answers null at once; the exit itself follows through the loop.
 CommandOutcome exit_app(const CommandContext& context);
-// Only an absolute http or https URL with a host reaches the system's handler.
+// Only an absolute http or https URL with a host reaches the system's handler, unchanged.
 CommandOutcome open_website(const CommandContext& context, const std::string& url);
-bool is_web_url(std::string_view url);
+// Why `url` is no web address to open ("open_website: …"), or nothing when it is one. Characters
+// a URL carries only escaped (an internationalised host, letters of any script, a lone "%") are
+// read as a browser reads them.
+std::optional<std::string> web_url_refusal(std::string_view url);
 
 // "http://<LAN address>:<port>/#access=<control capability>", null while no server runs.
 CommandOutcome server_url(const CommandContext& context);

@@ -76,17 +76,48 @@ TEST_F(AppCommands, OnlyWebAddressesReachTheSystemsHandlerUnchanged) {
         "HTTP://Example.ORG",
         "hTtPs://127.0.0.1:8443/",
         "http://[::1]/",
+        // What a browser reads as a URL too: an internationalised host, letters of any script,
+        // a space, and a "%" that begins no escape.
+        "https://bücher.example/",
+        "https://例え.テスト/パス?q=値",
+        "https://example.org/a%20b/%E2%82%AC",
+        "https://example.org/100%",
+        "https://example.org/%zz?discount=50%off",
+        "https://example.org/two words",
     };
     for (const auto& url : accepted) {
         EXPECT_EQ(call_now("open_website", Json{{"url", url}}), resolved(nullptr)) << url;
     }
     EXPECT_EQ(opened, accepted);
-    const Answer refusal = rejected(std::string(commands::open_website_refusal));
+    const std::string not_web(commands::open_website_refusal);
+    const std::string no_host = "open_website: the URL names no host";
+    const std::string not_absolute = "open_website: not an absolute URL";
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"javascript:alert(1)", not_web},
+        {"file:///etc/passwd", not_web},
+        {"movanith://library", not_web},
+        {"data:text/html,hi", not_web},
+        {"ftp://example.org/", not_web},
+        {"movanith-app://localhost/index.html", not_web},
+        {"/relative/path", not_absolute},
+        {"example.org", not_absolute},
+        {"", not_absolute},
+        {" ", not_absolute},
+        {" https://example.org", not_absolute},
+        {"1http://example.org", not_absolute},
+        {"http://", no_host},
+        {"http:/x", no_host},
+        {"https:example.org", no_host},
+    };
+    for (const auto& [url, why] : refused) {
+        EXPECT_EQ(call_now("open_website", Json{{"url", url}}), rejected(why)) << url;
+    }
     for (const char* url :
-         {"javascript:alert(1)", "file:///etc/passwd", "movanith://library", "data:text/html,hi",
-          "/relative/path", "example.org", "", " ", " https://example.org", "http://", "http:/x",
-          "https:example.org", "ftp://example.org/", "movanith-app://localhost/index.html"}) {
-        EXPECT_EQ(call_now("open_website", Json{{"url", url}}), refusal) << url;
+         {"https://example.org/a\nb", "https://exa\tmple.org/", "https://[::1/"}) {
+        const Answer answer = call_now("open_website", Json{{"url", url}});
+        ASSERT_FALSE(answer.ok) << url;
+        EXPECT_TRUE(answer.value.get<std::string>().starts_with("open_website: not a valid URL ("))
+            << answer;
     }
     EXPECT_EQ(opened.size(), accepted.size()) << "no refused text reached the handler";
     EXPECT_EQ(call_now("open_website", Json{{"url", "https://refused.example/"}}),

@@ -34,6 +34,10 @@ TEST(LinkPolicy, WhichClicksOpenOutside) {
         {"blank, plain left",
          {.new_window = true, .link = true, .button = 1, .uri = "https://a"},
          true},
+        {"blank, from the keyboard",
+         {.new_window = true, .link = true, .button = 0, .uri = "https://a"},
+         true},
+        {"same window, from the keyboard", {.link = true, .button = 0, .uri = "https://a"}, false},
         {"blank, middle button",
          {.new_window = true, .link = true, .button = 2, .uri = "https://a"},
          false},
@@ -125,6 +129,7 @@ struct Link {
     bool blank;
     std::string modifier; // "", "ctrl", "shift"
     bool opens;
+    bool keyboard = false; // focused and activated with Return instead of clicked
 };
 
 TEST(Opener, LinkClicksReachTheDefaultProgramOrNothing) {
@@ -143,6 +148,8 @@ TEST(Opener, LinkClicksReachTheDefaultProgramOrNothing) {
         {"movanith-app://localhost/test.html?other", true, "", false},
         {"tel:+1-555-0100", true, "", true},
         {"https://example.test/shift-blank", true, "shift", true},
+        {"https://example.test/keyboard-blank", true, "", true, true},
+        {"https://example.test/keyboard-plain", false, "", false, true},
     };
     Json described = Json::array();
     for (const auto& link : links) {
@@ -156,6 +163,7 @@ TEST(Opener, LinkClicksReachTheDefaultProgramOrNothing) {
           a.href = link.href;
           if (link.blank) a.target = "_blank";
           a.textContent = "link " + i;
+          a.dataset.row = i;
           Object.assign(a.style, { position: "absolute", left: "300px", top: (100 + 40 * i) + "px",
                                    width: "400px", height: "32px", display: "block" });
           document.body.appendChild(a);
@@ -170,6 +178,15 @@ TEST(Opener, LinkClicksReachTheDefaultProgramOrNothing) {
     std::multiset<std::string> expected;
     for (std::size_t i = 0; i < links.size(); ++i) {
         SCOPED_TRACE(links[i].href);
+        if (links[i].keyboard) {
+            driver.eval("document.querySelector('[data-row=\"" + std::to_string(i) +
+                        "\"]').focus(); return null;");
+            driver.on_display("xdotool", {"key", "Return"});
+            if (links[i].opens) {
+                expected.insert(links[i].href);
+            }
+            continue;
+        }
         std::vector<std::string> args;
         if (!links[i].modifier.empty()) {
             args.insert(args.end(), {"keydown", links[i].modifier});

@@ -53,7 +53,8 @@ util::Status open_url(const std::string& url) {
 }
 
 bool opens_outside(const LinkClick& click) {
-    if (!click.link || click.button != 1 || !external_scheme(click.uri)) {
+    // Button 0: the link was activated from the keyboard, which counts as a plain left click.
+    if (!click.link || click.button > 1 || !external_scheme(click.uri)) {
         return false;
     }
     return (click.new_window && !click.meta && !click.alt) || click.ctrl || click.shift;

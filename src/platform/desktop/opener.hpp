@@ -23,7 +23,7 @@ util::Status open_url(const std::string& url);
 struct LinkClick {
     bool new_window = false; // the link asks for a window of its own (target "_blank")
     bool link = false;       // a link was activated (not a script, a form or a reload)
-    unsigned button = 0;     // 1: left
+    unsigned button = 0;     // 1: left; 0: none (activated from the keyboard)
     bool ctrl = false;
     bool shift = false;
     bool alt = false;
@@ -31,8 +31,8 @@ struct LinkClick {
     std::string_view uri;
 };
 
-// A plain left click on a "_blank" link, or a left click with Ctrl or Shift, on an external
-// address.
+// A plain left click (or activation from the keyboard) on a "_blank" link, or one with Ctrl or
+// Shift, on an external address.
 bool opens_outside(const LinkClick& click);
 
 // The opener: from its set-up on, such clicks go to `open_url` and never into the window.
