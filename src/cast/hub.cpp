@@ -6,6 +6,10 @@ boost::asio::awaitable<util::AsyncMutex::Guard> lock_cast_hub(CastHub& hub) {
     co_return co_await hub.operation_lock.lock();
 }
 
+CastError lock_wait_cancelled() {
+    return CastError::protocol("cast operation lock: wait cancelled");
+}
+
 CastStateGuard lock_cast_state(CastHub& hub) {
     return CastStateGuard(hub.state_mutex, hub.state);
 }

@@ -65,7 +65,12 @@ using CastStateGuard = HubGuard<CastState>;
 using DeviceTableGuard = HubGuard<DeviceTable>;
 
 // Waits (asynchronously, in arrival order) for the operation lock; dropping the guard releases it.
+// A wait that was cancelled gives an empty guard: the caller holds nothing and must stop.
 boost::asio::awaitable<util::AsyncMutex::Guard> lock_cast_hub(CastHub& hub);
+
+// What an operation whose wait for the lock was cancelled ends with: `protocol`
+// "cast operation lock: wait cancelled".
+CastError lock_wait_cancelled();
 
 CastStateGuard lock_cast_state(CastHub& hub);
 DeviceTableGuard lock_device_table(CastHub& hub);

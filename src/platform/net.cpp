@@ -27,8 +27,18 @@ namespace ip = boost::asio::ip;
 struct InterfaceAddress {
     unsigned index = 0;
     ip::address address;
-    unsigned flags = 0; // IFF_*
+    unsigned flags = 0;         // IFF_*
+    unsigned prefix_length = 0; // of IPv4 addresses
 };
+
+unsigned ipv4_prefix_length(const sockaddr* mask) {
+    if (mask == nullptr || mask->sa_family != AF_INET) {
+        return 32;
+    }
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &reinterpret_cast<const sockaddr_in*>(mask)->sin_addr, sizeof bits);
+    return static_cast<unsigned>(__builtin_popcount(bits));
+}
 
 // Addresses with their interface index, in interface order; nothing when unlistable.
 std::optional<std::vector<InterfaceAddress>> list_addresses() {
@@ -47,7 +57,8 @@ std::optional<std::vector<InterfaceAddress>> list_addresses() {
             const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
             std::array<unsigned char, 4> bytes;
             std::memcpy(bytes.data(), &v4->sin_addr, bytes.size());
-            out.push_back({index, ip::address_v4(bytes), entry->ifa_flags});
+            out.push_back({index, ip::address_v4(bytes), entry->ifa_flags,
+                           ipv4_prefix_length(entry->ifa_netmask)});
         } else if (address->sa_family == AF_INET6) {
             const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
             std::array<unsigned char, 16> bytes;
@@ -57,7 +68,7 @@ std::optional<std::vector<InterfaceAddress>> list_addresses() {
             if (value.is_multicast()) {
                 continue;
             }
-            out.push_back({index, value, entry->ifa_flags});
+            out.push_back({index, value, entry->ifa_flags, 0});
         }
     }
     ::freeifaddrs(list);
@@ -204,6 +215,17 @@ std::vector<ip::address_v4> multicast_ipv4_interfaces() {
         if (entry.address.is_v4() && (entry.flags & IFF_UP) && (entry.flags & IFF_MULTICAST) &&
             seen.insert(entry.index).second) {
             out.push_back(entry.address.to_v4());
+        }
+    }
+    return out;
+}
+
+std::vector<Ipv4Subnet> ipv4_subnets() {
+    std::vector<Ipv4Subnet> out;
+    for (const InterfaceAddress& entry :
+         list_addresses().value_or(std::vector<InterfaceAddress>{})) {
+        if (entry.address.is_v4()) {
+            out.push_back({entry.index, entry.address.to_v4(), entry.prefix_length});
         }
     }
     return out;

@@ -23,4 +23,17 @@ std::optional<boost::asio::ip::address_v4> preferred_ipv4_address();
 // order; empty when unlistable.
 std::vector<boost::asio::ip::address_v4> multicast_ipv4_interfaces();
 
+// One IPv4 address of an interface with the length of its network prefix.
+struct Ipv4Subnet {
+    unsigned interface_index = 0;
+    boost::asio::ip::address_v4 address;
+    unsigned prefix_length = 32;
+
+    bool operator==(const Ipv4Subnet&) const = default;
+};
+
+// Every IPv4 address of every interface with its prefix, in interface order; empty when
+// unlistable.
+std::vector<Ipv4Subnet> ipv4_subnets();
+
 } // namespace movanith::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,15 @@ std::string_view trim(std::string_view text, Blanks blanks);
 
 // Invalid sequences become U+FFFD, one per maximal invalid prefix.
 std::string lossy_utf8(std::string_view bytes);
+
+// The longest start of `text` holding at most `characters` code points; it ends before a lead
+// byte, so a sequence is never split (of invalid text, each stray byte counts as one).
+std::string_view utf8_prefix(std::string_view text, std::size_t characters);
+
+// `text` with its control characters written out, so that a log line carrying text from the
+// network stays one line and starts no terminal sequence: C0 and DEL as "\xNN", C1 (U+0080 to
+// U+009F, as UTF-8) as "\u00NN"; everything else, invalid bytes included, is kept.
+std::string escape_controls(std::string_view text);
 
 // The whole content of a file; none when it cannot be opened or read.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 using namespace movanith;
 using cast::CastError;
@@ -106,6 +108,43 @@ TEST(DlnaControl, ControlUrlsResolveAgainstTheDescriptionUrl) {
         EXPECT_EQ(requests.back().action, "Pause");
         EXPECT_EQ(requests.back().target, c.expected_target) << c.control_url;
     }
+}
+
+// A control URL on another host than the description's counts as no service at all: nothing
+// is sent there (a listener on that host sees no connection), nor anywhere else.
+TEST(DlnaControl, AControlUrlOnAnotherHostIsNoService) {
+    FakeRenderer renderer;
+    std::atomic<int> connections{0};
+    test::ScriptedServer other_host(
+        [&](test::ScriptedConnection& c) {
+            ++connections;
+            if (c.read_request()) {
+                c.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+            }
+        },
+        "0.0.0.0");
+    const std::string port = util::format_uint(other_host.port());
+    for (const std::string& control :
+         {"http://127.0.0.2:" + port + "/ctl", "//127.0.0.2:" + port + "/ctl",
+          "http://localhost:" + port + "/ctl", "http://[::1]:" + port + "/ctl"}) {
+        const std::string path = unique_path("elsewhere");
+        renderer.serve(path, {200, description_xml(
+                                       {{av_transport_1, control}, {rendering_control_1, "/rc"}})});
+        EXPECT_EQ(command(renderer.url(path), ReceiverCommand::pause()),
+                  "service AVTransport not found")
+            << control;
+        EXPECT_EQ(command(renderer.url(path), ReceiverCommand::volume(0.5)), "ok");
+    }
+    EXPECT_EQ(connections.load(), 0);
+    EXPECT_EQ(renderer.actions(), std::vector<std::string>(4, "SetVolume"));
+
+    // A later service of the type on the description's own host is the one used.
+    const std::string path = unique_path("second");
+    renderer.serve(path, {200, description_xml({{av_transport_1, "http://localhost:" + port},
+                                                {av_transport_1, "/av"}})});
+    EXPECT_EQ(command(renderer.url(path), ReceiverCommand::stop()), "ok");
+    EXPECT_EQ(renderer.requests().back().target, "/av");
+    EXPECT_EQ(connections.load(), 0);
 }
 
 TEST(DlnaControl, TheFirstMatchingServiceIsUsedWithItsFullType) {

@@ -367,9 +367,9 @@ TEST_F(MdnsInside, PublishedServicesBecomeChromecastsThenAirPlayReceivers) {
     }
 }
 
-// The combined list: gmediarender and two more renderers answering SSDP, one served on this
-// machine's own address and one named localhost, beside the published services. Two calls
-// overlap and both see everything.
+// The combined list: gmediarender and two more answers to SSDP, one served on this machine's own
+// address and one named localhost (neither is the answer's own address, so neither is read),
+// beside the published services. Two calls overlap and both see everything.
 TEST_F(MdnsInside, DiscoverReceiversListsRenderersThenChromecastsThenAirPlay) {
     const char* renderer = std::getenv(renderer_marker);
     ASSERT_NE(renderer, nullptr);
@@ -425,13 +425,12 @@ TEST_F(MdnsInside, DiscoverReceiversListsRenderersThenChromecastsThenAirPlay) {
         for (const auto& device : found) {
             if (device.protocol == cast::CastProtocol::Dlna) {
                 renderers.insert(device.name);
-                EXPECT_TRUE(device.name != "Local renderer" || device.id == "dlna:" + local_url);
                 EXPECT_TRUE(device.name != renderer || device.id == "dlna:" + renderer_location);
             } else {
                 receivers.emplace(device.id, device.name, device.capabilities.volume);
             }
         }
-        EXPECT_EQ(renderers, (std::set<std::string>{renderer, "Local renderer"}));
+        EXPECT_EQ(renderers, (std::set<std::string>{renderer}));
         // Which twin comes first is not defined; only one of them stays.
         if (receivers.erase({"chromecast:192.168.1.60:8009", "Twin B", true}) == 1) {
             receivers.insert({"chromecast:192.168.1.60:8009", "Twin A", true});
@@ -439,6 +438,8 @@ TEST_F(MdnsInside, DiscoverReceiversListsRenderersThenChromecastsThenAirPlay) {
         EXPECT_EQ(receivers, expected);
         EXPECT_EQ(found.size(), renderers.size() + expected.size());
     }
+    EXPECT_TRUE(own.requests().empty());
+    EXPECT_TRUE(local.requests().empty());
 }
 
 // Port 5353 already taken in this namespace: shared (as avahi-daemon holds it) the querier joins
@@ -559,6 +560,10 @@ public:
         const auto bytes = boost::asio::ip::make_address_v4(address).to_bytes();
         return record(host, discovery::dns_type::a, Bytes(bytes.begin(), bytes.end()), 120, flush);
     }
+    Response& aaaa(std::string_view host, const std::string& address) {
+        const auto bytes = boost::asio::ip::make_address_v6(address).to_bytes();
+        return record(host, discovery::dns_type::aaaa, Bytes(bytes.begin(), bytes.end()));
+    }
     Bytes bytes() const {
         Bytes out = bytes_;
         out[6] = static_cast<std::uint8_t>(count_ >> 8);
@@ -571,14 +576,24 @@ private:
     unsigned count_ = 0;
 };
 
-// Sends datagrams to a querier's port on the loopback of the namespace it runs in.
+// Sends datagrams to a querier's port at `to` (the loopback by default) of the namespace it runs
+// in, from `from` when given.
 class Sender {
 public:
-    explicit Sender(unsigned short port)
+    explicit Sender(unsigned short port, const std::string& to = "127.0.0.1",
+                    const std::string& from = {})
         : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        if (!from.empty()) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(boost::asio::ip::make_address_v4(from).to_uint());
+            EXPECT_EQ(
+                ::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0)
+                << from;
+        }
         to_.sin_family = AF_INET;
         to_.sin_port = htons(port);
-        to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to_.sin_addr.s_addr = htonl(boost::asio::ip::make_address_v4(to).to_uint());
     }
     void send(const Response& response) const {
         const Bytes bytes = response.bytes();
@@ -748,4 +763,70 @@ TEST(MdnsQuerierInput, AFloodKeepsTheFirstInstancesAndAddressesOnly) {
         EXPECT_FALSE(names.contains("I256._test._tcp.local."));
         EXPECT_EQ(h0_addresses, discovery::mdns_max_host_addresses);
     });
+}
+
+// The querier on one end of a link whose other end has an address on the link and one off it:
+// what comes from off the link is not taken, however complete, and of the addresses a service's
+// host is given only those a receiver can have are kept.
+TEST(MdnsQuerierInput, AnswersFromOffTheLinkAndAddressesNoReceiverHasAreIgnored) {
+    if (!test::running_as_root()) {
+        GTEST_SKIP() << "network namespaces need root";
+    }
+    auto nets = test::linked_netns("10.77.18", true);
+    ASSERT_TRUE(nets);
+    ASSERT_EQ(
+        nets->peer.exec({"ip", "addr", "add", "10.78.18.2/24", "dev", nets->link.b.interface}), 0);
+    EXPECT_TRUE(test::in_netns(nets->host.name(), [&] {
+        auto querier = discovery::start_mdns_querier();
+        ASSERT_TRUE(querier) << querier.error().message;
+        auto browse = (*querier)->browse(test_type);
+        ASSERT_TRUE(browse);
+        std::optional<Sender> near;
+        std::optional<Sender> far;
+        ASSERT_TRUE(test::in_netns(nets->peer.name(), [&] {
+            near.emplace((*querier)->local_port(), "10.77.18.1", "10.77.18.2");
+            far.emplace((*querier)->local_port(), "10.77.18.1", "10.78.18.2");
+        }));
+        const auto service = [](std::string_view instance, std::string_view host) {
+            Response response;
+            response.ptr(test_type, instance).srv(instance, 1, host).txt(instance, {});
+            return response;
+        };
+        const std::string far_one = "Far._test._tcp.local.";
+        far->send(service(far_one, "far.local.").a("far.local.", "10.77.18.7"));
+        const std::string unusable = "Unusable._test._tcp.local.";
+        near->send(service(unusable, "unusable.local.")
+                       .a("unusable.local.", "127.0.0.1")
+                       .a("unusable.local.", "0.0.0.0")
+                       .a("unusable.local.", "224.0.0.251")
+                       .a("unusable.local.", "255.255.255.255")
+                       .a("unusable.local.", "10.77.18.255")
+                       .aaaa("unusable.local.", "::1")
+                       .aaaa("unusable.local.", "::")
+                       .aaaa("unusable.local.", "ff02::fb"));
+        near->send(service(one, "host.local.")
+                       .a("host.local.", "127.0.0.1")
+                       .a("host.local.", "10.77.18.9")
+                       .a("host.local.", "10.77.18.255")
+                       .aaaa("host.local.", "fd00::9"));
+
+        std::vector<discovery::ResolvedService> reports;
+        const auto deadline = std::chrono::steady_clock::now() + event_limit;
+        while (auto next = (*browse)->next(deadline)) {
+            reports.push_back(*next);
+            if (next->full_name == one) {
+                break;
+            }
+        }
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back(),
+                  (discovery::ResolvedService{
+                      std::string(one), 1, addresses({"10.77.18.9", "fd00::9"}), {}}));
+        // Sent before the last one, over the same link: it would have come first.
+        for (const auto& report : reports) {
+            EXPECT_NE(report.full_name, far_one);
+            EXPECT_NE(report.full_name, unusable);
+        }
+        EXPECT_EQ(reports.size(), 1u);
+    }));
 }

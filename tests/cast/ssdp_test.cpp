@@ -1,10 +1,12 @@
 #include "cast/discovery/device.hpp"
+#include "cast/discovery/mdns.hpp"
 #include "cast/discovery/ssdp.hpp"
 #include "support/netns.hpp"
 #include "support/run_io.hpp"
 #include "support/scripted_server.hpp"
 #include "support/ssdp_responder.hpp"
 #include "util/numbers.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -60,6 +62,50 @@ TEST(SsdpReply, TakesTheFirstLocationOfA200Answer) {
     }
 }
 
+// Only a location at the answer's own address is followed, and only from an address a renderer
+// can have; the subnet 10.0.0.0/24 is the machine's own here.
+TEST(SsdpReply, IsFollowedOnlyAtTheSendersOwnAddress) {
+    struct Case {
+        std::string sender;
+        std::string location;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"10.0.0.2", "http://10.0.0.2:49152/d.xml", true},
+        {"10.0.0.2", "http://10.0.0.2/d.xml", true},
+        {"10.0.0.2", "http://user@10.0.0.2:1/d.xml", true},
+        {"10.0.0.2", "http://10.0.0.3:49152/d.xml", false},
+        {"10.0.0.2", "http://127.0.0.1:49152/d.xml", false},
+        {"10.0.0.2", "http://127.0.0.2:49152/d.xml", false},
+        {"10.0.0.2", "http://0.0.0.0:49152/d.xml", false},
+        {"10.0.0.2", "http://localhost:49152/d.xml", false},
+        {"10.0.0.2", "http://10.0.0.2.nip.io/d.xml", false},
+        {"10.0.0.2", "http://010.0.0.2/d.xml", false},
+        {"10.0.0.2", "http://0x0a000002/d.xml", false},
+        {"10.0.0.2", "http://167772162/d.xml", false},
+        {"10.0.0.2", "http://[::ffff:10.0.0.2]/d.xml", false},
+        {"10.0.0.2", "/d.xml", false},
+        {"10.0.0.2", "", false},
+        {"127.0.0.1", "http://127.0.0.1:49152/d.xml", false},
+        {"127.9.9.9", "http://127.9.9.9/d.xml", false},
+        {"0.0.0.0", "http://0.0.0.0/d.xml", false},
+        {"0.1.2.3", "http://0.1.2.3/d.xml", false},
+        {"239.255.255.250", "http://239.255.255.250/d.xml", false},
+        {"255.255.255.255", "http://255.255.255.255/d.xml", false},
+        {"10.0.0.255", "http://10.0.0.255/d.xml", false},
+        {"10.0.1.255", "http://10.0.1.255/d.xml", true}, // another network's host
+    };
+    const std::vector<platform::Ipv4Subnet> subnets = {
+        {2, boost::asio::ip::make_address_v4("10.0.0.1"), 24}};
+    for (const Case& c : cases) {
+        const std::string datagram = test::ssdp_answer_with(c.location);
+        const auto followed = discovery::ssdp_followed_location(
+            datagram, boost::asio::ip::make_address_v4(c.sender), subnets);
+        EXPECT_EQ(followed, c.followed ? std::optional<std::string>(c.location) : std::nullopt)
+            << c.sender << " " << c.location;
+    }
+}
+
 TEST(SsdpSearch, IsTheMediaRendererSearchOf127Bytes) {
     EXPECT_EQ(discovery::ssdp_search_message.size(), 127u);
     EXPECT_EQ(discovery::ssdp_search_message,
@@ -99,11 +145,46 @@ TEST(DiscoveredDevice, NamedByTheFirstFriendlyName) {
                                         true}));
 }
 
+// A receiver's name goes into every cast event: it is cut at 256 characters, never inside one.
+TEST(DiscoveredDevice, NamesAreCutAt256Characters) {
+    const std::string smile = "\xF0\x9F\x98\x80"; // one character of four bytes
+    std::string many_smiles;
+    for (int i = 0; i < 300; ++i) {
+        many_smiles += smile;
+    }
+    struct Case {
+        std::string name;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {std::string(300, 'a'), std::string(256, 'a')},
+        {std::string(256, 'a'), std::string(256, 'a')},
+        {std::string(255, 'a') + smile + "b", std::string(255, 'a') + smile},
+        {many_smiles, many_smiles.substr(0, 256 * smile.size())},
+        {"Kitchen", "Kitchen"},
+    };
+    for (const Case& c : cases) {
+        const auto device =
+            discovery::new_cast_device(c.name, cast::CastProtocol::Dlna, "http://10.0.0.2/d.xml");
+        EXPECT_EQ(device.name, c.kept) << c.name.size();
+        EXPECT_TRUE(util::is_valid_utf8(device.name));
+    }
+    // Both discoveries make their records so: a Chromecast named by its fn.
+    discovery::ResolvedService service{"Long._googlecast._tcp.local.",
+                                       8009,
+                                       {boost::asio::ip::make_address("10.0.0.2")},
+                                       {{"fn", many_smiles}}};
+    const auto chromecast = discovery::resolved_device(service, cast::CastProtocol::Chromecast);
+    ASSERT_TRUE(chromecast);
+    EXPECT_EQ(chromecast->name, many_smiles.substr(0, 256 * smile.size()));
+}
+
 namespace {
 
 constexpr const char* inside_marker = "MOVANITH_SSDP_PEER";
 constexpr const char* host_address = "10.77.3.1";
 constexpr const char* peer_address = "10.77.3.2";
+constexpr const char* other_address = "10.77.3.3";
 
 // A description server in the peer namespace that answers every request with `reply`.
 std::unique_ptr<test::ScriptedServer> peer_server(const std::string& netns, std::string reply,
@@ -153,6 +234,10 @@ TEST(SsdpNetns, DiscoveryTestsRunBetweenTwoNamespaces) {
     }
     auto routed = test::linked_netns("10.77.3", true);
     ASSERT_TRUE(routed);
+    // A second host on the peer's link, which answers name as theirs.
+    ASSERT_EQ(routed->peer.exec({"ip", "addr", "add", std::string(other_address) + "/24", "dev",
+                                 routed->link.b.interface}),
+              0);
     EXPECT_EQ(
         test::rerun_inside(routed->host, "SsdpInside.*", {{inside_marker, routed->peer.name()}}),
         0);
@@ -245,6 +330,61 @@ TEST_F(SsdpInside, OneSearchFromTheVethAddressAndEveryReadableAnswerOnce) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].bytes, discovery::ssdp_search_message);
     EXPECT_EQ(received[0].from, host_address);
+}
+
+// An answer naming a location anywhere but at its own address is not followed: a listener at
+// each such target sees no connection, and only the renderer at the sender's address is read.
+TEST_F(SsdpInside, OnlyALocationAtTheAnswersOwnAddressIsFollowed) {
+    // Connections per listener, counted as they are accepted.
+    struct Counted {
+        std::atomic<int> connections{0};
+        std::unique_ptr<test::ScriptedServer> server;
+    };
+    const std::string description =
+        http_reply(200, "<root><friendlyName>Listener</friendlyName></root>");
+    const auto serve = [&](Counted& counted) {
+        return [&counted, description](test::ScriptedConnection& c) {
+            ++counted.connections;
+            if (c.read_request()) {
+                c.send(description);
+            }
+        };
+    };
+    Counted own, other, loopback, named, any;
+    own.server = peer_server(peer_, description, [&] { ++own.connections; });
+    EXPECT_TRUE(test::in_netns(peer_, [&] {
+        other.server = std::make_unique<test::ScriptedServer>(serve(other), other_address);
+    }));
+    // Here, in the namespace discovery runs in: its loopback and every address of it.
+    loopback.server = std::make_unique<test::ScriptedServer>(serve(loopback), "127.0.0.1");
+    named.server = std::make_unique<test::ScriptedServer>(serve(named), "127.0.0.1");
+    any.server = std::make_unique<test::ScriptedServer>(serve(any), "0.0.0.0");
+    const std::string any_port = util::format_uint(any.server->port());
+    const std::vector<std::string> elsewhere = {
+        other.server->url("/d.xml"),
+        loopback.server->url("/d.xml"),
+        "http://localhost:" + util::format_uint(named.server->port()) + "/d.xml",
+        "http://127.0.0.2:" + any_port + "/d.xml",
+        "http://0.0.0.0:" + any_port + "/d.xml",
+        "http://" + std::string(host_address) + ":" + any_port + "/d.xml",
+    };
+    const std::string own_url = own.server->url("/d.xml");
+    test::SsdpResponder responder(peer_, peer_address, [&](int socket, const sockaddr_in& to) {
+        for (const std::string& location : elsewhere) {
+            test::SsdpResponder::send(socket, to, test::ssdp_answer_with(location));
+        }
+        test::SsdpResponder::send(socket, to, test::ssdp_answer_with(own_url));
+    });
+
+    const auto devices = test::run_io(discovery::ssdp_discover(answer_window));
+    ASSERT_TRUE(devices.has_value()) << devices.error().message;
+    EXPECT_EQ(id_and_name(*devices),
+              (std::set<std::pair<std::string, std::string>>{{"dlna:" + own_url, "Listener"}}));
+    EXPECT_EQ(own.connections.load(), 1);
+    EXPECT_EQ(other.connections.load(), 0);
+    EXPECT_EQ(loopback.connections.load(), 0);
+    EXPECT_EQ(named.connections.load(), 0);
+    EXPECT_EQ(any.connections.load(), 0);
 }
 
 TEST_F(SsdpInside, AFloodOfLocationsReadsOnlyTheFirstThirtyTwo) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace movanith::util {
@@ -79,6 +81,52 @@ TEST(LossyUtf8, KeepsValidTextAndReplacesEachMaximalInvalidPrefix) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(lossy_utf8(c.bytes), c.expected) << c.bytes;
+    }
+}
+
+TEST(Utf8Prefix, KeepsWholeCharactersUpToTheCount) {
+    struct Case {
+        std::string text;
+        std::size_t characters;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"abc", 2, "ab"},
+        {"abc", 3, "abc"},
+        {"abc", 9, "abc"},
+        {"", 1, ""},
+        {"a\xC3\xA9z", 2, "a\xC3\xA9"},
+        {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 1, "\xF0\x9F\x98\x80"},
+        {"\xE2\x82\xAC", 0, ""},
+        {"\x80\x80"
+         "a",
+         1, "\x80\x80"}, // stray continuation bytes stay with the first character
+        {"\xFF\xFE", 1, "\xFF"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(util::utf8_prefix(c.text, c.characters), c.kept) << c.text;
+    }
+}
+
+TEST(EscapeControls, WritesOutC0DelAndC1AndKeepsTheRest) {
+    struct Case {
+        std::string text;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"plain text: 1/2", "plain text: 1/2"},
+        {"line\nforged\r", "line\\x0Aforged\\x0D"},
+        {std::string("nul\0tab\t", 8), "nul\\x00tab\\x09"},
+        {"\x1B[2J\x7F", "\\x1B[2J\\x7F"},
+        {"csi\xC2\x9B"
+         "31m next\xC2\x85",
+         "csi\\u009B31m next\\u0085"},
+        {"caf\xC3\xA9 \xC2\xA0", "caf\xC3\xA9 \xC2\xA0"},
+        {"\xC2", "\xC2"},
+        {"\xFF\\x41", "\xFF\\x41"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(util::escape_controls(c.text), c.escaped) << c.text;
     }
 }
 

@@ -28,8 +28,8 @@ struct CastChannel::Impl {
     enum class Side { Read, Write };
 
     // Starts one asynchronous operation and runs it until it completes or the deadline passes;
-    // past the deadline it is cancelled, drained, and "timed out" is the failure. `cancel` stops
-    // what the socket does not (a name resolution).
+    // past the deadline it is ended without waiting any longer, and "timed out" is the failure.
+    // `cancel` stops what the socket does not (a name resolution).
     template <class Start, class Cancel>
     util::Status run(Clock::time_point deadline, Side side, Start start, Cancel cancel) {
         std::optional<error_code> outcome;
@@ -39,14 +39,10 @@ struct CastChannel::Impl {
         if (!outcome) {
             if (side == Side::Read) {
                 readable = false;
-                error_code ignored;
-                stream.lowest_layer().cancel(ignored);
             } else {
                 drop();
             }
-            cancel();
-            io.restart();
-            io.run();
+            end_after_deadline(outcome, cancel);
             return util::fail("timed out");
         }
         if (*outcome) {
@@ -54,6 +50,24 @@ struct CastChannel::Impl {
             return util::fail(transport_text(*outcome));
         }
         return {};
+    }
+
+    // Cancels again after every handler until the operation has ended. One cancel is not enough:
+    // a completion already queued at the deadline (bytes the TLS layer had buffered, or a read
+    // that found data at once) goes on to start another read that the cancel never saw, and a
+    // device trickling bytes would then hold this thread with no limit. Each round either fails
+    // a pending read or consumes bytes already here, so this never waits on the device.
+    template <class Cancel>
+    void end_after_deadline(const std::optional<error_code>& outcome, Cancel& cancel) {
+        while (!outcome) {
+            error_code ignored;
+            stream.lowest_layer().cancel(ignored);
+            cancel();
+            io.restart();
+            if (io.run_one() == 0) {
+                break;
+            }
+        }
     }
 
     template <class Start> util::Status run(Clock::time_point deadline, Side side, Start start) {

@@ -1,5 +1,7 @@
 #include "cast/chromecast/messages.hpp"
 
+#include "util/text.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -149,7 +151,8 @@ util::Result<Json> read_json_payload(const CastFrame& frame) {
     auto parsed = util::parse_json_strict(frame.payload);
     if (!parsed) {
         if (parsed.error().kind == util::JsonReadErrorKind::Data) {
-            return util::fail("payload: " + parsed.error().message);
+            // It can quote a key of the payload, which reaches standard error.
+            return util::fail("payload: " + util::escape_controls(parsed.error().message));
         }
         return util::fail("payload is not JSON");
     }

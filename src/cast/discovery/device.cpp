@@ -9,7 +9,7 @@ cast::CastDevice new_cast_device(std::string name, cast::CastProtocol protocol,
                                  std::string address) {
     cast::CastDevice device;
     device.id = std::string(cast::cast_protocol_name(protocol)) + ":" + address;
-    device.name = std::move(name);
+    device.name = std::string(util::utf8_prefix(name, max_receiver_name));
     device.protocol = protocol;
     device.address = std::move(address);
     device.capabilities = {true, true, true};

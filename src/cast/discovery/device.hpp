@@ -4,12 +4,18 @@
 
 #include "cast/types.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace movanith::discovery {
 
-// id "<protocol>:<address>", the three capabilities true, online.
+// Receivers name themselves; a name goes into every cast event, so it is cut to this many
+// characters.
+inline constexpr std::size_t max_receiver_name = 256;
+
+// id "<protocol>:<address>", the name cut to `max_receiver_name` characters, the three
+// capabilities true, online.
 cast::CastDevice new_cast_device(std::string name, cast::CastProtocol protocol,
                                  std::string address);
 

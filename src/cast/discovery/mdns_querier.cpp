@@ -1,5 +1,6 @@
 #include "cast/discovery/mdns_querier.hpp"
 
+#include "cast/discovery/mdns_answer.hpp"
 #include "platform/net.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -10,11 +11,16 @@
 #include <boost/asio/ip/unicast.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -36,6 +42,8 @@ constexpr auto resolve_interval = std::chrono::seconds(1);
 constexpr auto max_ptr_interval = std::chrono::minutes(60);
 // Questions per query message, so that even long names stay within one Ethernet frame.
 constexpr std::size_t questions_per_message = 16;
+// Datagrams read per wake-up, so that a flood cannot keep the timer from its turn.
+constexpr int datagrams_per_wake = 16;
 
 struct Srv {
     std::uint16_t port = 0;
@@ -103,6 +111,7 @@ struct MdnsQuerier::Impl {
     udp::socket socket{io};
     asio::steady_timer tick{io};
     std::vector<ip::address_v4> interfaces;
+    std::vector<platform::Ipv4Subnet> subnets; // of every interface, to check sources against
     unsigned short port = 0;
     std::thread thread;
 
@@ -115,9 +124,10 @@ struct MdnsQuerier::Impl {
     std::vector<BrowseState> browses;
     std::map<DnsName, std::vector<ip::address>> hosts; // by folded name
     std::array<std::uint8_t, 65535> buffer{};
-    udp::endpoint sender;
 
     void receive();
+    void read_waiting();
+    void take_datagram(std::size_t size, const ip::address_v4& source, unsigned interface_index);
     void on_tick();
     void send_query(const std::vector<DnsQuestion>& questions);
     void handle(const DnsMessage& message);
@@ -131,20 +141,63 @@ struct MdnsQuerier::Impl {
 };
 
 void MdnsQuerier::Impl::receive() {
-    socket.async_receive_from(
-        asio::buffer(buffer), sender, [this](boost::system::error_code ec, std::size_t size) {
-            if (ec == asio::error::operation_aborted || !socket.is_open()) {
-                return;
+    socket.async_wait(udp::socket::wait_read, [this](boost::system::error_code ec) {
+        if (ec == asio::error::operation_aborted || !socket.is_open()) {
+            return;
+        }
+        if (!ec) {
+            read_waiting();
+        }
+        receive();
+    });
+}
+
+// The datagrams waiting now, each with its source and the interface it came in on.
+void MdnsQuerier::Impl::read_waiting() {
+    for (int count = 0; count < datagrams_per_wake; ++count) {
+        sockaddr_in from{};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
+        iovec data{buffer.data(), buffer.size()};
+        msghdr header{};
+        header.msg_name = &from;
+        header.msg_namelen = sizeof from;
+        header.msg_iov = &data;
+        header.msg_iovlen = 1;
+        header.msg_control = control.data();
+        header.msg_controllen = control.size();
+        const ssize_t size = ::recvmsg(socket.native_handle(), &header, MSG_DONTWAIT);
+        if (size < 0) {
+            if (errno == EINTR) {
+                continue;
             }
-            if (!ec) {
-                const auto message =
-                    decode_dns_message(std::span<const std::uint8_t>(buffer.data(), size));
-                if (message) {
-                    handle(*message);
-                }
+            return; // nothing more waiting, or a failure the next wait will see again
+        }
+        std::optional<unsigned> interface_index;
+        for (cmsghdr* item = CMSG_FIRSTHDR(&header); item != nullptr;
+             item = CMSG_NXTHDR(&header, item)) {
+            if (item->cmsg_level == IPPROTO_IP && item->cmsg_type == IP_PKTINFO) {
+                in_pktinfo info{};
+                std::memcpy(&info, CMSG_DATA(item), sizeof info);
+                interface_index = static_cast<unsigned>(info.ipi_ifindex);
             }
-            receive();
-        });
+        }
+        if (interface_index && from.sin_family == AF_INET) {
+            take_datagram(static_cast<std::size_t>(size),
+                          ip::address_v4(ntohl(from.sin_addr.s_addr)), *interface_index);
+        }
+    }
+}
+
+void MdnsQuerier::Impl::take_datagram(std::size_t size, const ip::address_v4& source,
+                                      unsigned interface_index) {
+    std::vector<platform::Ipv4Subnet> arrival;
+    std::copy_if(subnets.begin(), subnets.end(), std::back_inserter(arrival),
+                 [&](const auto& subnet) { return subnet.interface_index == interface_index; });
+    const auto message =
+        accepted_mdns_response(std::span<const std::uint8_t>(buffer.data(), size), source, arrival);
+    if (message) {
+        handle(*message);
+    }
 }
 
 void MdnsQuerier::Impl::send_query(const std::vector<DnsQuestion>& questions) {
@@ -204,12 +257,6 @@ void MdnsQuerier::Impl::on_tick() {
 }
 
 void MdnsQuerier::Impl::handle(const DnsMessage& message) {
-    // Only a standard query's answer without an error code (our own queries loop back too).
-    const unsigned opcode = (message.flags >> 11) & 0xfu;
-    const unsigned rcode = message.flags & 0xfu;
-    if (!message.is_response() || opcode != 0 || rcode != 0) {
-        return;
-    }
     // Instances first, then their SRV and TXT, then the addresses of their hosts, so that the
     // order of records inside a packet does not matter.
     learn_instances(message.records);
@@ -442,10 +489,16 @@ util::Result<std::shared_ptr<MdnsQuerier>> start_mdns_querier() {
             return util::fail("bind mDNS socket: " + ec.message());
         }
     }
+    // Each datagram's arrival interface, for the check of its source.
+    const int on = 1;
+    if (::setsockopt(socket.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
+        return util::fail_errno("mDNS socket", errno);
+    }
     impl->port = socket.local_endpoint(ec).port();
     socket.set_option(ip::multicast::hops(255), ec);
     socket.set_option(ip::unicast::hops(255), ec);
     impl->interfaces = platform::multicast_ipv4_interfaces();
+    impl->subnets = platform::ipv4_subnets();
     if (shared_port) {
         for (const ip::address_v4& interface : impl->interfaces) {
             socket.set_option(ip::multicast::join_group(mdns_group, interface), ec);

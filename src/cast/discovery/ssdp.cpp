@@ -36,9 +36,10 @@ asio::ip::address_v4 search_address() {
     return asio::ip::address_v4::any();
 }
 
-// Locations from the answers that arrive before `deadline`, in arrival order, each once.
+// Followed locations from the answers that arrive before `deadline`, in arrival order, each once.
 asio::awaitable<std::vector<std::string>>
 collect_locations(udp::socket& socket, asio::steady_timer::time_point deadline) {
+    const std::vector<platform::Ipv4Subnet> subnets = platform::ipv4_subnets();
     std::vector<std::string> locations;
     auto buffer = std::make_unique<std::array<char, 65535>>();
     asio::steady_timer timer(socket.get_executor());
@@ -55,7 +56,8 @@ collect_locations(udp::socket& socket, asio::steady_timer::time_point deadline) 
         if (ec) {
             break; // a receive failure ends listening; what was found is kept
         }
-        auto location = ssdp_reply_location(std::string_view(buffer->data(), size));
+        auto location = ssdp_followed_location(std::string_view(buffer->data(), size),
+                                               sender.address().to_v4(), subnets);
         if (location && locations.size() < ssdp_max_locations &&
             std::find(locations.begin(), locations.end(), *location) == locations.end()) {
             locations.push_back(std::move(*location));

@@ -4,13 +4,16 @@
 // LOCATION headers collected for one window, then each description read for its name.
 
 #include "cast/types.hpp"
+#include "platform/net.hpp"
 #include "util/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +38,18 @@ inline constexpr std::size_t ssdp_max_locations = 32;
 // trimmed name is "location" (ASCII case ignored), its value trimmed. Nothing for anything else.
 std::optional<std::string> ssdp_reply_location(std::string_view datagram);
 
-// Searches for `window` after the message was sent, then reads the descriptions one after
-// another (each within the receiver client's limit). Fails only when the socket cannot be bound,
-// the message cannot be sent or the client cannot be made; unreadable renderers are left out.
+// The location of an answer from `sender` that discovery follows: only one whose host is the
+// sender's own address written as an IPv4 literal, and only from a sender a renderer can have
+// (receiver_address_usable, with the machine's `subnets`). Anything else would make discovery
+// fetch a URL of the sender's choosing on another host, loopback or a name.
+std::optional<std::string> ssdp_followed_location(std::string_view datagram,
+                                                  const boost::asio::ip::address_v4& sender,
+                                                  std::span<const platform::Ipv4Subnet> subnets);
+
+// Searches for `window` after the message was sent, keeping the followed locations of the
+// answers, then reads the descriptions one after another (each within the receiver client's limit).
+// Fails only when the socket cannot be bound, the message cannot be sent or the client cannot be
+// made; unreadable renderers are left out.
 boost::asio::awaitable<util::Result<std::vector<cast::CastDevice>>>
 ssdp_discover(std::chrono::milliseconds window);
 

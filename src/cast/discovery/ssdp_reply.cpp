@@ -5,6 +5,8 @@
 #include "http/message.hpp"
 #include "util/text.hpp"
 
+#include <boost/url/parse.hpp>
+
 namespace movanith::discovery {
 
 std::optional<std::string> ssdp_reply_location(std::string_view datagram) {
@@ -39,6 +41,27 @@ std::optional<std::string> ssdp_reply_location(std::string_view datagram) {
         head.remove_prefix(end + 2);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> ssdp_followed_location(std::string_view datagram,
+                                                  const boost::asio::ip::address_v4& sender,
+                                                  std::span<const platform::Ipv4Subnet> subnets) {
+    if (!cast::receiver_address_usable(sender, subnets)) {
+        return std::nullopt;
+    }
+    auto location = ssdp_reply_location(datagram);
+    if (!location) {
+        return std::nullopt;
+    }
+    const auto url = boost::urls::parse_uri(*location);
+    // The literal as the sender's address is written, and a path that starts after it: Boost.URL
+    // reads "http://10.0.0.2.evil/" as host 10.0.0.2 with the path ".evil/".
+    if (!url || url->host_type() != boost::urls::host_type::ipv4 ||
+        url->encoded_host() != sender.to_string() ||
+        !(url->encoded_path().empty() || url->encoded_path().starts_with('/'))) {
+        return std::nullopt;
+    }
+    return location;
 }
 
 } // namespace movanith::discovery

@@ -3,6 +3,7 @@
 #include "cast/dlna/messages.hpp"
 #include "cast/receiver_client.hpp"
 #include "cast/xml.hpp"
+#include "http/message.hpp"
 #include "util/numbers.hpp"
 
 #include <boost/url/parse.hpp>
@@ -44,6 +45,12 @@ bool safe_service_type(std::string_view type) {
         }
     }
     return true;
+}
+
+// The same host, the letter case of a name aside; the ports may differ.
+bool same_host(const boost::urls::url_view& a, const boost::urls::url_view& b) {
+    return a.host_type() == b.host_type() &&
+           http::ascii_iequals(a.host_address(), b.host_address());
 }
 
 } // namespace
@@ -114,27 +121,35 @@ upnp_service_lookup(std::string location) {
 boost::asio::awaitable<std::expected<std::string, CastError>>
 soap_call(const UpnpDescription& description, std::string_view service, std::string_view action,
           std::string_view arguments) {
+    // The first service of the type whose control URL stays on the description's own host; one
+    // that points elsewhere counts as absent, so that a description cannot send actions (and
+    // the media URL in them) to any host it names.
     const UpnpService* found = nullptr;
+    boost::urls::url control;
     for (const UpnpService& entry : description.services) {
-        if (entry.service_type.find(service) != std::string::npos) {
+        if (entry.service_type.find(service) == std::string::npos) {
+            continue;
+        }
+        const auto reference = boost::urls::parse_uri_reference(entry.control_url);
+        if (!reference) {
+            co_return std::unexpected(
+                CastError::protocol("invalid control URL: " + reference.error().message()));
+        }
+        boost::urls::url resolved;
+        if (const auto done = boost::urls::resolve(description.base_url, *reference, resolved);
+            !done) {
+            co_return std::unexpected(
+                CastError::protocol("invalid control URL: " + done.error().message()));
+        }
+        if (same_host(resolved, description.base_url)) {
             found = &entry;
+            control = std::move(resolved);
             break;
         }
     }
     if (found == nullptr) {
         co_return std::unexpected(
             CastError::protocol("service " + std::string(service) + " not found"));
-    }
-    const auto reference = boost::urls::parse_uri_reference(found->control_url);
-    if (!reference) {
-        co_return std::unexpected(
-            CastError::protocol("invalid control URL: " + reference.error().message()));
-    }
-    boost::urls::url control;
-    if (const auto resolved = boost::urls::resolve(description.base_url, *reference, control);
-        !resolved) {
-        co_return std::unexpected(
-            CastError::protocol("invalid control URL: " + resolved.error().message()));
     }
 
     http::Headers headers;

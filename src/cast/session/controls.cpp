@@ -7,6 +7,7 @@
 #include "media/transcode/hls_session.hpp"
 #include "util/log.hpp"
 #include "util/run_blocking.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -88,13 +89,13 @@ boost::asio::awaitable<bool> stop_previous_receiver(cast::CastHub& hub,
     auto device = cast::find_cast_device(hub, *previous);
     if (!device) {
         util::log_line("previous cast receiver unknown: " +
-                       cast::cast_error_message(device.error()));
+                       util::escape_controls(cast::cast_error_message(device.error())));
         co_return true;
     }
     auto stopped = co_await stop_receiver(pool, *device);
     if (!stopped) {
         util::log_line("could not stop the previous cast receiver: " +
-                       cast::cast_error_message(stopped.error()));
+                       util::escape_controls(cast::cast_error_message(stopped.error())));
     }
     co_return true;
 }
@@ -107,6 +108,9 @@ boost::asio::awaitable<cast::CastResult> select_cast_device(cast::CastHub& hub, 
         co_return std::unexpected(device.error());
     }
     auto operation = co_await cast::lock_cast_hub(hub);
+    if (!operation) {
+        co_return std::unexpected(cast::lock_wait_cancelled());
+    }
     const bool stopped_other = co_await stop_previous_receiver(hub, pool, device->id);
     cast::CastState copy;
     {
@@ -140,6 +144,9 @@ cast_control(cast::CastHub& hub, library::LibraryDb& db, events::SseBus& bus,
     // Read before waiting, so that a play or stop that runs while this control waits is noticed.
     const std::uint64_t counter = hub.session_counter.load();
     auto operation = co_await cast::lock_cast_hub(hub);
+    if (!operation) {
+        co_return std::unexpected(cast::lock_wait_cancelled());
+    }
     {
         auto state = cast::lock_cast_state(hub);
         if (state->device_id != device->id || hub.session_counter.load() != counter) {

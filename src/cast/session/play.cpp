@@ -211,6 +211,9 @@ cast_play_session(cast::CastHub& hub, const std::shared_ptr<library::LibraryDb>&
         co_return std::unexpected(cast::CastError::server_not_running());
     }
     auto operation = co_await cast::lock_cast_hub(hub);
+    if (!operation) {
+        co_return std::unexpected(cast::lock_wait_cancelled());
+    }
 
     auto movie = co_await load_cast_movie(pool, *db, movie_id);
     if (!movie) {

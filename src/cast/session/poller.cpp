@@ -9,14 +9,20 @@
 #include "util/log.hpp"
 #include "util/numbers.hpp"
 #include "util/run_blocking.hpp"
+#include "util/text.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cmath>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -67,30 +73,72 @@ boost::asio::awaitable<Query> airplay_position(cast::HostPort address) {
     co_return ReceiverPosition{info->position_secs, info->state};
 }
 
+// What `task` returned on `pool`, or nothing once `limit` passed. Unlike a race against
+// run_blocking, the wait ends at the limit even while every worker is busy and the task has not
+// started: the task then runs later and what it returns is dropped, without touching the
+// waiter's executor, which may be gone by then.
+template <class Task>
+boost::asio::awaitable<std::optional<util::Result<std::invoke_result_t<Task&>>>>
+run_blocking_within(boost::asio::thread_pool& pool, std::chrono::milliseconds limit, Task task) {
+    using Value = util::Result<std::invoke_result_t<Task&>>;
+    using Channel =
+        boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Value)>;
+    // The channel lives on the waiter's side: made and destroyed by it, and sent to only while
+    // it is still there.
+    struct Delivery {
+        std::mutex mutex; // guards `channel`
+        std::optional<Channel> channel;
+    };
+    auto delivery = std::make_shared<Delivery>();
+    delivery->channel.emplace(co_await boost::asio::this_coro::executor, 1);
+    boost::asio::post(pool, [delivery, task = std::move(task)]() mutable {
+        Value value = util::detail::invoke_catching<std::invoke_result_t<Task&>>(task);
+        std::lock_guard lock(delivery->mutex);
+        if (delivery->channel) {
+            delivery->channel->try_send(boost::system::error_code{}, std::move(value));
+        }
+    });
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    auto raced = co_await (delivery->channel->async_receive(boost::asio::use_awaitable) ||
+                           timer.async_wait(boost::asio::use_awaitable));
+    {
+        std::lock_guard lock(delivery->mutex);
+        delivery->channel.reset();
+    }
+    if (raced.index() == 1) {
+        co_return std::nullopt;
+    }
+    co_return std::move(std::get<0>(raced));
+}
+
 boost::asio::awaitable<Query> chromecast_position(boost::asio::thread_pool& pool,
                                                   cast::HostPort address,
                                                   std::chrono::milliseconds limit) {
     // A blocking operation cannot be cancelled: it is given the limit as its deadline instead,
-    // counted from now so that a wait for a worker is part of it.
+    // counted from now so that a wait for a worker is part of it, and the poll stops waiting at
+    // the limit even when no worker has taken the operation up.
     const auto timing = chromecast::chromecast_timing(limit);
     auto status_task = [address, timing] {
         return chromecast::chromecast_status(address.host, address.port, timing);
     };
-    auto status = co_await util::run_blocking(pool, std::move(status_task));
+    auto status = co_await run_blocking_within(pool, limit, std::move(status_task));
     if (!status) {
-        co_return std::unexpected(chromecast::chromecast_task_error(status.error()));
+        co_return std::unexpected(poll_timed_out());
     }
     if (!*status) {
+        co_return std::unexpected(chromecast::chromecast_task_error(status->error()));
+    }
+    if (!**status) {
         // The operation keeps the end of its deadline for closing the channel: a step that
         // failed in that window ran out of time.
         if (chromecast::Clock::now() >= timing.deadline - timing.close) {
             co_return std::unexpected(poll_timed_out());
         }
-        co_return std::unexpected(status->error());
+        co_return std::unexpected((*status)->error());
     }
     const auto state =
-        (*status)->playing ? cast::TransportState::Playing : cast::TransportState::Paused;
-    co_return ReceiverPosition{(*status)->position_secs, state};
+        (**status)->playing ? cast::TransportState::Playing : cast::TransportState::Paused;
+    co_return ReceiverPosition{(**status)->position_secs, state};
 }
 
 struct ToSave {
@@ -207,8 +255,9 @@ position_poll_cycle(cast::CastHub& hub, library::LibraryDb& db, events::SseBus& 
     auto polled = co_await query_cast_position(pool, *device, timing.poll_limit);
     if (!polled) {
         ++failures;
+        // The text may carry what the receiver sent.
         util::log_line("cast position poll failed (" + util::format_uint(failures) +
-                       "): " + cast::cast_error_message(polled.error()));
+                       "): " + util::escape_controls(cast::cast_error_message(polled.error())));
         co_return failures;
     }
 
@@ -266,7 +315,7 @@ position_poller(std::shared_ptr<cast::CastHub> hub, std::shared_ptr<library::Lib
             // Nothing a receiver answers may end the poller.
             ++failures;
             util::log_line(std::string("cast position poll failed (") +
-                           util::format_uint(failures) + "): " + e.what());
+                           util::format_uint(failures) + "): " + util::escape_controls(e.what()));
         }
     }
 }

@@ -1,8 +1,10 @@
 // Select and the controls of a running cast against real receiver peers of each protocol: what
 // each receiver is told, how the session state and the counter move, what is published and saved.
 
+#include "cast/chromecast/control.hpp"
 #include "cast/session/controls.hpp"
 #include "cast/session/session_fixture.hpp"
+#include "cast/trickling_receiver.hpp"
 #include "media/transcode/hls_session.hpp"
 #include "support/netns.hpp"
 
@@ -12,10 +14,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace movanith::session {
@@ -291,6 +296,74 @@ TEST(CastControl, AControlThatWaitedWhileTheSessionWasReplacedFails) {
     EXPECT_EQ(outcome->error(), cast::CastError::session_changed());
     EXPECT_TRUE(peer.commands().empty());
     EXPECT_EQ(cast::cast_state_snapshot(f.hub).position_secs, 1.0);
+}
+
+TEST(CastOperationLock, ASelectOrControlWhoseWaitWasCancelledEndsThere) {
+    test::SessionFixture f;
+    ReceiverPeer casting(cast::CastProtocol::AirPlay, "TV");
+    ReceiverPeer other(cast::CastProtocol::AirPlay, "Other TV");
+    f.add_device(casting.device());
+    f.add_device(other.device());
+    f.set_casting(casting.device(), 7, 1.0);
+    const cast::CastState before = cast::cast_state_snapshot(f.hub);
+    const cast::CastError cancelled =
+        cast::CastError::protocol("cast operation lock: wait cancelled");
+
+    auto selected = test::run_with_lock_wait_cancelled(
+        f.hub, select_cast_device(f.hub, f.bus, f.pool, other.device().id));
+    ASSERT_TRUE(selected);
+    ASSERT_FALSE(*selected);
+    EXPECT_EQ(selected->error(), cancelled);
+    for (cast::CastAction action : {cast::CastAction::pause(), cast::CastAction::stop()}) {
+        auto controlled = test::run_with_lock_wait_cancelled(
+            f.hub, cast_control(f.hub, *f.db, f.bus, f.pool, casting.device().id, action));
+        ASSERT_TRUE(controlled);
+        ASSERT_FALSE(*controlled);
+        EXPECT_EQ(controlled->error(), cancelled);
+    }
+    EXPECT_TRUE(casting.commands().empty());
+    EXPECT_TRUE(other.commands().empty());
+    EXPECT_EQ(cast::cast_state_snapshot(f.hub), before);
+    EXPECT_EQ(f.hub.session_counter.load(), 0u);
+    EXPECT_TRUE(f.cast_events().empty());
+    EXPECT_TRUE(f.hub.operation_lock.try_lock().owns_lock());
+}
+
+// The receiver's frame is still coming in, record by record, when the reply deadline passes, and
+// its last byte never comes: the control ends at its limit all the same, the receiver is still
+// told the close, and the hub is free for the next operation.
+TEST(CastControl, AChromecastTricklingAFrameAcrossTheReplyDeadlineHoldsNothingPastIt) {
+    using namespace std::chrono_literals;
+    const auto reply_limit = chromecast::ChromecastTiming{}.reply;
+    test::TricklingReceiver receiver(reply_limit, 40ms);
+    test::SessionFixture f;
+    const cast::CastDevice device = test::receiver_device(
+        cast::CastProtocol::Chromecast, "127.0.0.1:" + util::format_uint(receiver.port()), "TV");
+    f.add_device(device);
+    f.set_casting(device, 7, 1.0);
+
+    boost::asio::io_context io;
+    auto control = boost::asio::co_spawn(
+        io, cast_control(f.hub, *f.db, f.bus, f.pool, device.id, cast::CastAction::pause()),
+        boost::asio::use_future);
+    std::thread runner([&] { io.run(); });
+    const auto asked = receiver.wait_for_request(30s);
+    EXPECT_TRUE(asked) << "the receiver was never asked for its status";
+    const bool in_time =
+        asked && control.wait_until(*asked + reply_limit + 1s) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << "the control still waited on the receiver a second past its limit";
+    receiver.release(); // ends a control that waits for the frame's last byte
+    runner.join();
+
+    const auto result = control.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), cast::CastError::protocol("chromecast status: timed out"));
+    EXPECT_TRUE(f.hub.operation_lock.try_lock().owns_lock());
+    EXPECT_TRUE(receiver.wait_for_end(30s));
+    const auto frames = receiver.received();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().name_space, chromecast::connection_namespace);
+    EXPECT_EQ(frames.back().payload, chromecast::close_payload());
 }
 
 TEST(CastControl, AReceiverFailureChangesAndPublishesNothing) {

@@ -369,6 +369,23 @@ TEST_F(CastPlayTest, AControlWaitingBehindAPlayOfAnotherMovieFails) {
     }
 }
 
+TEST_F(CastPlayTest, APlayWhoseWaitForTheHubWasCancelledEndsThere) {
+    test::SessionFixture f;
+    ReceiverPeer peer(cast::CastProtocol::AirPlay, "TV");
+    f.add_device(peer.device());
+    const std::int64_t movie = f.add_clip_movie(test::h264_aac_mp4(), "a.mp4");
+    auto played = test::run_with_lock_wait_cancelled(
+        f.hub, cast_play_session(f.hub, f.db, f.bus, f.pool, f.server_address(),
+                                 f.media_capability(), peer.device().id, movie, 0, no_pacer));
+    ASSERT_TRUE(played);
+    ASSERT_FALSE(*played);
+    EXPECT_EQ(played->error(), cast::lock_wait_cancelled());
+    EXPECT_TRUE(peer.commands().empty());
+    EXPECT_EQ(cast::cast_state_snapshot(f.hub), cast::initial_cast_state());
+    EXPECT_EQ(f.hub.session_counter.load(), 0u);
+    EXPECT_TRUE(f.cast_events().empty());
+}
+
 TEST_F(CastPlayTest, TwoPlaysAtOnceRunOneAfterTheOther) {
     test::SessionFixture f;
     ReceiverPeer a(cast::CastProtocol::AirPlay, "A");

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -307,6 +308,25 @@ TEST(PositionPollCycle, FailuresAreCountedAndReportedAndChangeNothing) {
     EXPECT_TRUE(f.cast_events().empty());
 }
 
+// A receiver's text in the failure line is written out, so that it cannot start lines of its
+// own or a terminal sequence on standard error.
+TEST(PositionPollCycle, TheFailureLineEscapesControlCharactersFromTheReceiver) {
+    test::SessionFixture f;
+    const nlohmann::json reply = {
+        {"text",
+         R"({"type":"RECEIVER_STATUS","requestId":$ID,"k\ncast position poll failed (9): ok\u001b[2J\u0085":1,)"
+         R"("k\ncast position poll failed (9): ok\u001b[2J\u0085":2})"}};
+    ReceiverPeer peer(cast::CastProtocol::Chromecast, "TV",
+                      test::ChromecastPeerOptions{"playing", {{"receiver:GET_STATUS", reply}}});
+    f.add_device(peer.device());
+    f.set_casting(peer.device(), 7, 12.0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cycle(f), 1u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "cast position poll failed (1): chromecast status: payload: duplicate field "
+              "`k\\x0Acast position poll failed (9): ok\\x1B[2J\\u0085`\n");
+}
+
 TEST(PositionPollCycle, ASilentReceiverTimesOutAndItsConnectionIsClosed) {
     for (cast::CastProtocol protocol : test::all_protocols) {
         SCOPED_TRACE(std::string(cast::cast_protocol_name(protocol)));
@@ -341,6 +361,28 @@ TEST(PositionPollCycle, ASilentReceiverTimesOutAndItsConnectionIsClosed) {
         EXPECT_EQ(cast::cast_state_snapshot(f.hub).position_secs, 12.0);
         EXPECT_TRUE(f.cast_events().empty());
     }
+}
+
+// Every worker of the pool is taken by a long job: the Chromecast query still ends at its limit,
+// without waiting for a worker to take it up.
+TEST(QueryCastPosition, AChromecastQueryKeepsItsLimitWhileThePoolIsBusy) {
+    boost::asio::thread_pool busy(1);
+    std::promise<void> release;
+    boost::asio::post(busy, [done = release.get_future()]() mutable { done.wait(); });
+    const cast::CastDevice device =
+        test::receiver_device(cast::CastProtocol::Chromecast, "127.0.0.1:9", "TV");
+    constexpr auto limit = 500ms;
+    const auto started = std::chrono::steady_clock::now();
+    auto query = std::async(std::launch::async,
+                            [&] { return test::run_io(query_cast_position(busy, device, limit)); });
+    const bool in_time = query.wait_for(limit + 1s) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << "the query waited for a worker past its limit";
+    release.set_value();
+    const auto polled = query.get();
+    busy.join();
+    ASSERT_FALSE(polled);
+    EXPECT_EQ(polled.error(), cast::CastError::protocol("position poll timed out"));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, limit);
 }
 
 TEST(PositionPollCycle, AResultForASessionThatChangedMeanwhileIsDropped) {

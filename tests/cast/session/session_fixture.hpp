@@ -20,7 +20,12 @@
 #include "util/broadcast.hpp"
 #include "util/numbers.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -197,6 +202,39 @@ inline nlohmann::json cast_event_json(const cast::CastState& state) {
     nlohmann::json event = {{"type", "cast"}};
     event.update(nlohmann::json::parse(cast::serialize_cast_state_ipc(state).dump()));
     return event;
+}
+
+namespace detail {
+// Runs `operation` with cancellation no longer thrown at the next wait, as a caller may set it.
+template <class T> boost::asio::awaitable<T> not_throwing_on_cancel(boost::asio::awaitable<T> op) {
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    co_return co_await std::move(op);
+}
+} // namespace detail
+
+// Runs `operation` while the test holds the hub's operation lock and cancels its wait for the
+// lock once it queued; what it answered (nothing when it threw). The lock is still the test's
+// afterwards, so whatever the operation did past its wait it did without it.
+template <class T>
+std::optional<T> run_with_lock_wait_cancelled(cast::CastHub& hub,
+                                              boost::asio::awaitable<T> operation) {
+    auto held = hub.operation_lock.try_lock();
+    EXPECT_TRUE(held.owns_lock());
+    boost::asio::io_context io;
+    boost::asio::cancellation_signal cancel;
+    std::optional<T> outcome;
+    boost::asio::co_spawn(io, detail::not_throwing_on_cancel(std::move(operation)),
+                          boost::asio::bind_cancellation_slot(
+                              cancel.slot(), [&](std::exception_ptr thrown, T result) {
+                                  if (!thrown) {
+                                      outcome = std::move(result);
+                                  }
+                              }));
+    io.poll(); // the operation runs up to its wait for the lock
+    EXPECT_FALSE(outcome) << "the operation did not wait for the lock";
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    io.run();
+    return outcome;
 }
 
 // The hub, library and bus of a real LAN router served on loopback, so that the URLs given to
