@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -233,15 +234,21 @@ TEST_F(PageCastWindow, CopyAccessLinkPutsTheServerLinkOnTheClipboard) {
 }
 
 TEST_F(PageCastWindow, ACastFromTheTitleViewIsFollowedInTheCastBarUntilStop) {
-    // The renderer as discovery names it, for its description's address.
-    const Json devices = eval(R"(return await movanithBridge.invoke("discover_devices");)");
+    // The renderer as discovery names it, for its description's address. One scan of a loaded
+    // machine can miss a receiver that answers late: the scan runs again until it is found.
+    Json devices;
     std::string location;
-    for (const auto& device : devices) {
-        if (device["name"] == peers_->renderer_name && device["protocol"] == "dlna") {
-            location = device["address"].get<std::string>();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (location.empty() && std::chrono::steady_clock::now() < deadline) {
+        devices = eval(R"(return await movanithBridge.invoke("discover_devices");)");
+        for (const auto& device : devices) {
+            if (device["name"] == peers_->renderer_name && device["protocol"] == "dlna") {
+                location = device["address"].get<std::string>();
+            }
         }
     }
-    ASSERT_FALSE(location.empty()) << devices;
+    ASSERT_FALSE(location.empty())
+        << "no scan of 60 s found the renderer; the last found " << devices;
 
     // No receiver chosen yet: the title's primary button opens the picker with the title
     // pending, and picking the renderer casts it.

@@ -12,32 +12,71 @@
 
 namespace movanith::test {
 
-// Resolves with the first truthy value of `check`, looked at again on every change of the page.
+// What the page shows, for a wait that ended without its value: the route and the dialogs in
+// the document.
+inline constexpr const char* page_state = R"(
+    const pageState = () => JSON.stringify({
+        route: location.hash || location.pathname,
+        dialogs: [...document.querySelectorAll('[role="dialog"], [role="alertdialog"]')].map(
+            (dialog) => ({state: dialog.getAttribute("data-state"),
+                          hidden: dialog.hidden || dialog.getAttribute("aria-hidden") === "true",
+                          text: dialog.textContent.trim().slice(0, 120)})),
+        focused: (document.activeElement?.outerHTML ?? "").slice(0, 80),
+    });
+)";
+
+// Resolves with the first truthy value of `check`, looked at again on every change of the page
+// and every 100 ms besides (an image's load or a style read changes no node). Past `seconds` it
+// rejects, naming what it waited for, the last value or error of `check`, and what the page
+// shows: the test fails there instead of waiting for ever.
 inline constexpr const char* page_wait_for = R"(
-    const waitFor = (check) => new Promise((resolve) => {
+    const waitFor = (check, what = String(check), seconds = 30) => new Promise((resolve, reject) => {
+        let last;
+        const look = () => {
+            try { last = check(); } catch (error) { last = "threw " + error; return false; }
+            return last;
+        };
         const first = check();
         if (first) return resolve(first);
-        const observer = new MutationObserver(() => {
-            const value = check();
-            if (value) { observer.disconnect(); resolve(value); }
-        });
+        last = first;
+        const finish = () => { observer.disconnect(); clearInterval(poll); clearTimeout(limit); };
+        const again = () => { const value = look(); if (value) { finish(); resolve(value); } };
+        const observer = new MutationObserver(again);
         observer.observe(document, {subtree: true, childList: true, attributes: true,
                                     characterData: true});
+        const poll = setInterval(again, 100);
+        const limit = setTimeout(() => {
+            finish();
+            reject(new Error("waited " + seconds + " s for " + String(what).slice(0, 300) +
+                             "; last saw " + String(last).slice(0, 200) + "; the page: " +
+                             pageState()));
+        }, seconds * 1000);
     });
 )";
 
 // A page script (the body of an async function) with `waitFor` at hand.
 inline util::Json page_eval(WindowDriver& driver, const std::string& body) {
-    return driver.eval(page_wait_for + body);
+    return driver.eval(std::string(page_state) + page_wait_for + body);
 }
 
 // The window's picture once every image is decoded and every transition has ended, written to
 // `path`.
 inline void page_snapshot_to(WindowDriver& driver, const std::filesystem::path& path) {
-    driver.eval("await Promise.all([...document.images].map((img) => img.decode()"
-                ".catch(() => undefined)));"
-                "await Promise.all(document.getAnimations().map((a) => a.finished));"
-                "return null;");
+    // Animations that repeat for ever never finish; the others get a deadline.
+    const util::Json settled = page_eval(driver, R"(
+        await Promise.all([...document.images].map((img) => img.decode().catch(() => undefined)));
+        const ending = document.getAnimations().filter(
+            (a) => a.effect?.getComputedTiming().iterations !== Infinity);
+        const limit = new Promise((resolve) => setTimeout(resolve, 15000, "timeout"));
+        if (await Promise.race([Promise.all(ending.map((a) => a.finished)), limit]) !== "timeout") {
+            return null;
+        }
+        return "animations still running after 15 s: " + JSON.stringify(ending
+            .filter((a) => a.playState !== "finished")
+            .map((a) => [a.animationName ?? a.transitionProperty ?? a.id, a.playState,
+                         (a.effect?.target?.outerHTML ?? "").slice(0, 80)])) +
+            "; the page: " + pageState();)");
+    EXPECT_EQ(settled, nullptr) << "before the snapshot " << path;
     EXPECT_EQ(driver.request({{"op", "snapshot"}, {"path", path.string()}})["ok"], true);
 }
 

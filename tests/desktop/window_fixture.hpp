@@ -4,17 +4,20 @@
 // socket.
 
 #include "platform/process.hpp"
+#include "support/child_output.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -50,8 +53,11 @@ public:
     explicit WindowDriver(DriverOptions options = {});
     ~WindowDriver();
 
-    // One request; the whole answer {"ok", "value" | "error"}.
-    util::Json request(const util::Json& request);
+    // One request; the whole answer {"ok", "value" | "error"}. An answer that does not come
+    // within `limit` fails the test with the request and the end of the driver's log, and the
+    // driver is given up: later requests fail at once (its answer would come out of turn).
+    util::Json request(const util::Json& request,
+                       std::chrono::seconds limit = std::chrono::seconds(90));
     // The value of a script run in the page (the body of an async function); fails the test on
     // an error.
     util::Json eval(const std::string& script, const std::string& label = "Main");
@@ -63,6 +69,8 @@ public:
     const std::filesystem::path& data_dir() const { return data_dir_; }
     const TempDir& dir() const { return dir_; }
     bool started() const { return started_; }
+    // The last lines of the driver's standard error.
+    std::string log_tail(std::size_t lines = 40) const;
 
     // A socket of the program's network: a socket keeps the namespace it was made in.
     platform::UniqueFd socket_in_network(int domain, int type);
@@ -88,6 +96,8 @@ private:
     std::filesystem::path data_dir_;
     std::optional<platform::ChildProcess> driver_;
     platform::UniqueFd control_;
+    std::string pending_; // read from the socket past the last answer's newline
+    std::string lost_;    // why the socket is no longer used
     std::string display_;
     bool private_network_ = false;
     bool started_ = false;
@@ -137,24 +147,30 @@ inline WindowDriver::WindowDriver(DriverOptions options)
         return;
     }
     driver_ = std::move(*child);
-    // The driver says "ready <display>" once the window exists; an end of output is a failure.
+    // The driver says "ready <display>" once the window exists; an end of output is a failure,
+    // and so is a start that takes longer than a loaded machine needs.
     platform::UniqueFd out = driver_->take_stdout();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::string seen;
     std::string line;
-    char c = 0;
-    while (::read(out.get(), &c, 1) == 1) {
-        if (c == '\n') {
-            if (line.starts_with("ready ")) {
-                break;
-            }
-            line.clear();
-        } else {
-            line.push_back(c);
+    bool ready = false;
+    while (!ready) {
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (seen.find('\n') == std::string::npos &&
+            (left.count() <= 0 || !wait_for_output(out.get(), "\n", left, seen))) {
+            break;
         }
+        const auto newline = seen.find('\n');
+        line = seen.substr(0, newline);
+        seen.erase(0, newline + 1);
+        ready = line.starts_with("ready ");
     }
-    if (!line.starts_with("ready ")) {
+    if (!ready) {
         // The folder goes with the test: its log is quoted here.
-        ADD_FAILURE() << "the driver ended before its window was ready; its log:\n"
-                      << util::read_file_bytes(dir_ / "driver.log").value_or("(none)");
+        ADD_FAILURE() << "the driver did not say \"ready\" within 120 s (its output: \"" << line
+                      << seen << "\"); the end of its log:\n"
+                      << log_tail();
         return;
     }
     display_ = line.substr(6);
@@ -200,24 +216,72 @@ inline platform::UniqueFd WindowDriver::socket_in_network(int domain, int type) 
     return made;
 }
 
-inline util::Json WindowDriver::request(const util::Json& request) {
+inline std::string WindowDriver::log_tail(std::size_t lines) const {
+    const std::string log = util::read_file_bytes(dir_ / "driver.log").value_or("(no log)");
+    std::size_t from = log.size();
+    for (std::size_t n = 0; n <= lines && from > 0; ++n) {
+        from = log.rfind('\n', from - 1);
+        if (from == std::string::npos) {
+            return log;
+        }
+    }
+    return log.substr(from + 1);
+}
+
+inline util::Json WindowDriver::request(const util::Json& request, std::chrono::seconds limit) {
+    if (!lost_.empty()) {
+        return util::Json{{"ok", false}, {"error", lost_}};
+    }
     if (!started_) {
         return util::Json{{"ok", false}, {"error", "driver not started"}};
     }
     const std::string text = util::json_text(request) + "\n";
+    // A program that ended closes the socket, which some tests expect; one that stops answering
+    // fails the test.
+    const auto closed = [&] {
+        lost_ = "the control socket closed";
+        control_.reset();
+        return util::Json{{"ok", false}, {"error", lost_}};
+    };
     std::string_view rest = text;
     while (!rest.empty()) {
-        const ssize_t n = ::write(control_.get(), rest.data(), rest.size());
+        const ssize_t n = ::send(control_.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
         if (n <= 0) {
-            return util::Json{{"ok", false}, {"error", "control socket closed"}};
+            return closed();
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    std::string answer;
-    char c = 0;
-    while (::read(control_.get(), &c, 1) == 1 && c != '\n') {
-        answer.push_back(c);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t newline;
+    while ((newline = pending_.find('\n')) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd watched{control_.get(), POLLIN, 0};
+        const int polled =
+            left.count() > 0 ? ::poll(&watched, 1, static_cast<int>(left.count())) : 0;
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
+        if (polled == 0) {
+            lost_ = "the driver gave no answer within " + std::to_string(limit.count()) + " s";
+            control_.reset();
+            ADD_FAILURE() << lost_ << " to " << text.substr(0, 2000)
+                          << "the end of the driver's log:\n"
+                          << log_tail();
+            return util::Json{{"ok", false}, {"error", lost_}};
+        }
+        char chunk[65536];
+        const ssize_t n = ::read(control_.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return closed();
+        }
+        pending_.append(chunk, static_cast<std::size_t>(n));
     }
+    const std::string answer = pending_.substr(0, newline);
+    pending_.erase(0, newline + 1);
     auto parsed = util::parse_json_strict(answer);
     if (!parsed) {
         return util::Json{{"ok", false}, {"error", "driver answered no JSON"}};

@@ -40,6 +40,7 @@
 #include "platform/process.hpp"
 #include "server/lan_server.hpp"
 #include "server/state.hpp"
+#include "support/child_output.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -58,6 +59,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -179,6 +181,9 @@ bool display_has_tray() {
     return owned;
 }
 
+// How long a part of the display may take to come up on a loaded machine.
+constexpr std::chrono::seconds start_limit{60};
+
 // trayer as the XEmbed tray; it is ready once it owns the screen's tray selection.
 util::Status start_tray(OwnDisplay& display) {
     auto tray = platform::ChildProcess::spawn(
@@ -188,9 +193,13 @@ util::Status start_tray(OwnDisplay& display) {
         return util::fail_with("start trayer", tray.error());
     }
     display.tray = std::move(*tray);
+    const auto deadline = std::chrono::steady_clock::now() + start_limit;
     while (!display_has_tray()) {
         if (auto ended = display.tray->try_wait(); !ended || *ended) {
             return util::fail("trayer ended before it took the tray selection");
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return util::fail("trayer took no tray selection within 60 s");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -214,10 +223,10 @@ util::Result<OwnDisplay> start_own_display(bool with_tray) {
     // Xvfb writes the display number once it accepts clients.
     platform::UniqueFd out = xvfb->take_stdout();
     std::string number;
-    char c = 0;
-    while (::read(out.get(), &c, 1) == 1 && c != '\n') {
-        number.push_back(c);
+    if (!test::wait_for_output(out.get(), "\n", start_limit, number)) {
+        return util::fail("Xvfb gave no display number within 60 s (it wrote \"" + number + "\")");
     }
+    number.erase(number.find('\n'));
     if (number.empty()) {
         return util::fail("Xvfb gave no display number");
     }
@@ -230,6 +239,7 @@ util::Result<OwnDisplay> start_own_display(bool with_tray) {
     }
     display.window_manager = std::move(*wm);
     // The window manager is ready once it answers for the screen.
+    const auto deadline = std::chrono::steady_clock::now() + start_limit;
     while (true) {
         auto probe = platform::run_captured("wmctrl", {"-m"});
         if (probe && probe->status.success()) {
@@ -237,6 +247,10 @@ util::Result<OwnDisplay> start_own_display(bool with_tray) {
         }
         if (auto ended = display.window_manager->try_wait(); !ended || *ended) {
             return util::fail("openbox ended before it managed the screen");
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return util::fail("openbox did not answer wmctrl -m within 60 s: " +
+                              (probe ? probe->err : probe.error().cause.message));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
