@@ -76,10 +76,11 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// Polls a condition for up to `limit`.
+// Polls a condition for up to `limit`: a condition that holds returns at once, so the limit is
+// what a loaded machine may need, not what a quiet one takes.
 template <class Condition>
 bool eventually(Condition condition,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (condition()) {

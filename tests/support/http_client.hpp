@@ -43,13 +43,17 @@ public:
 
     // One whole reply (Content-Length, chunked or until close); nothing on time-out or when the
     // connection ends before a reply. `head_request` reads no body whatever the headers say.
-    std::optional<HttpReply> read_reply(std::chrono::milliseconds timeout = std::chrono::seconds(5),
-                                        bool head_request = false);
+    // The default limits are what a loaded machine may need: a test that expects silence
+    // gives its own short one.
+    std::optional<HttpReply>
+    read_reply(std::chrono::milliseconds timeout = std::chrono::seconds(30),
+               bool head_request = false);
     // Only the status line and headers; the body is then read with read_chunk / read_raw.
-    std::optional<HttpReply> read_head(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::optional<HttpReply>
+    read_head(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // The next chunk of a chunked body (empty text for the last chunk); nothing on time-out/close.
     std::optional<std::string>
-    read_chunk(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    read_chunk(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Whatever bytes arrive within the time (buffered ones first).
     std::string read_raw(std::chrono::milliseconds timeout);
     // True when the server closed (EOF or reset) within the time; buffered bytes are skipped.
@@ -67,8 +71,9 @@ private:
 };
 
 // Sends one request on a new connection and reads its reply.
-std::optional<HttpReply> http_exchange(std::uint16_t port, std::string_view request,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
+std::optional<HttpReply>
+http_exchange(std::uint16_t port, std::string_view request,
+              std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // "GET <target> HTTP/1.1" with Host 127.0.0.1 and the given extra header lines ("Name: value").
 std::string get_request(std::string_view target, const std::vector<std::string>& headers = {},

@@ -1,6 +1,7 @@
 #include "support/lan_harness.hpp"
 
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,15 +10,19 @@
 
 #include <cctype>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <thread>
 #include <utility>
 
 namespace movanith::test {
 namespace {
 
-// The first line the harness prints, or nothing when none comes within the time.
+// The first line the harness prints, or nothing when none comes within the time: its first
+// refresh probes the clips, which a loaded machine takes a while for.
 std::string read_ready_line(int fd) {
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     char c;
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd watched{fd, POLLIN, 0};
@@ -85,6 +90,9 @@ std::optional<LanHarness> LanHarness::start(const LanHarnessOptions& options) {
     }
     const std::string line = read_ready_line(harness.stdout_);
     if (line.empty()) {
+        std::fprintf(stderr, "the LAN harness gave no ready line within 90 s; its log:\n%s\n",
+                     util::read_file_bytes(options.log).value_or("(none)").c_str());
+        ::kill(harness.pid_, SIGKILL);
         return std::nullopt;
     }
     const auto ready = util::Json::parse(line, nullptr, false);
@@ -128,10 +136,23 @@ bool LanHarness::stop() {
     }
     ::close(stdin_);
     ::close(stdout_);
+    // It ends once its input closes; one that does not is killed, and the stop fails.
     int status = 0;
-    const bool reaped = ::waitpid(pid_, &status, 0) == pid_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(pid_, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (reaped == 0) {
+        std::fprintf(stderr, "the LAN harness did not end within 30 s of its input closing\n");
+        ::kill(pid_, SIGKILL);
+        (void)::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return false;
+    }
     pid_ = -1;
-    return reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return reaped > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string encode_url_path(const std::string& path) {

@@ -156,9 +156,9 @@ std::vector<std::string> ScriptedServer::requests() const {
     return requests_;
 }
 
-void ScriptedServer::wait_finished(std::size_t count) const {
+bool ScriptedServer::wait_finished(std::size_t count, std::chrono::seconds limit) const {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return finished_ >= count; });
+    return changed_.wait_for(lock, limit, [&] { return finished_ >= count; });
 }
 
 } // namespace movanith::test

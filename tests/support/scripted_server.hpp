@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -43,8 +44,9 @@ public:
     std::string url(std::string_view path = "/") const;
     // Requests read by read_request, in arrival order.
     std::vector<std::string> requests() const;
-    // Blocks until `count` scripts have returned.
-    void wait_finished(std::size_t count) const;
+    // Blocks until `count` scripts have returned; false once `limit` passed first.
+    bool wait_finished(std::size_t count,
+                       std::chrono::seconds limit = std::chrono::seconds(30)) const;
 
 private:
     void accept_loop();

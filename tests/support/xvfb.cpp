@@ -1,8 +1,11 @@
 #include "support/xvfb.hpp"
 
+#include "support/child_output.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace movanith::test {
@@ -21,10 +24,13 @@ Xvfb::Xvfb(int width, int height) : width_(width), height_(height) {
     process_ = std::make_unique<platform::ChildProcess>(std::move(*child));
     platform::UniqueFd out = process_->take_stdout();
     std::string number;
-    char c;
-    while (::read(out.get(), &c, 1) == 1 && c != '\n') {
-        number += c;
+    if (!wait_for_output(out.get(), "\n", std::chrono::seconds(60), number)) {
+        ::kill(process_->pid(), SIGKILL);
+        (void)process_->wait();
+        process_.reset();
+        throw std::runtime_error("Xvfb named no display within 60 s (it wrote \"" + number + "\")");
     }
+    number.erase(number.find('\n'));
     if (number.empty()) {
         throw std::runtime_error("Xvfb named no display");
     }
