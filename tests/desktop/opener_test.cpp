@@ -179,6 +179,12 @@ TEST(Opener, LinkClicksReachTheDefaultProgramOrNothing) {
     for (std::size_t i = 0; i < links.size(); ++i) {
         SCOPED_TRACE(links[i].href);
         if (links[i].keyboard) {
+            // A click sent before may still be on its way to the page, and would take the focus
+            // back from the link after it is given: wait until the page has acted on it.
+            for (int tries = 0; tries < 500 && opened(driver.dir()).size() < expected.size();
+                 ++tries) {
+                driver.eval("await movanithBridge.invoke('late'); return null;");
+            }
             driver.eval("document.querySelector('[data-row=\"" + std::to_string(i) +
                         "\"]').focus(); return null;");
             driver.on_display("xdotool", {"key", "Return"});
