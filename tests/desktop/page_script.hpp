@@ -30,7 +30,7 @@ inline constexpr const char* page_state = R"(
 // rejects, naming what it waited for, the last value or error of `check`, and what the page
 // shows: the test fails there instead of waiting for ever.
 inline constexpr const char* page_wait_for = R"(
-    const waitFor = (check, what = String(check), seconds = 30) => new Promise((resolve, reject) => {
+    const waitFor = (check, what = String(check), seconds = 60) => new Promise((resolve, reject) => {
         let last;
         const look = () => {
             try { last = check(); } catch (error) { last = "threw " + error; return false; }

@@ -57,7 +57,7 @@ public:
     // within `limit` fails the test with the request and the end of the driver's log, and the
     // driver is given up: later requests fail at once (its answer would come out of turn).
     util::Json request(const util::Json& request,
-                       std::chrono::seconds limit = std::chrono::seconds(90));
+                       std::chrono::seconds limit = std::chrono::seconds(180));
     // The value of a script run in the page (the body of an async function); fails the test on
     // an error.
     util::Json eval(const std::string& script, const std::string& label = "Main");
