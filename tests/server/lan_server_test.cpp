@@ -77,9 +77,12 @@ TEST(LanServerTask, AFatalAcceptFailureEndsTheTaskAndItsShutdownWaiterWithTheCau
     EXPECT_FALSE(sender.fire()) << "the shutdown waiter is still there";
 }
 
-// A socket of "another program" on a port, without SO_REUSEADDR.
+// A listening socket of "another program" on a port. SO_REUSEADDR only lets it bind beside the
+// TIME_WAIT connections an earlier test left on that port; a listener still holds the port.
 int hold_port(const char* address, std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
