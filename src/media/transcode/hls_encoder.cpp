@@ -170,9 +170,4 @@ bool readrate_burst_supported(const std::filesystem::path& ffmpeg) {
     return burst_cache().get(ffmpeg, detect_readrate_burst);
 }
 
-void detect_hls_capabilities(const std::filesystem::path& ffmpeg) {
-    (void)readrate_burst_supported(ffmpeg);
-    (void)hls_encoder_for(ffmpeg);
-}
-
 } // namespace movanith::transcode

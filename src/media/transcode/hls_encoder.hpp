@@ -49,8 +49,4 @@ bool detect_readrate_burst(const std::filesystem::path& ffmpeg);
 std::string hls_encoder_for(const std::filesystem::path& ffmpeg);
 bool readrate_burst_supported(const std::filesystem::path& ffmpeg);
 
-// Fills both caches: run once at start, off the start's path, so that the first conversion does
-// not wait for the test encodes.
-void detect_hls_capabilities(const std::filesystem::path& ffmpeg);
-
 } // namespace movanith::transcode
