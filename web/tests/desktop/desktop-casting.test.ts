@@ -460,7 +460,7 @@ describe("casting, phone link and settings screenshots", () => {
     }],
     ["settings-remove", answersFor(movies, { get_config: null, is_auto_launch_enabled: false, app_version: "0.2.2" }), "#/settings", {}, async (page) => {
       await page.getByRole("button", { name: "Remove" }).click();
-      await page.getByRole("dialog", { name: "Remove Films?" }).waitFor();
+      await page.getByRole("dialog", { name: "Remove this folder?" }).waitFor();
     }],
     ["notices", answersFor(movies), "#/notices", {}, async (page) => {
       await page.getByRole("heading", { name: "Open-source notices" }).waitFor();
