@@ -209,60 +209,71 @@ describe("cast bar", () => {
   });
 });
 
-async function decodeCanvas(page: Page): Promise<string | undefined> {
-  // The card's white padding around the drawn symbol, as a reader sees it.
-  const image = await page.locator("canvas").evaluate((canvas: HTMLCanvasElement) => {
-    const pad = 24;
+/**
+ * The QR code read from the dialog's canvas (`png` null) or from a screenshot, with the card's
+ * white padding around the drawn symbol as a reader sees it. The pixels cross from the page as one
+ * base64 text: as an array of numbers, a device scale 2 image took many seconds to pass.
+ */
+async function readCode(page: Page, png: Buffer | null): Promise<string | undefined> {
+  const image = await page.evaluate(async (data) => {
+    let source: CanvasImageSource;
+    let width: number;
+    let height: number;
+    const pad = data === null ? 24 : 0;
+    if (data === null) {
+      const canvas = document.querySelector("canvas")!;
+      [source, width, height] = [canvas, canvas.width, canvas.height];
+    } else {
+      const img = new Image();
+      img.src = `data:image/png;base64,${data}`;
+      await img.decode();
+      [source, width, height] = [img, img.naturalWidth, img.naturalHeight];
+    }
     const out = document.createElement("canvas");
-    out.width = canvas.width + 2 * pad;
-    out.height = canvas.height + 2 * pad;
+    out.width = width + 2 * pad;
+    out.height = height + 2 * pad;
     const ctx = out.getContext("2d")!;
     ctx.fillStyle = "#fff";
     ctx.fillRect(0, 0, out.width, out.height);
-    ctx.drawImage(canvas, pad, pad);
-    return { width: out.width, height: out.height, data: Array.from(ctx.getImageData(0, 0, out.width, out.height).data) };
-  });
-  return jsQR(Uint8ClampedArray.from(image.data), image.width, image.height)?.data;
+    ctx.drawImage(source, pad, pad);
+    const bytes = new Uint8Array(ctx.getImageData(0, 0, out.width, out.height).data.buffer);
+    let text = "";
+    for (let at = 0; at < bytes.length; at += 0x8000) text += String.fromCharCode(...bytes.subarray(at, at + 0x8000));
+    return { width: out.width, height: out.height, pixels: btoa(text) };
+  }, png && png.toString("base64"));
+  const pixels = new Uint8ClampedArray(Buffer.from(image.pixels, "base64"));
+  return jsQR(pixels, image.width, image.height)?.data;
 }
 
-async function decodeScreenshot(page: Page, element: Locator): Promise<string | undefined> {
-  const png = (await element.screenshot()).toString("base64");
-  const image = await page.evaluate(async (data) => {
-    const img = new Image();
-    img.src = `data:image/png;base64,${data}`;
-    await img.decode();
-    const canvas = document.createElement("canvas");
-    canvas.width = img.naturalWidth;
-    canvas.height = img.naturalHeight;
-    const ctx = canvas.getContext("2d")!;
-    ctx.drawImage(img, 0, 0);
-    return { width: canvas.width, height: canvas.height, data: Array.from(ctx.getImageData(0, 0, canvas.width, canvas.height).data) };
-  }, png);
-  return jsQR(Uint8ClampedArray.from(image.data), image.width, image.height)?.data;
-}
+const decodeCanvas = (page: Page) => readCode(page, null);
+const decodeScreenshot = async (page: Page, element: Locator) => readCode(page, await element.screenshot());
 
 describe("phone link dialog", () => {
-  it.each([1, 2])("draws a code that reads back as the phone link, at device scale %d", async (scale) => {
-    for (const [hash, openIt, route] of [
-      ["#/library", (page: Page) => page.locator("header").getByRole("button", { name: "Watch on your phone" }).click(), null],
-      ["#/movie/2", (page: Page) => page.locator("main").getByRole("button", { name: "Watch on your phone" }).click(), "#/movie/2"],
-    ] as const) {
-      const { page } = await open(answersFor(library(2)), hash, { scale });
-      if (hash === "#/movie/2") await page.getByRole("heading", { name: "T2" }).waitFor();
-      await openIt(page);
-      const dialog = page.getByRole("dialog", { name: "Watch on your phone" });
-      await dialog.locator("canvas").waitFor();
-      const expected = buildPhoneLink(phoneLink, route);
-      expect(await decodeCanvas(page)).toBe(expected);
-      expect(await decodeScreenshot(page, dialog.locator("canvas").locator("../.."))).toBe(expected);
-      expect(await dialog.locator("canvas").evaluate((canvas: HTMLCanvasElement) => [canvas.width, canvas.style.width])).toEqual([168 * scale, "168px"]);
+  const openers = {
+    "#/library": (page: Page) => page.locator("header").getByRole("button", { name: "Watch on your phone" }).click(),
+    "#/movie/2": async (page: Page) => {
+      await page.getByRole("heading", { name: "T2" }).waitFor();
+      await page.locator("main").getByRole("button", { name: "Watch on your phone" }).click();
+    },
+  };
+  it.each([
+    [1, "#/library", null],
+    [1, "#/movie/2", "#/movie/2"],
+    [2, "#/library", null],
+    [2, "#/movie/2", "#/movie/2"],
+  ] as const)("draws a code that reads back as the phone link, at device scale %d on %s", async (scale, hash, route) => {
+    const { page } = await open(answersFor(library(2)), hash, { scale });
+    await openers[hash](page);
+    const dialog = page.getByRole("dialog", { name: "Watch on your phone" });
+    await dialog.locator("canvas").waitFor();
+    const expected = buildPhoneLink(phoneLink, route);
+    expect(await decodeCanvas(page)).toBe(expected);
+    expect(await decodeScreenshot(page, dialog.locator("canvas").locator("../.."))).toBe(expected);
+    expect(await dialog.locator("canvas").evaluate((canvas: HTMLCanvasElement) => [canvas.width, canvas.style.width])).toEqual([168 * scale, "168px"]);
 
-      const copy = dialog.getByRole("button", { name: "http://192.168.1.8:6600" });
-      await copy.click();
-      await expect.poll(() => page.evaluate(() => navigator.clipboard.readText())).toBe(expected);
-      await suite.session!.close();
-      suite.session = undefined;
-    }
+    const copy = dialog.getByRole("button", { name: "http://192.168.1.8:6600" });
+    await copy.click();
+    await expect.poll(() => page.evaluate(() => navigator.clipboard.readText())).toBe(expected);
   });
 
   it("waits for the server, gives up after 20 s, and starts the wait over on reopening", async () => {
@@ -415,67 +426,66 @@ describe("casting, phone link and settings screenshots", () => {
   const openPicker = (page: Page) => page.locator("header").getByRole("button", { name: /Choose a TV|Casting device/ }).click();
   const openPhone = (page: Page) => page.locator("header").getByRole("button", { name: "Watch on your phone" }).click();
 
-  const screens = (): Array<[string, Record<string, Answer>, string, SessionOptions, (page: Page) => Promise<void>]> => [
-    ["picker-scanning", answersFor(movies, { discover_devices: () => new Promise(() => {}) }), "#/library", {}, async (page) => {
+  // Answers are made when a case runs: they need the served page's origin.
+  const screens: Array<[string, () => Record<string, Answer>, string, SessionOptions, (page: Page) => Promise<void>]> = [
+    ["picker-scanning", () => answersFor(movies, { discover_devices: () => new Promise(() => {}) }), "#/library", {}, async (page) => {
       await openPicker(page);
       await picker(page).getByText("This can take a few seconds on a local network.").waitFor();
     }],
-    ["picker-list", answersFor(movies), "#/library", {}, async (page) => {
+    ["picker-list", () => answersFor(movies), "#/library", {}, async (page) => {
       await openPicker(page);
       await row(page, "Apple TV").waitFor();
     }],
-    ["picker-pairing", answersFor(movies, { select_device: new Reject({ kind: "pairingRequired", device: "192.168.1.40" }) }), "#/library", {}, async (page) => {
+    ["picker-pairing", () => answersFor(movies, { select_device: new Reject({ kind: "pairingRequired", device: "192.168.1.40" }) }), "#/library", {}, async (page) => {
       await openPicker(page);
       await row(page, "Apple TV").click();
       await picker(page).getByRole("button", { name: "Cast via DLNA" }).waitFor();
     }],
-    ["picker-ready", answersFor(movies, { select_device: { deviceId: dlna.id, deviceName: "Den TV" } }), "#/library", {}, async (page) => {
+    ["picker-ready", () => answersFor(movies, { select_device: { deviceId: dlna.id, deviceName: "Den TV" } }), "#/library", {}, async (page) => {
       await openPicker(page);
       await row(page, "Den TV · LG C3").click();
       await picker(page).getByText("Ready to cast to").waitFor();
     }],
-    ["castbar", answersFor(movies, { cast_state: casting }), "#/library", {}, async (page) => {
+    ["castbar", () => answersFor(movies, { cast_state: casting }), "#/library", {}, async (page) => {
       await page.locator("[data-shown]").getByText("Title 3").waitFor();
     }],
-    ["castbar-error", answersFor(movies, { cast_state: casting, cast_pause: new Reject({ kind: "deviceNotFound", id: dlna.id }) }), "#/library", {}, async (page) => {
+    ["castbar-error", () => answersFor(movies, { cast_state: casting, cast_pause: new Reject({ kind: "deviceNotFound", id: dlna.id }) }), "#/library", {}, async (page) => {
       await page.locator("[data-shown]").getByRole("button", { name: "Pause" }).click();
       await page.locator("[data-shown]").getByRole("alert").waitFor();
       await page.mouse.move(0, 0);
     }],
-    ["phone-link", answersFor(movies), "#/library", {}, async (page) => {
+    ["phone-link", () => answersFor(movies), "#/library", {}, async (page) => {
       await openPhone(page);
       await page.getByRole("dialog").locator("canvas").waitFor();
     }],
-    ["phone-link-waiting", answersFor(movies, { server_url: null }), "#/library", {}, async (page) => {
+    ["phone-link-waiting", () => answersFor(movies, { server_url: null }), "#/library", {}, async (page) => {
       await openPhone(page);
       await page.getByRole("dialog").getByText("Waiting for the local server…").waitFor();
     }],
-    ["phone-link-not-started", answersFor(movies, { server_url: null }), "#/library", { clock: true }, async (page) => {
+    ["phone-link-not-started", () => answersFor(movies, { server_url: null }), "#/library", { clock: true }, async (page) => {
       await openPhone(page);
       await page.clock.fastForward(20_000);
       await page.getByRole("dialog").getByText("Movanith's local server hasn't started.", { exact: false }).waitFor();
     }],
-    ["settings", answersFor(movies, { get_config: null, is_auto_launch_enabled: true, app_version: "0.2.2" }), "#/settings", {}, async (page) => {
+    ["settings", () => answersFor(movies, { get_config: null, is_auto_launch_enabled: true, app_version: "0.2.2" }), "#/settings", {}, async (page) => {
       await page.getByText("Movanith 0.2.2").waitFor();
     }],
-    ["settings-remove", answersFor(movies, { get_config: null, is_auto_launch_enabled: false, app_version: "0.2.2" }), "#/settings", {}, async (page) => {
+    ["settings-remove", () => answersFor(movies, { get_config: null, is_auto_launch_enabled: false, app_version: "0.2.2" }), "#/settings", {}, async (page) => {
       await page.getByRole("button", { name: "Remove" }).click();
       await page.getByRole("dialog", { name: "Remove this folder?" }).waitFor();
     }],
-    ["notices", answersFor(movies), "#/notices", {}, async (page) => {
+    ["notices", () => answersFor(movies), "#/notices", {}, async (page) => {
       await page.getByRole("heading", { name: "Open-source notices" }).waitFor();
     }],
   ];
 
-  it("saves every screen in both themes", async () => {
-    for (const theme of ["light", "dark"] as const) {
-      for (const [name, answers, hash, options, ready] of screens()) {
-        const { page } = await open(answers, hash, { ...options, theme });
-        await ready(page);
-        await page.screenshot({ path: join(artifacts, `${name}-${theme}.png`) });
-        await suite.session!.close();
-        suite.session = undefined;
-      }
-    }
-  });
+  // One case per screen and theme: together they outlast any one case's limit on a loaded machine.
+  it.each((["light", "dark"] as const).flatMap((theme) => screens.map((screen) => [screen[0], theme, screen] as const)))(
+    "saves the %s screen in the %s theme",
+    async (name, theme, [, answers, hash, options, ready]) => {
+      const { page } = await open(answers(), hash, { ...options, theme });
+      await ready(page);
+      await page.screenshot({ path: join(artifacts, `${name}-${theme}.png`) });
+    },
+  );
 });

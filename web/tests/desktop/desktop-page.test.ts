@@ -381,9 +381,10 @@ describe("desktop page in sample mode under the window's policy", () => {
 describe("desktop page screenshots", () => {
   const movies = library(12, (id) => ({ title: `Title ${id}`, year: 2000 + id, duration: 5400 + id * 60 }));
 
-  const screens = (): Array<[string, Record<string, Answer> | null, string, (page: Page) => Promise<void>]> => [
-    ["start", coreAnswers(movies, { list_places: () => new Promise(() => {}) }), "#/library", (page) => page.getByText("Starting Movanith…").waitFor()],
-    ["start-error", coreAnswers(movies, { list_places: new Reject("unable to open database file: /home/u/.local/share/movanith/library.db") }), "#/library", (page) => page.getByRole("button", { name: "Try again" }).waitFor()],
+  // Answers are made when a case runs: they need the served page's origin; none is sample mode.
+  const screens: Array<[string, (() => Record<string, Answer>) | null, string, (page: Page) => Promise<void>]> = [
+    ["start", () => coreAnswers(movies, { list_places: () => new Promise(() => {}) }), "#/library", (page) => page.getByText("Starting Movanith…").waitFor()],
+    ["start-error", () => coreAnswers(movies, { list_places: new Reject("unable to open database file: /home/u/.local/share/movanith/library.db") }), "#/library", (page) => page.getByRole("button", { name: "Try again" }).waitFor()],
     ["first-run", null, "#/onboarding", (page) => page.getByRole("button", { name: "Choose folder" }).waitFor()],
     ["library", null, "#/library", (page) => waitCards(page, 12).then(() => undefined)],
     ["library-scan", null, "#/library", async () => {}],
@@ -400,33 +401,31 @@ describe("desktop page screenshots", () => {
     ["title-not-found", null, "#/movie/999", (page) => page.getByText("We couldn't find that title.").waitFor()],
   ];
 
-  it("saves every screen in both themes", async () => {
-    for (const theme of ["light", "dark"] as const) {
-      for (const [name, answers, hash, ready] of screens()) {
-        if (name === "library-scan") {
-          // A rescan started from the folder menu, held open while progress arrives.
-          const refresh = gate();
-          const scanAnswers = coreAnswers(movies, {
-            refresh_library: () => refresh.promise,
-            "plugin:dialog|open": "/srv/media/Nordic Noir",
-          });
-          const { page } = await open(scanAnswers, "#/library", theme);
-          await waitCards(page, 12);
-          await page.getByRole("button", { name: "Folders" }).click();
-          await page.getByRole("menuitem", { name: "Add folder…" }).click();
-          await expect.poll(() => suite.session!.commands()).toContain("refresh_library");
-          await suite.session!.emit("library:scan-progress", { path: "/srv/media/Nordic Noir", found: 37 });
-          await page.getByRole("status").filter({ hasText: "Scanning Nordic Noir — 37" }).waitFor();
-          await page.screenshot({ path: join(artifacts, `${name}-${theme}.png`) });
-          refresh.open(null);
-        } else {
-          const { page } = await open(answers, hash, theme);
-          await ready(page);
-          await page.screenshot({ path: join(artifacts, `${name}-${theme}.png`) });
-        }
-        await suite.session!.close();
-        suite.session = undefined;
+  // One case per screen and theme: together they outlast any one case's limit on a loaded machine.
+  it.each((["light", "dark"] as const).flatMap((theme) => screens.map((screen) => [screen[0], theme, screen] as const)))(
+    "saves the %s screen in the %s theme",
+    async (name, theme, [, answers, hash, ready]) => {
+      if (name === "library-scan") {
+        // A rescan started from the folder menu, held open while progress arrives.
+        const refresh = gate();
+        const scanAnswers = coreAnswers(movies, {
+          refresh_library: () => refresh.promise,
+          "plugin:dialog|open": "/srv/media/Nordic Noir",
+        });
+        const { page } = await open(scanAnswers, "#/library", theme);
+        await waitCards(page, 12);
+        await page.getByRole("button", { name: "Folders" }).click();
+        await page.getByRole("menuitem", { name: "Add folder…" }).click();
+        await expect.poll(() => suite.session!.commands()).toContain("refresh_library");
+        await suite.session!.emit("library:scan-progress", { path: "/srv/media/Nordic Noir", found: 37 });
+        await page.getByRole("status").filter({ hasText: "Scanning Nordic Noir — 37" }).waitFor();
+        await page.screenshot({ path: join(artifacts, `${name}-${theme}.png`) });
+        refresh.open(null);
+      } else {
+        const { page } = await open(answers && answers(), hash, theme);
+        await ready(page);
+        await page.screenshot({ path: join(artifacts, `${name}-${theme}.png`) });
       }
-    }
-  });
+    },
+  );
 });
