@@ -9,6 +9,7 @@ import type { Browser, Page, Request } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { harnessJson, startHarness, type Harness } from "../support/lan";
+import { fetchWithin } from "../support/deadline";
 import { launchChromium, phoneContext } from "../support/phone";
 
 // Titles that need a real conversion (HEVC video, AC-3 sound in Matroska), played on the phone
@@ -45,7 +46,7 @@ async function freshServer(refresh = false) {
 async function startStream(id: number): Promise<{ sessionId: string; playlistUrl: string }> {
   const answers: string[] = [];
   for (let attempt = 0; attempt < 6; attempt++) {
-    const reply = await fetch(`${origin()}/api/stream`, {
+    const reply = await fetchWithin(`${origin()}/api/stream`, {
       method: "POST",
       headers: { authorization: `Bearer ${harness.info.control}`, "content-type": "application/json" },
       body: JSON.stringify({ movieId: id, t: 0, episode: 0 }),
@@ -57,7 +58,7 @@ async function startStream(id: number): Promise<{ sessionId: string; playlistUrl
 }
 
 async function playlistText(url: string): Promise<string> {
-  const reply = await fetch(`${origin()}${url}`, { headers: { authorization: `Bearer ${harness.info.control}` } });
+  const reply = await fetchWithin(`${origin()}${url}`, { headers: { authorization: `Bearer ${harness.info.control}` } });
   return reply.ok ? reply.text() : `(${reply.status})`;
 }
 
@@ -119,11 +120,21 @@ async function playsPast16s(page: Page): Promise<PlayState> {
   const deadline = Date.now() + 150_000;
   for (let start = 0; ; start++) {
     await page.getByRole("button", { name: /^(Play|Resume)/ }).tap();
-    let state = await playState(page);
-    while (state.time <= 16 && state.errors.length === 0 && state.notices.length === 0 && Date.now() < deadline) {
-      await page.waitForTimeout(250);
-      state = await playState(page);
-    }
+    const ended = await page
+      .waitForFunction(
+        () =>
+          (document.querySelector("video")?.currentTime ?? -1) > 16 ||
+          (window as unknown as { videoErrors: string[] }).videoErrors.length > 0 ||
+          document.querySelector('[role="alert"]') !== null,
+        undefined,
+        { timeout: Math.max(1, deadline - Date.now()) },
+      )
+      .then(
+        () => true,
+        () => false,
+      );
+    const state = await playState(page);
+    if (!ended) throw new Error(`waited 150 s for the video to play past 16 s or a failure to show; saw ${JSON.stringify(state)}`);
     const missedTheLimit = state.time < 0 && state.errors.length === 0 && state.notices.join() === notStarted;
     if (!missedTheLimit || start === 5 || Date.now() >= deadline) return state;
     await page.getByRole("button", { name: "Dismiss" }).tap();

@@ -16,6 +16,7 @@ import {
   type Harness,
   type Proxy,
 } from "../support/lan";
+import { fetchWithin } from "../support/deadline";
 import { launchChromium, phoneContext, unnamedControls } from "../support/phone";
 
 // The phone page as the LAN server serves it, in Debian's chromium as a touch phone, through a
@@ -80,7 +81,7 @@ describe("phone page against the LAN server", { timeout: 90_000 }, () => {
   it("is the page of this build (else rebuild the harness)", async () => {
     const out = join(scratch, "pages");
     await buildPages(out);
-    const served = await (await fetch(`${proxy.origin}/mobile.html`)).text();
+    const served = await (await fetchWithin(`${proxy.origin}/mobile.html`)).text();
     const built = await readFile(join(out, "mobile.html"), "utf8");
     expect(served === built, "the harness serves other pages than web/ builds: rebuild it (make build)").toBe(true);
   });

@@ -9,6 +9,7 @@ import type { Browser, BrowserContext, Page, Request } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, onTestFinished } from "vitest";
 
 import { filmsWithLength, harnessJson, startHarness, webRoot, type Harness } from "../support/lan";
+import { fetchWithin } from "../support/deadline";
 import { launchChromium, phoneContext } from "../support/phone";
 
 // Playback on the phone in Debian's chromium against the real LAN server: a direct MP4 and
@@ -39,7 +40,7 @@ async function clip(path: string, seconds: number, format: "mp4" | "matroska") {
 }
 
 async function api(path: string, body: unknown): Promise<Response> {
-  return fetch(`${origin}${path}`, {
+  return fetchWithin(`${origin}${path}`, {
     method: "POST",
     headers: { authorization: `Bearer ${harness.info.control}`, "content-type": "application/json" },
     body: JSON.stringify(body),
@@ -157,7 +158,7 @@ describe("phone player against the LAN server", { timeout: 90_000 }, () => {
     // plays it itself (a running one goes to the library).
     const session = (await (await api("/api/stream", { movieId: id, t: 6, episode: 0 })).json()) as { playlistUrl: string };
     await expect
-      .poll(async () => (await fetch(`${origin}${session.playlistUrl}`, { headers: { authorization: `Bearer ${harness.info.control}` } })).text())
+      .poll(async () => (await fetchWithin(`${origin}${session.playlistUrl}`, { headers: { authorization: `Bearer ${harness.info.control}` } })).text())
       .toContain("#EXT-X-ENDLIST");
     const { context, page, requests } = await phone("light");
     await page.goto(`${origin}/#/movie/${id}`);

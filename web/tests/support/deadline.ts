@@ -12,3 +12,20 @@ export function within<T>(promise: Promise<T>, ms: number, what: string, seen?: 
   });
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
+
+/** `fetch` with a deadline: past `ms` without the whole answer it fails, naming the request. */
+export async function fetchWithin(url: string, init: RequestInit = {}, ms = 60_000): Promise<Response> {
+  const what = `${init.method ?? "GET"} ${url}`;
+  const signal = AbortSignal.timeout(ms);
+  let reply: Response;
+  try {
+    reply = await fetch(url, { ...init, signal });
+  } catch (error) {
+    throw signal.aborted ? new Error(`waited ${ms / 1000} s for an answer to ${what}`) : error;
+  }
+  // The body is read under the same deadline.
+  const body = await reply.arrayBuffer().catch((error: unknown) => {
+    throw signal.aborted ? new Error(`waited ${ms / 1000} s for the body of ${what} (${reply.status})`) : error;
+  });
+  return new Response(body, { status: reply.status, statusText: reply.statusText, headers: reply.headers });
+}

@@ -8,7 +8,7 @@ import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { promisify } from "node:util";
 
-import { within } from "./deadline";
+import { fetchWithin, within } from "./deadline";
 
 const run = promisify(execFile);
 
@@ -189,7 +189,7 @@ export async function startProxy(targetPort: number): Promise<Proxy> {
 
 /** A JSON request straight to the harness with the control capability, as a paired phone. */
 export async function harnessJson(info: HarnessInfo, path: string): Promise<unknown> {
-  const reply = await fetch(`http://127.0.0.1:${info.port}${path}`, {
+  const reply = await fetchWithin(`http://127.0.0.1:${info.port}${path}`, {
     headers: { authorization: `Bearer ${info.control}` },
   });
   if (!reply.ok) throw new Error(`${path} → ${reply.status}`);
