@@ -10,6 +10,7 @@ export default mergeConfig(
     test: {
       include: ["src/**/*.test.{ts,tsx}", "tests/**/*.test.{ts,tsx}"],
       environment: "jsdom",
+      setupFiles: ["src/shared/testSetup.ts"],
       // Only a guard against hangs: page tests under a loaded machine take far longer than alone.
       testTimeout: 120000,
       // Start-up and clean-up of browsers, servers and receivers too: vitest's 10 s is what a

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { testMovie } from "../shared/testMovie";
+import { settles } from "../shared/testWaits";
 import {
   ensureAccess,
   goBack,
@@ -208,7 +209,7 @@ describe("loadLibrary and retryConnection", () => {
           ? json({ deviceId: "tv", deviceName: "Den" })
           : json([{ id: "tv", online: true }]);
     await loadLibrary();
-    await vi.waitFor(() => expect(phoneStore.devices()).toHaveLength(1));
+    await vi.waitFor(() => expect(phoneStore.devices()).toHaveLength(1), settles);
     expect(paths()).toEqual(["/api/movies?limit=1", "/api/movies", "/api/cast/state", "/api/devices"]);
     expect(phoneStore.movies().map((movie) => movie.id)).toEqual([1, 2]);
     expect(phoneStore.castState()?.deviceName).toBe("Den");
@@ -229,7 +230,7 @@ describe("loadLibrary and retryConnection", () => {
             ? json([testMovie(4)])
             : json({ deviceId: null });
     const loading = loadLibrary();
-    await vi.waitFor(() => expect(paths()).toEqual(["/api/access", "/api/movies?limit=1", "/api/movies", "/api/cast/state"]));
+    await vi.waitFor(() => expect(paths()).toEqual(["/api/access", "/api/movies?limit=1", "/api/movies", "/api/cast/state"]), settles);
     // Nothing is shown before the probe has said that the cookie admits the page.
     expect(phoneStore.movies()).toEqual([]);
     probe.resolve(json([testMovie(4)]));
@@ -291,7 +292,7 @@ describe("refreshMovies", () => {
     expect(third).toBe(first);
     expect(replies).toHaveLength(1);
     replies[0]!.resolve(json([testMovie(1)]));
-    await vi.waitFor(() => expect(replies).toHaveLength(2));
+    await vi.waitFor(() => expect(replies).toHaveLength(2), settles);
     replies[1]!.resolve(json([testMovie(2)]));
     await first;
     expect(replies).toHaveLength(2);
@@ -343,7 +344,7 @@ describe("openEventStream", () => {
     expect(phoneStore.castState()).toEqual(cast);
     answer = () => json([testMovie(8)]);
     source.send('{"type":"refresh","added":[8],"removed":[],"updated":[]}');
-    await vi.waitFor(() => expect(phoneStore.movies().map((movie) => movie.id)).toEqual([8]));
+    await vi.waitFor(() => expect(phoneStore.movies().map((movie) => movie.id)).toEqual([8]), settles);
     expect(paths()).toEqual(["/api/movies"]);
   });
 

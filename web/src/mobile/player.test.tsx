@@ -5,6 +5,7 @@ import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { defineIcons } from "../kit";
 import { iconSlots } from "../shared/icons";
 import { testMovie } from "../shared/testMovie";
+import { settles } from "../shared/testWaits";
 import type { Episode, Movie } from "../shared/types";
 import { phoneApi } from "./api";
 import { attachHls } from "./hlsPlayer";
@@ -187,7 +188,7 @@ describe("startPlayback and restartPlayback", () => {
     await instance.startPlayback(movie, "remux");
     instance.onFatal(630);
     expect(instance.status()).toBe("reconnecting");
-    await vi.waitFor(() => expect(instance.player()?.at).toBe(630));
+    await vi.waitFor(() => expect(instance.player()?.at).toBe(630), settles);
     expect(stream).toHaveBeenLastCalledWith(1, 630, 0);
     instance.onFatal(640);
     expect(instance.player()).toBeNull();
@@ -196,7 +197,7 @@ describe("startPlayback and restartPlayback", () => {
     // A start by the user counts afresh.
     await instance.startPlayback(movie, "remux");
     instance.onFatal(5);
-    await vi.waitFor(() => expect(instance.player()?.at).toBe(5));
+    await vi.waitFor(() => expect(instance.player()?.at).toBe(5), settles);
   });
 
   it("restarts a direct file without full screen", async () => {
@@ -270,10 +271,10 @@ describe("PhonePlayer keep-alive", () => {
     video.dispatchEvent(new Event("timeupdate"));
     expect(events.progress).toEqual([630]);
     video.dispatchEvent(new Event("error"));
-    await vi.waitFor(() => expect(events.fatal).toEqual([630]));
+    await vi.waitFor(() => expect(events.fatal).toEqual([630]), settles);
     progress.mockRejectedValue({ kind: "sizeLimit" });
     video.dispatchEvent(new Event("error"));
-    await vi.waitFor(() => expect(events.streamErrors).toEqual([{ kind: "sizeLimit" }]));
+    await vi.waitFor(() => expect(events.streamErrors).toEqual([{ kind: "sizeLimit" }]), settles);
     expect(events.fatal).toEqual([630]);
     Object.defineProperty(video, "currentTime", { value: 31, configurable: true });
     remove();
@@ -297,7 +298,7 @@ describe("PhonePlayer keep-alive", () => {
     video.dispatchEvent(new Event("canplay"));
     expect(await screen.findByRole("button", { name: "Tap to play" })).toBeTruthy();
     video.dispatchEvent(new Event("play"));
-    await vi.waitFor(() => expect(screen.queryByRole("button", { name: "Tap to play" })).toBeNull());
+    await vi.waitFor(() => expect(screen.queryByRole("button", { name: "Tap to play" })).toBeNull(), settles);
   });
 });
 

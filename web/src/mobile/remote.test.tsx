@@ -5,6 +5,7 @@ import { defineIcons } from "../kit";
 import { formatClock } from "../shared/format";
 import { iconSlots } from "../shared/icons";
 import { testMovie } from "../shared/testMovie";
+import { settles } from "../shared/testWaits";
 import type { CastState } from "../shared/types";
 import { resetPhonePage, route } from "./core";
 import { estimatePosition, modeLabel, PhoneRemoteView, skipTarget, unansweredText } from "./remote";
@@ -148,7 +149,7 @@ describe("PhoneRemoteView", () => {
     render(() => <PhoneRemoteView />);
     fireEvent.click(screen.getByRole("button", { name: "Choose a screen" }));
     fireEvent.click(await screen.findByRole("button", { name: "Den TV, SMART TV, online" }));
-    await vi.waitFor(() => expect(route()).toEqual({ name: "library" }));
+    await vi.waitFor(() => expect(route()).toEqual({ name: "library" }), settles);
     expect(sent.at(-1)).toEqual(["/api/cast/select", { deviceId: "tv" }]);
     expect(phoneStore.castState()?.deviceName).toBe("Den TV · Model 5");
   });
@@ -182,13 +183,13 @@ describe("PhoneRemoteView", () => {
     vi.advanceTimersByTime(10_000);
     expect(screen.getByText("01:50")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Forward 15 seconds" }));
-    await vi.waitFor(() => expect(sent.at(-1)).toEqual(["/api/cast/seek", { deviceId: "tv", positionSecs: 125 }]));
-    await vi.waitFor(() => expect(phoneStore.castState()?.positionSecs).toBe(125));
-    await vi.waitFor(() => expect((screen.getByRole("button", { name: "Pause" }) as HTMLButtonElement).disabled).toBe(false));
+    await vi.waitFor(() => expect(sent.at(-1)).toEqual(["/api/cast/seek", { deviceId: "tv", positionSecs: 125 }]), settles);
+    await vi.waitFor(() => expect(phoneStore.castState()?.positionSecs).toBe(125), settles);
+    await vi.waitFor(() => expect((screen.getByRole("button", { name: "Pause" }) as HTMLButtonElement).disabled).toBe(false), settles);
 
     phoneStore.setCastState(casting({ playing: false, episode: 3 }));
     routes["/api/cast/play"] = () => new Response("bad gateway", { status: 502 });
-    await vi.waitFor(() => expect(screen.getByRole("button", { name: "Play" })).toBeTruthy());
+    await vi.waitFor(() => expect(screen.getByRole("button", { name: "Play" })).toBeTruthy(), settles);
     fireEvent.click(screen.getByRole("button", { name: "Play" }));
     expect(await screen.findByText("Den TV · Model 5 didn't answer. Wake it up, then try again.")).toBeTruthy();
     expect(sent.at(-1)).toEqual(["/api/cast/play", { deviceId: "tv", movieId: 7, episode: 3 }]);
@@ -211,7 +212,7 @@ describe("PhoneRemoteView", () => {
     fireEvent.pointerDown(slider);
     fireEvent.input(slider, { target: { value: "0.5" } });
     fireEvent.change(slider, { target: { value: "0.5" } });
-    await vi.waitFor(() => expect(sent).toEqual([["/api/cast/seek", { deviceId: "tv", positionSecs: 1800 }]]));
+    await vi.waitFor(() => expect(sent).toEqual([["/api/cast/seek", { deviceId: "tv", positionSecs: 1800 }]]), settles);
     expect(await screen.findByText("30:00")).toBeTruthy();
   });
 
@@ -223,6 +224,6 @@ describe("PhoneRemoteView", () => {
     expect((screen.getByRole("slider") as HTMLInputElement).disabled).toBe(true);
     expect(screen.getByText("--:--")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Forward 15 seconds" }));
-    await vi.waitFor(() => expect(sent.at(-1)).toEqual(["/api/cast/seek", { deviceId: "tv", positionSecs: 3610 }]));
+    await vi.waitFor(() => expect(sent.at(-1)).toEqual(["/api/cast/seek", { deviceId: "tv", positionSecs: 3610 }]), settles);
   });
 });

@@ -4,6 +4,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 import { defineIcons } from "../kit";
 import { iconSlots } from "../shared/icons";
 import { testMovie } from "../shared/testMovie";
+import { settles } from "../shared/testWaits";
 import type { Movie } from "../shared/types";
 import { loadLibrary, refreshMovies, resetPhonePage } from "./core";
 import { PhoneLibraryView } from "./library";
@@ -164,7 +165,7 @@ describe("PhoneLibraryView", () => {
     requests = [];
     fireEvent.click(screen.getByRole("button", { name: "Clear search" }));
     expect(phoneStore.search()).toBe("");
-    await vi.waitFor(() => expect(requests).toEqual(["/api/movies"]));
+    await vi.waitFor(() => expect(requests).toEqual(["/api/movies"]), settles);
     expect(await screen.findByText("No titles in Movanith.")).toBeTruthy();
     expect(screen.getByText("Add a folder on your computer.")).toBeTruthy();
     expect(screen.queryByRole("button", { name: "Clear search" })).toBeNull();
@@ -239,7 +240,7 @@ describe("PhoneTitleView", () => {
     expect(await screen.findByRole("button", { name: "Checking playback…" })).toBeTruthy();
     expect(document.querySelector("video")).toBeNull();
     verdict.resolve(json("direct"));
-    await vi.waitFor(() => expect(document.querySelector("video")).not.toBeNull());
+    await vi.waitFor(() => expect(document.querySelector("video")).not.toBeNull(), settles);
     expect(document.querySelector("video")!.getAttribute("src")).toBe("/media/tv/show/e2.mkv");
     expect(screen.getByRole("button", { name: "EP02 e2.mkv" }).getAttribute("aria-pressed")).toBe("true");
     expect(requests.filter((path) => path.startsWith("/api/playability"))).toEqual([
@@ -283,7 +284,7 @@ describe("PhoneTitleView", () => {
     render(() => <PhoneTitleView id={7} />);
     const retry = await screen.findByRole("button", { name: "Try again" });
     fireEvent.click(retry);
-    await vi.waitFor(() => expect(retry.getAttribute("aria-busy")).toBe("true"));
+    await vi.waitFor(() => expect(retry.getAttribute("aria-busy")).toBe("true"), settles);
     fireEvent.click(retry);
     fireEvent.click(retry);
     answer.resolve(json(testMovie(7)));
