@@ -262,7 +262,6 @@ position_poll_cycle(cast::CastHub& hub, library::LibraryDb& db, events::SseBus& 
     }
 
     std::optional<ToSave> to_save;
-    std::optional<cast::CastState> copy;
     {
         auto state = cast::lock_cast_state(hub);
         if (state->device_id != device_id || hub.session_counter.load() != counter) {
@@ -274,16 +273,25 @@ position_poll_cycle(cast::CastHub& hub, library::LibraryDb& db, events::SseBus& 
         if (end_refused_stream(hub, bus, *state, polled->position_secs)) {
             co_return 0;
         }
-        if (apply_poll(hub, *state, *polled, to_save)) {
-            copy = cast::clone_cast_state(*state);
+        if (!apply_poll(hub, *state, *polled, to_save)) {
+            co_return 0;
         }
+        // Published under the lock, so that a control applied after this change also
+        // publishes after it.
+        if (!to_save) {
+            events::publish_cast_state(bus, *state);
+            co_return 0;
+        }
+        counter = hub.session_counter.load();
     }
-    if (to_save) {
-        co_await save_cast_progress(pool, db, to_save->movie_id, to_save->episode,
-                                    to_save->position_secs);
-    }
-    if (copy) {
-        events::publish_cast_state(bus, *copy);
+    co_await save_cast_progress(pool, db, to_save->movie_id, to_save->episode,
+                                to_save->position_secs);
+    // The save can wait long for the database; a control or session change that landed
+    // meanwhile has published a newer state, which this one must not follow.
+    auto state = cast::lock_cast_state(hub);
+    if (state->device_id == device_id && hub.session_counter.load() == counter &&
+        hub.control_counter.load() == controls) {
+        events::publish_cast_state(bus, *state);
     }
     co_return 0;
 }

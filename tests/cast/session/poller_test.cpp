@@ -499,6 +499,71 @@ TEST(PositionPollCycle, AnAnswerOlderThanAControlIsDropped) {
     }
 }
 
+// A poll whose save of the position is still waiting for the database when a pause or seek
+// lands must not publish its state from before the control afterwards: the phones would show
+// the old button until a later poll changed something.
+TEST(PositionPollCycle, AStateSavedWhileAControlLandsIsNotPublishedAfterIt) {
+    const struct {
+        std::string name;
+        cast::CastAction action;
+        double position;
+        bool playing;
+    } cases[] = {
+        {"a pause", cast::CastAction::pause(), 30.0, false},
+        {"a seek", cast::CastAction::seek(70.0), 70.0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::SessionFixture f;
+        ReceiverPeer peer(cast::CastProtocol::Dlna, "TV");
+        peer.renderer().reply_to(
+            "GetPositionInfo",
+            {200, test::position_reply(
+                      "<RelTime>0:00:30</RelTime><TrackDuration>0:02:00</TrackDuration>")});
+        peer.renderer().reply_to("GetTransportInfo", {200, test::transport_reply("PLAYING")});
+        f.add_device(peer.device());
+        const std::int64_t movie = f.add_movie("/films", "/a.mp4");
+        f.set_casting(peer.device(), movie, 10.0);
+
+        // The database is busy (a scan, a probe's write) until the control is done, so the
+        // poll's save of the moved position waits for it.
+        std::optional<library::DbGuard> busy;
+        {
+            auto guard = library::lock_db(*f.db);
+            ASSERT_TRUE(guard) << guard.error().message;
+            busy.emplace(std::move(*guard));
+        }
+        std::thread poll([&] { EXPECT_EQ(cycle(f), 0u); });
+        // The poll has stored what the receiver answered and now waits to save it.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        double stored = cast::cast_state_snapshot(f.hub).position_secs;
+        while (stored != 30.0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+            stored = cast::cast_state_snapshot(f.hub).position_secs;
+        }
+        if (stored != 30.0) {
+            busy.reset();
+            poll.join();
+            FAIL() << "waited 60 s for the poll to store the position 30; saw " << stored;
+        }
+        auto done =
+            test::run_io(cast_control(f.hub, *f.db, f.bus, f.pool, peer.device().id, c.action));
+        ASSERT_TRUE(done) << cast::cast_error_message(done.error());
+        const cast::CastState after_control = cast::cast_state_snapshot(f.hub);
+        EXPECT_EQ(after_control.playing, c.playing);
+        EXPECT_EQ(after_control.position_secs, c.position);
+        busy.reset();
+        poll.join();
+
+        // Whatever the poll sends, the last event is the state after the control.
+        const auto events = f.cast_events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), test::cast_event_json(after_control));
+        EXPECT_EQ(cast::cast_state_snapshot(f.hub), after_control);
+        EXPECT_EQ(f.saved_progress(movie, 0), 30.0) << "the poll's save still happens";
+    }
+}
+
 TEST(PositionPollCycle, NothingIsAskedWithoutASessionToFollow) {
     struct Case {
         std::string name;
