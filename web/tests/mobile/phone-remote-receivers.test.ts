@@ -34,8 +34,10 @@ let origin: string;
 let filmId: number;
 let suffix: string;
 
-async function phone(): Promise<{ context: BrowserContext; page: Page }> {
+/** A paired phone on the library; `streamLog` records what its event stream brings, from that time. */
+async function phone(streamLog?: number): Promise<{ context: BrowserContext; page: Page }> {
   const { context, page } = await phoneContext(browser, "light");
+  if (streamLog !== undefined) await context.addInitScript(recordStream, streamLog);
   await page.goto(`${origin}/#access=${harness.info.control}&route=%2Flibrary`);
   await page.getByRole("radiogroup", { name: "Show" }).waitFor();
   return { context, page };
@@ -55,6 +57,22 @@ async function serverPost(path: string, body: unknown): Promise<void> {
     "netns", "exec", peers.info.host, "curl", "-sS", "--fail", "--max-time", "60",
     "-H", `authorization: Bearer ${harness.info.control}`, "-H", "content-type: application/json", "--data", JSON.stringify(body), `${origin}${path}`,
   ]);
+}
+
+/** In the page: every opening, error and message of its event streams, with the time since `since`. */
+function recordStream(since: number): void {
+  const log: string[] = [];
+  (window as unknown as { streamLog: string[] }).streamLog = log;
+  const Original = window.EventSource;
+  window.EventSource = class extends Original {
+    constructor(url: string | URL, init?: EventSourceInit) {
+      super(url, init);
+      const note = (text: string) => log.push(`${Date.now() - since} ms: ${text}`);
+      this.addEventListener("open", () => note("open"));
+      this.addEventListener("error", () => note(`error, state ${this.readyState}`));
+      this.addEventListener("message", (event) => note(String(event.data)));
+    }
+  };
 }
 
 /** What the remote shows, for a wait that ends without what it waited for. */
@@ -138,10 +156,17 @@ describe.skipIf(!enabled)("phone remote with real receivers", { timeout: 180_000
     page.on("requestfailed", (request) => {
       if (request.url().includes("/api/cast")) requests.push(`${Date.now() - started} ms: failed ${new URL(request.url()).pathname} ${request.failure()?.errorText}`);
     });
-    onTestFailed(() =>
-      console.error(`the phone's cast requests:\n${requests.join("\n")}\nthe LAN harness's last output:\n${harness.log()}`),
-    );
-    const { context: otherContext, page: other } = await phone();
+    const { context: otherContext, page: other } = await phone(started);
+    onTestFailed(async () => {
+      const stream = await other.evaluate(() => (window as unknown as { streamLog: string[] }).streamLog).catch(String);
+      const shown = await remoteSeen(other).catch(String);
+      console.error(
+        `the phone's cast requests:\n${requests.join("\n")}\n` +
+          `the second phone's event stream:\n${Array.isArray(stream) ? stream.join("\n") : stream}\n` +
+          `the second phone shows: ${shown}\n` +
+          `the LAN harness's last output:\n${harness.log()}`,
+      );
+    });
     await page.goto(`${origin}/#/movie/${filmId}`);
     await page.getByRole("button", { name: "Cast to a TV" }).tap();
     // The server's discovery finds all four receivers of namespace B.
