@@ -444,32 +444,56 @@ TEST(PositionPollCycle, AResultForASessionThatChangedMeanwhileIsDropped) {
     }
 }
 
+// The controls a poll running beside them must not undo, and the state each leaves: a seek's
+// target, else the position the state had.
+struct RacedControl {
+    std::string name;
+    cast::CastAction action;
+    std::optional<double> position;
+    bool playing;
+};
+const RacedControl raced_controls[] = {
+    {"a pause", cast::CastAction::pause(), std::nullopt, false},
+    {"a seek", cast::CastAction::seek(70.0), 70.0, true},
+};
+
+// A cast of a new movie on the peer's renderer, playing at 10 s, which the renderer reports at
+// `at` ("H:MM:SS") of two minutes.
+std::int64_t cast_to_playing_renderer(test::SessionFixture& f, ReceiverPeer& peer,
+                                      const std::string& at) {
+    peer.renderer().reply_to(
+        "GetPositionInfo",
+        {200, test::position_reply("<RelTime>" + at +
+                                   "</RelTime><TrackDuration>0:02:00</TrackDuration>")});
+    peer.renderer().reply_to("GetTransportInfo", {200, test::transport_reply("PLAYING")});
+    f.add_device(peer.device());
+    const std::int64_t movie = f.add_movie("/films", "/a.mp4");
+    f.set_casting(peer.device(), movie, 10.0);
+    return movie;
+}
+
+// Runs the control on the peer's device and checks the state it leaves, `was` the position
+// before it.
+cast::CastState run_control(test::SessionFixture& f, ReceiverPeer& peer, const RacedControl& c,
+                            double was) {
+    auto done = test::run_io(cast_control(f.hub, *f.db, f.bus, f.pool, peer.device().id, c.action));
+    EXPECT_TRUE(done) << cast::cast_error_message(done.error());
+    const cast::CastState after = cast::cast_state_snapshot(f.hub);
+    EXPECT_EQ(after.playing, c.playing);
+    EXPECT_EQ(after.position_secs, c.position.value_or(was));
+    return after;
+}
+
 // A poll that asked the receiver before a pause or a seek landed must not bring back the state
 // from before it: the phones would show the wrong button until a later poll.
 TEST(PositionPollCycle, AnAnswerOlderThanAControlIsDropped) {
-    const struct {
-        std::string name;
-        cast::CastAction action;
-        double position;
-        bool playing;
-    } cases[] = {
-        {"a pause", cast::CastAction::pause(), 10.0, false},
-        {"a seek", cast::CastAction::seek(70.0), 70.0, true},
-    };
     // The held answer may take as long as the control needs, however loaded the machine.
     const PollerTiming patient{.poll_limit = 60000ms};
-    for (const auto& c : cases) {
+    for (const auto& c : raced_controls) {
         SCOPED_TRACE(c.name);
         test::SessionFixture f;
         ReceiverPeer peer(cast::CastProtocol::Dlna, "TV");
-        peer.renderer().reply_to(
-            "GetPositionInfo",
-            {200, test::position_reply(
-                      "<RelTime>0:00:10</RelTime><TrackDuration>0:02:00</TrackDuration>")});
-        peer.renderer().reply_to("GetTransportInfo", {200, test::transport_reply("PLAYING")});
-        f.add_device(peer.device());
-        const std::int64_t movie = f.add_movie("/films", "/a.mp4");
-        f.set_casting(peer.device(), movie, 10.0);
+        cast_to_playing_renderer(f, peer, "0:00:10");
 
         // The receiver holds the poll's transport answer until the control is done.
         std::promise<void> asked;
@@ -484,12 +508,7 @@ TEST(PositionPollCycle, AnAnswerOlderThanAControlIsDropped) {
         });
         std::thread poll([&] { EXPECT_EQ(cycle(f, 0, patient), 0u); });
         asked.get_future().wait();
-        auto done =
-            test::run_io(cast_control(f.hub, *f.db, f.bus, f.pool, peer.device().id, c.action));
-        ASSERT_TRUE(done) << cast::cast_error_message(done.error());
-        const cast::CastState after_control = cast::cast_state_snapshot(f.hub);
-        EXPECT_EQ(after_control.playing, c.playing);
-        EXPECT_EQ(after_control.position_secs, c.position);
+        const cast::CastState after_control = run_control(f, peer, c, 10.0);
         EXPECT_EQ(f.cast_events().size(), 1u) << "the control's own event";
         controlled.set_value();
         poll.join();
@@ -503,27 +522,11 @@ TEST(PositionPollCycle, AnAnswerOlderThanAControlIsDropped) {
 // lands must not publish its state from before the control afterwards: the phones would show
 // the old button until a later poll changed something.
 TEST(PositionPollCycle, AStateSavedWhileAControlLandsIsNotPublishedAfterIt) {
-    const struct {
-        std::string name;
-        cast::CastAction action;
-        double position;
-        bool playing;
-    } cases[] = {
-        {"a pause", cast::CastAction::pause(), 30.0, false},
-        {"a seek", cast::CastAction::seek(70.0), 70.0, true},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : raced_controls) {
         SCOPED_TRACE(c.name);
         test::SessionFixture f;
         ReceiverPeer peer(cast::CastProtocol::Dlna, "TV");
-        peer.renderer().reply_to(
-            "GetPositionInfo",
-            {200, test::position_reply(
-                      "<RelTime>0:00:30</RelTime><TrackDuration>0:02:00</TrackDuration>")});
-        peer.renderer().reply_to("GetTransportInfo", {200, test::transport_reply("PLAYING")});
-        f.add_device(peer.device());
-        const std::int64_t movie = f.add_movie("/films", "/a.mp4");
-        f.set_casting(peer.device(), movie, 10.0);
+        const std::int64_t movie = cast_to_playing_renderer(f, peer, "0:00:30");
 
         // The database is busy (a scan, a probe's write) until the control is done, so the
         // poll's save of the moved position waits for it.
@@ -546,12 +549,7 @@ TEST(PositionPollCycle, AStateSavedWhileAControlLandsIsNotPublishedAfterIt) {
             poll.join();
             FAIL() << "waited 60 s for the poll to store the position 30; saw " << stored;
         }
-        auto done =
-            test::run_io(cast_control(f.hub, *f.db, f.bus, f.pool, peer.device().id, c.action));
-        ASSERT_TRUE(done) << cast::cast_error_message(done.error());
-        const cast::CastState after_control = cast::cast_state_snapshot(f.hub);
-        EXPECT_EQ(after_control.playing, c.playing);
-        EXPECT_EQ(after_control.position_secs, c.position);
+        const cast::CastState after_control = run_control(f, peer, c, 30.0);
         busy.reset();
         poll.join();
 
