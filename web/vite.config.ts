@@ -1,4 +1,5 @@
-import { resolve } from "node:path";
+import { readdirSync, readFileSync } from "node:fs";
+import { join, resolve } from "node:path";
 
 import { defineConfig } from "vite";
 import solid from "vite-plugin-solid";
@@ -22,9 +23,20 @@ const sharedModules = [
   /vite[\\/](preload-helper|modulepreload-polyfill)/,
   /theme-tokens\.css/,
 ];
+// The tooltip's machinery loads on a trigger's first hover or focus: neither it nor the widget
+// library's modules that only it needs may land in the chunk every page loads at first.
+const tooltipMachinery = /[\\/](src[\\/]kit[\\/]tooltipMachinery\.tsx|@zag-js[\\/](tooltip|popper)[\\/]|@floating-ui[\\/])/;
+const arkChunks = resolve(root, "node_modules/@ark-ui/solid/dist/chunk");
+const arkTooltipChunks = new Set(
+  readdirSync(arkChunks)
+    .filter((name) => /from ['"]@zag-js\/tooltip['"]/.test(readFileSync(join(arkChunks, name), "utf8")))
+    .map((name) => join(arkChunks, name)),
+);
 const isShared = (id: string) =>
   !pageOnlyLibraries.test(id) &&
   !pageOnlyShared.test(id) &&
+  !tooltipMachinery.test(id) &&
+  !arkTooltipChunks.has(id) &&
   (sharedFolders.some((folder) => id.startsWith(folder)) ||
     sharedModules.some((pattern) => pattern.test(id)));
 

@@ -158,6 +158,14 @@ describe("kit page in chromium", { timeout: 60_000 }, () => {
     await page.mouse.move(0, 0);
     await page.getByRole("button", { name: "Open settings" }).hover();
     await expect.poll(() => page.getByRole("tooltip").textContent()).toBe("Settings");
+    await page.mouse.move(0, 0);
+    // A keyboard focus shows the tooltip too, on the first focus of a button never hovered.
+    await page.getByRole("button", { name: "Switch to dark theme" }).focus();
+    for (const name of ["Search titles", "Cast to TV"]) {
+      await page.keyboard.press("Tab");
+      expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe(name);
+      await expect.poll(() => page.getByRole("tooltip").filter({ hasText: name }).count()).toBe(1);
+    }
   });
 
   it("runs an action once, holds it pending, then announces success", async () => {
