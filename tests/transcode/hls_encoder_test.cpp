@@ -1,10 +1,14 @@
 #include "media/transcode/hls_encoder.hpp"
 #include "support/hls_clips.hpp"
 #include "support/temp_dir.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,10 +81,45 @@ TEST(EncoderChoice, TakesTheFirstListedEncoderThatWorks) {
          "libx264"},
         {"unreadable-list", "exit 1", "libx264"},
     };
+    const auto every_device = [](std::string_view) { return true; };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto fake = test::write_fake_ffmpeg(dir.path(), c.name, "exit 1", c.probe);
-        EXPECT_EQ(choose_hls_encoder(fake), c.expected);
+        EXPECT_EQ(choose_hls_encoder(fake, every_device), c.expected);
+    }
+}
+
+// A listed hardware encoder whose device is missing is passed over without its test encode,
+// even when that encode would succeed.
+TEST(EncoderChoice, PassesOverEncodersWithoutTheirDevice) {
+    test::TempDir dir("hls-encoders");
+    const auto encodes = dir / "encodes";
+    const std::string probe = "case \" $* \" in *' -encoders '*) printf ' V..... h264_nvenc  N\\n "
+                              "V..... h264_qsv  Q\\n V..... libopenh264  O\\n';; *' -c:v '*) "
+                              "echo \"$*\" >> '" +
+                              encodes.string() + "';; esac";
+    const auto fake = test::write_fake_ffmpeg(dir.path(), "works", "exit 1", probe);
+    const struct {
+        std::string name;
+        std::set<std::string_view> devices;
+        std::string expected;
+        std::size_t encodes;
+    } cases[] = {
+        {"nvenc-device", {"h264_nvenc", "h264_qsv"}, "h264_nvenc", 1},
+        {"qsv-device-only", {"h264_qsv"}, "h264_qsv", 1},
+        {"no-device", {}, "libopenh264", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(encodes);
+        const auto present = [&](std::string_view encoder) {
+            return encoder.starts_with("lib") || c.devices.contains(encoder);
+        };
+        EXPECT_EQ(choose_hls_encoder(fake, present), c.expected);
+        const std::string ran = util::read_file_bytes(encodes).value_or("");
+        EXPECT_EQ(static_cast<std::size_t>(std::count(ran.begin(), ran.end(), '\n')), c.encodes)
+            << ran;
+        EXPECT_NE(ran.find("-c:v " + c.expected), std::string::npos) << ran;
     }
 }
 

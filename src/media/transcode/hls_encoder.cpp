@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 namespace movanith::transcode {
 namespace {
@@ -144,10 +145,29 @@ bool encoder_works(const std::filesystem::path& ffmpeg, std::string_view encoder
     return run && run->status.success();
 }
 
-std::string choose_hls_encoder(const std::filesystem::path& ffmpeg) {
+bool encoder_device_present(std::string_view encoder) {
+    std::error_code ec;
+    if (encoder == "h264_nvenc") {
+        return std::filesystem::exists("/dev/nvidiactl", ec);
+    }
+    if (encoder == "h264_qsv" || encoder == "h264_amf") {
+        for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end;
+             it.increment(ec)) {
+            if (it->path().filename().native().starts_with("renderD")) {
+                return true;
+            }
+        }
+        return false;
+    }
+    return true;
+}
+
+std::string choose_hls_encoder(const std::filesystem::path& ffmpeg,
+                               const DeviceCheck& device_present) {
     const EncoderSet listed = encoder_probe(ffmpeg);
     for (std::string_view candidate : hardware_encoders) {
-        if (listed.contains(candidate) && encoder_works(ffmpeg, candidate)) {
+        if (listed.contains(candidate) && device_present(candidate) &&
+            encoder_works(ffmpeg, candidate)) {
             return std::string(candidate);
         }
     }
@@ -163,7 +183,8 @@ bool detect_readrate_burst(const std::filesystem::path& ffmpeg) {
 }
 
 std::string hls_encoder_for(const std::filesystem::path& ffmpeg) {
-    return encoder_cache().get(ffmpeg, choose_hls_encoder);
+    return encoder_cache().get(
+        ffmpeg, [](const std::filesystem::path& program) { return choose_hls_encoder(program); });
 }
 
 bool readrate_burst_supported(const std::filesystem::path& ffmpeg) {

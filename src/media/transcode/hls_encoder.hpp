@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,9 +38,17 @@ EncoderArguments encoder_arguments(std::string_view encoder);
 bool encoder_works(const std::filesystem::path& ffmpeg, std::string_view encoder,
                    std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// The first listed hardware encoder that works, else libopenh264 when it works, else libx264.
-// Not cached.
-std::string choose_hls_encoder(const std::filesystem::path& ffmpeg);
+// Whether the machine has a device node the hardware encoder can drive (NVIDIA's control device
+// for NVENC, a DRI render node for Quick Sync and AMF); true for a software encoder.
+bool encoder_device_present(std::string_view encoder);
+
+using DeviceCheck = std::function<bool(std::string_view encoder)>;
+
+// The first listed hardware encoder that works, else libopenh264 when it works, else libx264. A
+// hardware encoder whose device is absent is passed over without a test encode: on a machine
+// without a GPU each such encode only costs a start of ffmpeg, beside the first plays. Not cached.
+std::string choose_hls_encoder(const std::filesystem::path& ffmpeg,
+                               const DeviceCheck& device_present = encoder_device_present);
 
 // Whether ffmpeg's long help names "-readrate_initial_burst". Not cached.
 bool detect_readrate_burst(const std::filesystem::path& ffmpeg);
