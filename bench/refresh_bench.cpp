@@ -1,7 +1,7 @@
 // Library refresh of a generated tree of 20,000 empty files in 2,000 folders (half episode
 // folders, half folders of single films), against `find DIR -type f -printf '%s %T@ %p\n'`
 // walking and stating the same tree. Both run warm; the first refresh goes into a new library
-// each round, through its commit. Medians of 5 alternating rounds; goal: at most 2.0 of find.
+// each round, through its commit. Medians of 5 alternating rounds; goal: at most 1.5 of find.
 
 #include "library/database.hpp"
 #include "library/places.hpp"
@@ -146,7 +146,7 @@ int main() {
     std::printf("first refresh (import):    %8.1f ms\n", import_s * 1000);
     std::printf("refresh (unchanged tree):  %8.1f ms  ratio %.2f\n", refresh_s * 1000,
                 refresh_s / find_s);
-    std::printf("first refresh ratio refresh/find: %.2f (goal <= 2.00)\n", import_s / find_s);
+    std::printf("first refresh ratio refresh/find: %.2f (goal <= 1.50)\n", import_s / find_s);
 
     std::error_code ignored;
     fs::remove_all(dir, ignored);
