@@ -11,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -143,6 +146,9 @@ void leave_mid_body(std::uint16_t port, Leave how) {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    // A server that stops sending fails the read below instead of holding it.
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string request = get_request("/whole");
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
@@ -154,7 +160,8 @@ void leave_mid_body(std::uint16_t port, Leave how) {
     std::size_t got = 0;
     while (got < 256 * 1024) {
         ssize_t n = ::recv(fd, scratch.data(), scratch.size(), 0);
-        ASSERT_GT(n, 0);
+        ASSERT_GT(n, 0) << "the body stopped after " << got << " bytes ("
+                        << (n < 0 ? std::strerror(errno) : "closed") << ")";
         got += static_cast<std::size_t>(n);
     }
     if (how != Leave::CloseWithUnreadData) {
@@ -189,7 +196,13 @@ TEST_P(BigFile, ClientsLeavingMidBodyEndOnlyTheirConnection) {
 }
 
 TEST_P(BigFile, ShutdownLetsAFileBodyInProgressFinish) {
-    ServedHandler served(file_handler(open_read(path()), big_size), options());
+    // The stop's grace bounds how long a body may still take; a slow reader on a loaded machine
+    // needs well over the default 5 s for this one (with the file pool every step hops threads),
+    // and a cut at the grace is what another test checks.
+    constexpr auto read_limit = 120s;
+    ServerOptions with_grace = options();
+    with_grace.stop_grace = read_limit;
+    ServedHandler served(file_handler(open_read(path()), big_size), with_grace);
     RawConnection connection(served.port(), "127.0.0.1", 16 * 1024);
     ASSERT_TRUE(connection.send(get_request("/whole")));
     auto head = connection.read_head();
@@ -199,8 +212,14 @@ TEST_P(BigFile, ShutdownLetsAFileBodyInProgressFinish) {
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(served.done()) << "the server waits for the body in progress";
     // The server closes its side after the body, which ends the read.
-    std::string body = connection.read_raw(30s);
-    EXPECT_TRUE(body == contents()) << "body cut at " << body.size();
+    const auto started = std::chrono::steady_clock::now();
+    std::string body = connection.read_raw(read_limit);
+    EXPECT_TRUE(body == contents())
+        << "body cut at " << body.size() << " of " << big_size << " after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 started)
+               .count()
+        << " ms of reading";
     EXPECT_TRUE(connection.wait_closed(10s));
     EXPECT_TRUE(served.wait_done(10s));
 }
