@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -56,7 +57,9 @@ std::ostream& operator<<(std::ostream& out, const Sent& sent) {
 
 // The messages of the operation, once its connection has ended.
 std::vector<Sent> sent_messages(const ChromecastPeer& peer, std::size_t connections = 1) {
-    EXPECT_TRUE(peer.wait_closed(connections));
+    EXPECT_TRUE(peer.wait_closed(connections))
+        << "waited for " << connections << " sender connection(s) to end; the receiver logged "
+        << json(peer.events()).dump();
     std::vector<Sent> sent;
     for (const json& m : peer.messages()) {
         EXPECT_EQ(m.at("source"), "sender-0");
@@ -345,8 +348,10 @@ Outcome run_op(const std::string& op, std::uint16_t port, const ChromecastTiming
     return status_outcome(chromecast_status(host, port, timing));
 }
 
-TEST(ChromecastControl, FailureRepliesSilenceAndBrokenFramesFailTheirStep) {
-    const std::vector<FailureCase> cases = {
+// Each case starts a receiver of its own, which takes seconds on a loaded machine: as tests of
+// their own, every case gets its own time and names itself when it fails.
+const std::vector<FailureCase>& failure_cases() {
+    static const std::vector<FailureCase> cases = {
         {"launch error",
          "load",
          "none",
@@ -540,20 +545,47 @@ TEST(ChromecastControl, FailureRepliesSilenceAndBrokenFramesFailTheirStep) {
          "chromecast status: connection closed",
          false},
     };
-    for (const FailureCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto peer = start_peer({c.state, c.override});
-        ASSERT_TRUE(peer);
-        const auto timing = short_timing();
-        auto outcome = run_op(c.op, peer->port(), timing);
-        ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.error(), cast::CastError::protocol(c.message));
-        EXPECT_LT(Clock::now(), timing.deadline);
-        auto sent = sent_messages(*peer);
-        ASSERT_FALSE(sent.empty());
-        EXPECT_EQ(sent.back() == close_receiver, c.closed);
-    }
+    return cases;
 }
+
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ChromecastControlFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ChromecastControlFailure, FailsItsStep) {
+    const FailureCase& c = GetParam();
+    auto peer = start_peer({c.state, c.override});
+    ASSERT_TRUE(peer);
+    const auto timing = short_timing();
+    auto outcome = run_op(c.op, peer->port(), timing);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), cast::CastError::protocol(c.message));
+    EXPECT_LT(Clock::now(), timing.deadline);
+    auto sent = sent_messages(*peer);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back() == close_receiver, c.closed);
+}
+
+// "frame of 4 GiB" -> FrameOf4GiB
+std::string case_name(const ::testing::TestParamInfo<FailureCase>& info) {
+    std::string name;
+    bool upper = true;
+    for (char ch : info.param.name) {
+        if (std::isalnum(static_cast<unsigned char>(ch)) == 0) {
+            upper = true;
+            continue;
+        }
+        name.push_back(upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch)))
+                             : ch);
+        upper = false;
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(RepliesSilenceAndBrokenFrames, ChromecastControlFailure,
+                         ::testing::ValuesIn(failure_cases()), case_name);
 
 // A loopback port with a listener that never accepts (a stalled handshake), or with none at all.
 class Listener {

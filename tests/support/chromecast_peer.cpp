@@ -67,12 +67,16 @@ ChromecastPeer::start(const ChromecastPeerOptions& options) {
     peer->child_.emplace(std::move(*child));
     peer->reader_ = std::thread(
         [raw = peer.get(), fd = std::move(out)]() mutable { raw->read_lines(std::move(fd)); });
-    const bool listening = peer->wait_until([](const std::vector<nlohmann::json>& events) {
-        return std::any_of(events.begin(), events.end(),
-                           [](const auto& e) { return e.value("event", "") == "listening"; });
-    });
+    // Loading node and castv2 alone takes seconds on a loaded machine.
+    const bool listening = peer->wait_until(
+        [](const std::vector<nlohmann::json>& events) {
+            return std::any_of(events.begin(), events.end(),
+                               [](const auto& e) { return e.value("event", "") == "listening"; });
+        },
+        std::chrono::seconds(60));
     if (!listening) {
-        return util::fail("the chromecast receiver did not start");
+        return util::fail("the chromecast receiver did not say it listens within 60 s; it logged " +
+                          nlohmann::json(peer->events()).dump());
     }
     for (const auto& e : peer->events()) {
         if (e.value("event", "") == "listening") {
