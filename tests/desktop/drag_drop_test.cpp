@@ -67,22 +67,36 @@ public:
     }
     // Whether the program has printed a line, waiting a little for it.
     bool line_waiting() const {
+        if (seen_.find('\n') != std::string::npos) {
+            return true;
+        }
         pollfd waiting{out_.get(), POLLIN, 0};
         return ::poll(&waiting, 1, 100) == 1;
     }
-    // The next line the program prints ("end" once its drag is over).
+    // The next line the program prints ("end" once its drag is over); empty at the end of its
+    // output, and a failure when no line comes within a loaded machine's time.
     std::string next_line() {
-        std::string line;
-        char c = 0;
-        while (out_.valid() && ::read(out_.get(), &c, 1) == 1 && c != '\n') {
-            line.push_back(c);
+        if (!out_.valid()) {
+            return {};
         }
+        if (!wait_for_output(out_.get(), "\n", std::chrono::seconds(60), seen_)) {
+            pollfd ended{out_.get(), POLLIN, 0};
+            if (::poll(&ended, 1, 0) != 1) {
+                ADD_FAILURE() << "the drag source printed no line within 60 s (after \"" << seen_
+                              << "\")";
+            }
+            return {};
+        }
+        const std::size_t newline = seen_.find('\n');
+        std::string line = seen_.substr(0, newline);
+        seen_.erase(0, newline + 1);
         return line;
     }
 
 private:
     std::optional<platform::ChildProcess> child_;
     platform::UniqueFd out_;
+    std::string seen_; // read past the last line handed out
     bool ready_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include "desktop/window_fixture.hpp"
 #include "global_state/entry.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_run.hpp"
 #include "util/text.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ struct Finished {
 };
 
 Finished run_to_end(const std::string& program, const std::vector<std::string>& args) {
-    auto result = platform::run_captured(program, args);
+    auto result = test::run_tool(program, args);
     EXPECT_TRUE(result) << program;
     if (!result) {
         return {};
@@ -44,12 +45,9 @@ TEST(Entry, TheContextIsBuiltOnAThreadWithAnEightMiBStack) {
     ASSERT_TRUE(driver);
     platform::UniqueFd out = driver->take_stdout();
     std::string text;
-    char c = 0;
-    while (text.find("ready ") == std::string::npos && ::read(out.get(), &c, 1) == 1) {
-        text.push_back(c);
-    }
+    EXPECT_TRUE(wait_for_output(out.get(), "ready ", std::chrono::seconds(120), text))
+        << "the driver did not say \"ready\" within 120 s; it wrote: " << text;
     EXPECT_NE(text.find("context stack 8388608\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("ready "), std::string::npos) << text;
     end_driver(*driver);
 }
 

@@ -91,13 +91,14 @@ std::unique_ptr<SessionBus> start_session_bus() {
         return nullptr;
     }
     platform::UniqueFd out = daemon->take_stdout();
-    char c = 0;
-    while (::read(out.get(), &c, 1) == 1 && c != '\n') {
-        bus->address.push_back(c);
+    std::string printed;
+    if (wait_for_output(out.get(), "\n", std::chrono::seconds(60), printed)) {
+        bus->address = printed.substr(0, printed.find('\n'));
     }
     bus->daemon = std::move(*daemon);
     if (bus->address.empty()) {
-        ADD_FAILURE() << "dbus-daemon printed no address";
+        ADD_FAILURE() << "dbus-daemon printed no address line within 60 s (it wrote \"" << printed
+                      << "\")";
         return nullptr;
     }
     return bus;

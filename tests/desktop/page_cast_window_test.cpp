@@ -11,6 +11,7 @@
 #include "support/media_clips.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -192,7 +193,7 @@ TEST_F(PageCastWindow, ThePhoneLinkCodeOfATitleDecodesToTheLinkWithItsRoute) {
     fs::create_directories(artifacts);
     fs::copy_file(picture, artifacts / "window-phone-link.png",
                   fs::copy_options::overwrite_existing);
-    auto read = platform::run_captured(
+    auto read = test::run_tool(
         "zbarimg", {"--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", picture.string()});
     ASSERT_TRUE(read) << read.error().cause.message;
     EXPECT_TRUE(read->status.success()) << read->err;

@@ -6,6 +6,7 @@
 #include "platform/single_instance.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -137,7 +138,7 @@ TEST(SecondLaunch, RaisesTheHiddenWindowAndHandsThePageExactlyItsLink) {
 
     RunEnvironment env(driver);
     const std::string link = "movanith://open?x=%41#f";
-    auto second = platform::run_captured(program().string(), {link, "movanith://later"});
+    auto second = test::run_tool(program().string(), {link, "movanith://later"});
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status.code, 0) << second->err;
     EXPECT_EQ(second->err, "");
@@ -147,7 +148,7 @@ TEST(SecondLaunch, RaisesTheHiddenWindowAndHandsThePageExactlyItsLink) {
 
     // A launch without a link only raises the window.
     ASSERT_TRUE(driver.request({{"op", "hide"}, {"label", "Main"}}).value("ok", false));
-    auto plain = platform::run_captured(program().string(), {});
+    auto plain = test::run_tool(program().string(), {});
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->status.code, 0) << plain->err;
     EXPECT_TRUE(main_visible(driver)); // the window request runs after the forwarding
@@ -162,7 +163,7 @@ TEST(SecondLaunch, WithTheRunningInstanceGoneItFailsAfterItsRetries) {
     fs::permissions(dir / "movanith", fs::perms::owner_all);
     auto claim = platform::claim_instance(dir / "movanith");
     ASSERT_TRUE(claim && claim->first);
-    auto second = platform::run_captured(program().string(), {"movanith://x"});
+    auto second = test::run_tool(program().string(), {"movanith://x"});
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status.code, 1);
     EXPECT_EQ(second->err, "could not reach the running Movanith: " +
@@ -176,7 +177,7 @@ TEST(SecondLaunch, WithoutItsPrivateFolderTheFirstLaunchRunsOn) {
     fs::create_directories(dir / "elsewhere");
     fs::create_directory_symlink(dir / "elsewhere", dir / "movanith");
     // It goes on to start GTK, which then fails for want of a display.
-    auto first = platform::run_captured(program().string(), {});
+    auto first = test::run_tool(program().string(), {});
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status.code, 1);
     EXPECT_EQ(first->err, "single instance not available: " + (dir / "movanith").string() +
@@ -199,25 +200,24 @@ TEST(DeepLinks, AnInstalledBuildIsTheSchemesHandlerAndReachesTheRunningPage) {
     RunEnvironment env(driver);
     const fs::path prefix = driver.dir() / "pre fix \"q\" $x `b` back\\slash";
     ScopedEnv prefix_env("PREFIX", prefix.c_str());
-    auto installed = platform::run_captured(
-        (fs::path(MOVANITH_SOURCE_DIR) / "scripts" / "install-user").string(),
-        {MOVANITH_BINARY_DIR});
+    auto installed =
+        test::run_tool((fs::path(MOVANITH_SOURCE_DIR) / "scripts" / "install-user").string(),
+                       {MOVANITH_BINARY_DIR});
     ASSERT_TRUE(installed);
     ASSERT_TRUE(installed->status.success()) << installed->out << installed->err;
     const fs::path entry = env.data / "applications" / "movanith.desktop";
     EXPECT_TRUE(fs::exists(prefix / "bin" / "movanith"));
     EXPECT_TRUE(fs::exists(env.data / "icons/hicolor/256x256/apps/movanith.png"));
 
-    auto validated = platform::run_captured("desktop-file-validate", {entry.string()});
+    auto validated = test::run_tool("desktop-file-validate", {entry.string()});
     ASSERT_TRUE(validated);
     EXPECT_TRUE(validated->status.success()) << validated->out << validated->err;
-    auto handler =
-        platform::run_captured("xdg-mime", {"query", "default", "x-scheme-handler/movanith"});
+    auto handler = test::run_tool("xdg-mime", {"query", "default", "x-scheme-handler/movanith"});
     ASSERT_TRUE(handler);
     EXPECT_EQ(handler->out, "movanith.desktop\n") << handler->err;
 
     const std::string link = "movanith://x/%E2%9C%93?a=1&b=2#frag";
-    auto opened = platform::run_captured("gio", {"open", link});
+    auto opened = test::run_tool("gio", {"open", link});
     ASSERT_TRUE(opened);
     EXPECT_TRUE(opened->status.success()) << opened->err;
     EXPECT_EQ(links_received(driver), util::Json::array({util::Json::array({link})}));

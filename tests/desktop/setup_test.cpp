@@ -2,6 +2,7 @@
 
 #include "desktop/window_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,10 +82,9 @@ TEST(Setup, AFatalStepNamesItsContextAndShowsNoWindow) {
         const auto before = fs::exists(fs::symlink_status(app_data / "library.db"))
                                 ? read_text(app_data / "library.db")
                                 : std::string();
-        auto run =
-            platform::run_captured(driver_program().string(),
-                                   {"--control", (dir / "c.sock").string(), "--data-dir",
-                                    (dir / "data").string(), "--own-display", "--private-network"});
+        auto run = test::run_tool(driver_program().string(),
+                                  {"--control", (dir / "c.sock").string(), "--data-dir",
+                                   (dir / "data").string(), "--own-display", "--private-network"});
         ASSERT_TRUE(run);
         EXPECT_EQ(run->status.code, 1);
         EXPECT_EQ(run->out.find("ready "), std::string::npos) << "a window was made";

@@ -3,6 +3,7 @@
 
 #include "desktop/window_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -239,10 +240,10 @@ TEST(Tray, QuitEndsTheProgramWithCodeZero) {
 
 TEST(Tray, WithoutADefaultIconTheStartFails) {
     TempDir dir;
-    auto run = platform::run_captured(driver_program().string(),
-                                      {"--control", (dir / "c.sock").string(), "--data-dir",
-                                       (dir / "data").string(), "--own-display",
-                                       "--private-network", "--tray", "--no-icon"});
+    auto run = test::run_tool(driver_program().string(),
+                              {"--control", (dir / "c.sock").string(), "--data-dir",
+                               (dir / "data").string(), "--own-display", "--private-network",
+                               "--tray", "--no-icon"});
     ASSERT_TRUE(run);
     EXPECT_EQ(run->status.code, 1);
     EXPECT_EQ(run->out.find("ready "), std::string::npos) << "a window was made";

@@ -6,6 +6,7 @@
 #include "platform/process.hpp"
 #include "support/child_output.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_run.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -14,6 +15,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -77,12 +79,11 @@ public:
 
     // Signals the program, and waits for it to end by itself.
     void signal(int number) { ::kill(driver_->pid(), number); }
-    // Its display dies with it (death signals), so nothing of the group is left to end.
-    util::Result<platform::ExitStatus> wait_exit() {
-        auto status = driver_->wait();
-        driver_.reset();
-        return status;
-    }
+    // Waits for the program's end. Its display dies with it (death signals), so nothing of the
+    // group is left to end. One still running after `limit` fails the test with the end of its
+    // log and is killed.
+    util::Result<platform::ExitStatus>
+    wait_exit(std::chrono::seconds limit = std::chrono::seconds(120));
 
     // Runs a program of the display (wmctrl, xdotool, xclip) and returns its standard output. A
     // display in a private network namespace is reached from inside it: abstract X sockets are
@@ -200,6 +201,41 @@ inline WindowDriver::~WindowDriver() {
     }
 }
 
+inline util::Result<platform::ExitStatus> WindowDriver::wait_exit(std::chrono::seconds limit) {
+    if (!driver_) {
+        return util::fail("the driver is not running");
+    }
+    // The pid stays ours until the child is reaped, so its pidfd names the right process.
+    platform::UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, driver_->pid(), 0)));
+    if (!ended.valid()) {
+        ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+        return util::fail("pidfd_open failed");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd watched{ended.get(), POLLIN, 0};
+        const int polled =
+            left.count() > 0 ? ::poll(&watched, 1, static_cast<int>(left.count())) : 0;
+        if (polled > 0) {
+            break;
+        }
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
+        ADD_FAILURE() << "the program did not end within " << limit.count()
+                      << " s; the end of the driver's log:\n"
+                      << log_tail();
+        end_driver(*driver_);
+        driver_.reset();
+        return util::fail("the program did not end");
+    }
+    auto status = driver_->wait();
+    driver_.reset();
+    return status;
+}
+
 inline platform::UniqueFd WindowDriver::socket_in_network(int domain, int type) {
     if (!private_network_ || !driver_) {
         return platform::UniqueFd(::socket(domain, type, 0));
@@ -305,10 +341,21 @@ inline std::string WindowDriver::on_display(const std::string& program,
         all.insert(all.begin(),
                    {"--net=/proc/" + std::to_string(driver_->pid()) + "/ns/net", "--", program});
     }
-    auto run = platform::run_captured(runner, all);
+    // xdotool's --sync waits until the window changes, with no limit of its own.
+    constexpr auto limit = std::chrono::seconds(60);
+    platform::RunOptions options;
+    options.limit = limit;
+    auto run = platform::run_captured(runner, all, options);
     if (!run) {
         ADD_FAILURE() << program << ": " << run.error().cause.message;
         return {};
+    }
+    if (run->timed_out) {
+        ADD_FAILURE() << command_text(runner, all) << " did not end within " << limit.count()
+                      << " s and was killed; its output: \"" << run->out << "\"; its errors: \""
+                      << run->err << "\"; the end of the driver's log:\n"
+                      << log_tail();
+        return run->out;
     }
     EXPECT_TRUE(may_fail || run->status.success()) << program << ": " << run->err;
     return run->out;

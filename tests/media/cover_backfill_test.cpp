@@ -6,6 +6,7 @@
 #include "platform/process.hpp"
 #include "support/media_clips.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_run.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -146,9 +147,8 @@ protected:
 };
 
 std::optional<std::int64_t> picture_height(const fs::path& picture) {
-    auto run =
-        platform::run_captured("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                           "stream=height", "-of", "csv=p=0", picture.string()});
+    auto run = test::run_tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                          "stream=height", "-of", "csv=p=0", picture.string()});
     if (!run || !run->status.success()) {
         return std::nullopt;
     }

@@ -4,6 +4,7 @@
 #include "platform/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_run.hpp"
 #include "util/text.hpp"
 
 #include <gio/gdesktopappinfo.h>
@@ -51,7 +52,7 @@ TEST_F(Autostart, EnableDisableAndHiddenEntries) {
     EXPECT_EQ(fs::status(entry).permissions(), fs::perms(0644));
     // Only the entry is left in the folder: the temporary file was renamed.
     EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), {}), 1);
-    auto validate = run_captured("desktop-file-validate", {entry.string()});
+    auto validate = test::run_tool("desktop-file-validate", {entry.string()});
     ASSERT_TRUE(validate);
     EXPECT_TRUE(validate->status.success()) << validate->out << validate->err;
 

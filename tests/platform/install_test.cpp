@@ -2,6 +2,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_run.hpp"
 #include "util/text.hpp"
 
 #include <gtest/gtest.h>
@@ -221,7 +222,7 @@ TEST(InstallExecutable, ARunningProgramReplacesItsOwnFile) {
     fs::permissions(copy, fs::perms(0755));
     ::setenv("MOVANITH_SELF_REPLACE", "1", 1);
     auto run =
-        run_captured(copy.string(), {"--gtest_filter=InstallExecutable.SelfReplacementChild"});
+        test::run_tool(copy.string(), {"--gtest_filter=InstallExecutable.SelfReplacementChild"});
     ::unsetenv("MOVANITH_SELF_REPLACE");
     ASSERT_TRUE(run);
     EXPECT_TRUE(run->status.success()) << run->out << run->err;

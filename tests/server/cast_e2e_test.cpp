@@ -11,6 +11,7 @@
 #include "support/media_clips.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_run.hpp"
 #include "util/json.hpp"
 #include "util/numbers.hpp"
 
@@ -147,7 +148,7 @@ protected:
             jar.string(), "-c",          jar.string(), "--max-time",   "30"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(url(target));
-        auto run = platform::run_captured("ip", args);
+        auto run = test::run_tool("ip", args);
         EXPECT_TRUE(run && run->status.success()) << target << (run ? run->err : "");
         Reply reply;
         if (run) {
@@ -400,8 +401,8 @@ TEST_F(CastE2e, APhoneFindsCastsControlsAndSeesThePollerFollowTheTv) {
     platform::SpawnOptions quiet;
     auto discovering =
         platform::ChildProcess::spawn("ip",
-                                      {"netns", "exec", ns, "curl", "-sS", "-o", "/dev/null", "-b",
-                                       jar.string(), url("/api/devices")},
+                                      {"netns", "exec", ns, "curl", "-sS", "--max-time", "60", "-o",
+                                       "/dev/null", "-b", jar.string(), url("/api/devices")},
                                       quiet);
     ASSERT_TRUE(discovering);
     EXPECT_TRUE(harness->stop()) << read_file(dir / "harness.log");

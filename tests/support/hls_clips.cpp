@@ -1,6 +1,7 @@
 #include "support/hls_clips.hpp"
 
 #include "platform/process.hpp"
+#include "support/tool_run.hpp"
 
 #include <sys/stat.h>
 
@@ -36,42 +37,42 @@ util::Result<std::filesystem::path> mkv_with_srt_clip() {
             return util::fail("write subtitle file");
         }
     }
-    auto run = platform::run_captured("ffmpeg", {"-hide_banner",
-                                                 "-nostdin",
-                                                 "-loglevel",
-                                                 "error",
-                                                 "-y",
-                                                 "-f",
-                                                 "lavfi",
-                                                 "-i",
-                                                 "testsrc2=size=160x120:rate=25:duration=3",
-                                                 "-f",
-                                                 "lavfi",
-                                                 "-i",
-                                                 "sine=frequency=440:sample_rate=48000:duration=3",
-                                                 "-i",
-                                                 srt.string(),
-                                                 "-map",
-                                                 "0:v",
-                                                 "-map",
-                                                 "1:a",
-                                                 "-map",
-                                                 "2:s",
-                                                 "-c:v",
-                                                 "libx264",
-                                                 "-preset",
-                                                 "ultrafast",
-                                                 "-pix_fmt",
-                                                 "yuv420p",
-                                                 "-g",
-                                                 "25",
-                                                 "-c:a",
-                                                 "aac",
-                                                 "-c:s",
-                                                 "srt",
-                                                 "-f",
-                                                 "matroska",
-                                                 output.string()});
+    auto run = test::run_tool("ffmpeg", {"-hide_banner",
+                                         "-nostdin",
+                                         "-loglevel",
+                                         "error",
+                                         "-y",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "testsrc2=size=160x120:rate=25:duration=3",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "sine=frequency=440:sample_rate=48000:duration=3",
+                                         "-i",
+                                         srt.string(),
+                                         "-map",
+                                         "0:v",
+                                         "-map",
+                                         "1:a",
+                                         "-map",
+                                         "2:s",
+                                         "-c:v",
+                                         "libx264",
+                                         "-preset",
+                                         "ultrafast",
+                                         "-pix_fmt",
+                                         "yuv420p",
+                                         "-g",
+                                         "25",
+                                         "-c:a",
+                                         "aac",
+                                         "-c:s",
+                                         "srt",
+                                         "-f",
+                                         "matroska",
+                                         output.string()});
     if (!run) {
         return util::fail_with("start ffmpeg", run.error().cause);
     }

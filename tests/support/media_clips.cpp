@@ -1,6 +1,7 @@
 #include "support/media_clips.hpp"
 
 #include "platform/process.hpp"
+#include "support/tool_run.hpp"
 #include "util/numbers.hpp"
 
 #include <cstdlib>
@@ -138,7 +139,7 @@ util::Result<std::filesystem::path> media_clip(const ClipSpec& spec) {
     args.insert(args.end(), spec.extra_args.begin(), spec.extra_args.end());
     args.insert(args.end(), {"-f", spec.format, output.native()});
 
-    auto run = platform::run_captured("ffmpeg", args);
+    auto run = test::run_tool("ffmpeg", args);
     if (!run) {
         return util::fail_with("start ffmpeg", run.error().cause);
     }

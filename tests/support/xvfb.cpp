@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace movanith::test {
 
@@ -39,9 +40,22 @@ Xvfb::Xvfb(int width, int height) : width_(width), height_(height) {
 
 Xvfb::~Xvfb() {
     if (process_) {
-        // SIGTERM lets it remove its lock file; SIGKILL would leave the display taken.
+        // SIGTERM lets it remove its lock file; SIGKILL would leave the display taken, so it
+        // comes only when the server has not ended within a loaded machine's time.
         ::kill(process_->pid(), SIGTERM);
-        (void)process_->wait();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            auto ended = process_->try_wait();
+            if (!ended || *ended) {
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(process_->pid(), SIGKILL);
+                (void)process_->wait();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include "platform/process.hpp"
 #include "support/hls_clips.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_run.hpp"
 #include "util/json.hpp"
 
 #include <gmock/gmock.h>
@@ -141,9 +142,9 @@ struct ProbedStream {
 };
 
 std::vector<ProbedStream> ffprobe_streams(const fs::path& playlist) {
-    auto run = platform::run_captured("ffprobe", {"-v", "error", "-show_entries",
-                                                  "stream=codec_name,codec_type", "-of", "json",
-                                                  playlist.string()});
+    auto run =
+        test::run_tool("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,codec_type",
+                                   "-of", "json", playlist.string()});
     std::vector<ProbedStream> streams;
     if (!run || !run->status.success()) {
         ADD_FAILURE() << "ffprobe refused " << playlist << ": " << (run ? run->err : "no run");
@@ -724,7 +725,7 @@ TEST(HlsStaleRoot, RemovesAnEarlierRootQuietly) {
 
 // A process left by an earlier run: not our child, no death signal.
 std::optional<platform::ProcessIdentity> orphaned_sleep() {
-    auto run = platform::run_captured("sh", {"-c", "sleep 600 >/dev/null 2>&1 & echo $!"});
+    auto run = test::run_tool("sh", {"-c", "sleep 600 >/dev/null 2>&1 & echo $!"});
     if (!run) {
         return std::nullopt;
     }

@@ -1,6 +1,7 @@
 #include "minisign_tool.hpp"
 
 #include "platform/process.hpp"
+#include "support/tool_run.hpp"
 #include "util/text.hpp"
 
 #include <sodium.h>
@@ -14,7 +15,7 @@ namespace movanith::test {
 namespace {
 
 std::string run_minisign(const std::vector<std::string>& args, bool* ok = nullptr) {
-    auto run = platform::run_captured("minisign", args);
+    auto run = test::run_tool("minisign", args);
     if (!run) {
         throw std::runtime_error("minisign: " + run.error().cause.message);
     }
