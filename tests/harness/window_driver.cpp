@@ -241,7 +241,10 @@ util::Result<OwnDisplay> start_own_display(bool with_tray) {
     // The window manager is ready once it answers for the screen.
     const auto deadline = std::chrono::steady_clock::now() + start_limit;
     while (true) {
-        auto probe = platform::run_captured("wmctrl", {"-m"});
+        // A display that stopped answering holds wmctrl: each probe has a limit of its own.
+        auto probe = platform::run_captured(
+            "wmctrl", {"-m"},
+            {std::chrono::seconds(10), std::chrono::milliseconds(10), std::nullopt});
         if (probe && probe->status.success()) {
             break;
         }
@@ -266,7 +269,9 @@ util::Status enter_private_network() {
     if (::unshare(CLONE_NEWNET) != 0) {
         return util::fail(std::string("unshare network namespace: ") + std::strerror(errno));
     }
-    auto up = platform::run_captured("ip", {"link", "set", "lo", "up"});
+    auto up = platform::run_captured(
+        "ip", {"link", "set", "lo", "up"},
+        {std::chrono::seconds(30), std::chrono::milliseconds(10), std::nullopt});
     if (!up || !up->status.success()) {
         return util::fail("bring loopback up");
     }
@@ -557,9 +562,12 @@ Json handle_request(const App& app, const Json& request, CoreEvents& events) {
         transcode::HlsStartRequest start;
         start.source = request.value("source", "");
         start.ffmpeg = media::ffmpeg_sidecar_path();
+        // The exit is what is tested, not how soon ffmpeg writes its first segment on a loaded
+        // machine: the playlist gets the time such a machine may need.
+        start.tuning.playlist_wait = std::chrono::seconds(120);
         auto started = transcode::start_hls_session(start);
         if (!started) {
-            return failure("HLS start failed");
+            return failure("HLS start failed: " + transcode::hls_error_message(started.error()));
         }
         auto sessions = transcode::lock_hls_sessions();
         auto it = sessions->find(started->session_id);

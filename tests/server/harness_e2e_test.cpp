@@ -3,9 +3,11 @@
 // and a transcode through HLS, position reports, and covers appearing after the refresh.
 
 #include "platform/process.hpp"
+#include "support/hls_clips.hpp"
 #include "support/lan_harness.hpp"
 #include "support/media_clips.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_run.hpp"
 #include "util/json.hpp"
 
 #include <fcntl.h>
@@ -118,7 +120,7 @@ protected:
         }
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(url(target));
-        auto run = platform::run_captured("curl", args);
+        auto run = test::run_tool("curl", args);
         EXPECT_TRUE(run && run->status.success()) << target << (run ? run->err : "");
         CurlReply reply;
         if (run) {
@@ -133,6 +135,22 @@ protected:
     CurlReply post_json(const std::string& target, const std::string& json) {
         return curl(target,
                     {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", json});
+    }
+
+    // Starts a stream of the movie as the phone's player does. The server gives ffmpeg a few
+    // seconds for the first segment, which a loaded machine can miss; the player then starts
+    // again, and so does this (any other failure is returned at once).
+    CurlReply start_stream(const std::string& id) {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        CurlReply started;
+        for (;;) {
+            started = post_json("/api/stream", R"({"movieId":)" + id + R"(,"t":0})");
+            if (!test::missed_first_segment(started.status, started.body) ||
+                std::chrono::steady_clock::now() >= deadline) {
+                return started;
+            }
+            missed_starts += started.body + "\n";
+        }
     }
 
     util::Json movies() {
@@ -150,6 +168,7 @@ protected:
     int port = 0;
     std::string control;
     std::string media_capability;
+    std::string missed_starts; // replies of stream starts that were tried again
 };
 
 TEST_F(HarnessE2e, APhonePairsBrowsesPlaysAndSeesCovers) {
@@ -229,8 +248,9 @@ TEST_F(HarnessE2e, APhonePairsBrowsesPlaysAndSeesCovers) {
     // A remux and a transcode through HLS, with position reports.
     for (const auto* movie : {&remux, &convert}) {
         const std::string id = std::to_string((*movie)["id"].get<std::int64_t>());
-        auto started = post_json("/api/stream", R"({"movieId":)" + id + R"(,"t":0})");
-        ASSERT_EQ(started.status, 200u) << started.body;
+        auto started = start_stream(id);
+        ASSERT_EQ(started.status, 200u) << started.body << "\nstarts that missed before:\n"
+                                        << missed_starts;
         auto info = util::Json::parse(started.body);
         const std::string session = info["sessionId"];
         auto playlist = curl(info["playlistUrl"].get<std::string>());

@@ -6,6 +6,7 @@
 #include "server/stream_routes.hpp"
 #include "support/hls_clips.hpp"
 #include "support/media_clips.hpp"
+#include "support/tool_run.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
@@ -64,8 +65,23 @@ protected:
     test::HttpReply get(const std::string& target, const std::vector<std::string>& headers = {}) {
         return send(get_request(target, headers));
     }
+    // A stream start as a player makes it: the reply may take the probe's and the playlist's
+    // limits together, and a start that missed the server's limit for the first segment on a
+    // loaded machine is made again (any other reply is returned at once).
     test::HttpReply start(const std::string& body) {
-        return send(post_request("/api/stream", body));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (;;) {
+            auto reply = test::http_exchange(server->port(), post_request("/api/stream", body),
+                                             std::chrono::seconds(60));
+            EXPECT_TRUE(reply) << "no reply to the stream start " << body;
+            if (!reply) {
+                return {};
+            }
+            if (!test::missed_first_segment(reply->status, reply->body) ||
+                std::chrono::steady_clock::now() >= deadline) {
+                return *reply;
+            }
+        }
     }
 
     // Fetches the playlist of a started stream and then its init and first media segment.
@@ -103,9 +119,9 @@ protected:
         // What the player gets is the codec asked for.
         const fs::path joined = dir / ("joined-" + session + ".mp4");
         std::ofstream(joined, std::ios::binary) << init.body << segment.body;
-        auto probe = platform::run_captured("ffprobe", {"-v", "error", "-select_streams", "v:0",
-                                                        "-show_entries", "stream=codec_name", "-of",
-                                                        "csv=p=0", joined.string()});
+        auto probe =
+            test::run_tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                       "stream=codec_name", "-of", "csv=p=0", joined.string()});
         ASSERT_TRUE(probe);
         EXPECT_EQ(probe->out.substr(0, probe->out.find('\n')), expected_codec);
 

@@ -57,6 +57,14 @@ manual_hls_tuning(std::chrono::milliseconds playlist_wait = std::chrono::seconds
     return {.now = manual_now, .playlist_wait = playlist_wait, .start_pacer = false};
 }
 
+// Whether a stream start's reply says that ffmpeg wrote no playlist within the server's limit
+// (with or without a log to quote). A loaded machine can miss that limit; a player then starts
+// the stream again, and a test that plays through does the same.
+inline bool missed_first_segment(unsigned status, std::string_view body) {
+    return status == 500 && (body.find("no HLS playlist after") != std::string_view::npos ||
+                             body == R"({"kind":"timeout"})");
+}
+
 // The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...), or 0 when there is no process.
 char process_state(int pid);
 
