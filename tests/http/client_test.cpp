@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -245,7 +246,9 @@ TEST(HttpClient, CancellingTheAwaitingCoroutineClosesTheConnectionAtOnce) {
             co_await (response->text() || shortly.async_wait(asio::as_tuple(asio::use_awaitable)));
         EXPECT_EQ(outcome.index(), 1u);
     }());
-    peer_closed.get_future().wait();
+    ASSERT_EQ(peer_closed.get_future().wait_for(std::chrono::seconds(30)),
+              std::future_status::ready)
+        << "the server saw no close within 30 s of the cancelled read";
 
     std::promise<void> second_closed;
     ScriptedServer silent([&](ScriptedConnection& c) {
@@ -259,7 +262,9 @@ TEST(HttpClient, CancellingTheAwaitingCoroutineClosesTheConnectionAtOnce) {
                                  shortly.async_wait(asio::as_tuple(asio::use_awaitable)));
         EXPECT_EQ(outcome.index(), 1u);
     }());
-    second_closed.get_future().wait();
+    ASSERT_EQ(second_closed.get_future().wait_for(std::chrono::seconds(30)),
+              std::future_status::ready)
+        << "the server saw no close within 30 s of the cancelled request";
 }
 
 TEST(HttpClient, SeveralRequestsRunAtOnceOnOneClient) {
@@ -272,7 +277,8 @@ TEST(HttpClient, SeveralRequestsRunAtOnceOnOneClient) {
             return;
         }
         if (request->starts_with("GET /first")) {
-            arrived.wait();
+            // Without the second request the first reply goes late, and the test then fails.
+            arrived.wait_for(std::chrono::seconds(60));
             c.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
         } else {
             second_arrived.set_value();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -105,7 +108,8 @@ TEST(InstanceLock, OneHolderAtATimeAndALinkIsReplacedNotFollowed) {
     EXPECT_TRUE(again->first);
 }
 
-// What the listener handed over, waited for without a clock.
+// What the listener handed over, waited for on its delivery (with a limit for a listener that
+// never delivers).
 struct Received {
     std::mutex mutex;
     std::condition_variable changed;
@@ -120,7 +124,10 @@ struct Received {
     }
     std::vector<SecondLaunch> wait_for(std::size_t count) {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return launches.size() >= count; });
+        const bool arrived = changed.wait_for(lock, std::chrono::seconds(60),
+                                              [&] { return launches.size() >= count; });
+        EXPECT_TRUE(arrived) << "waited 60 s for " << count << " launch(es); " << launches.size()
+                             << " arrived";
         return launches;
     }
 };
@@ -145,14 +152,27 @@ void send_bytes(int fd, std::string_view bytes) {
     }
 }
 
-// Everything the listener writes until it closes.
+// Everything the listener writes until it closes; one that neither closes nor writes for 30 s
+// fails the test with what it wrote.
 std::string answer_of(int fd) {
     std::string answer;
-    char c = 0;
-    while (::read(fd, &c, 1) == 1) {
+    for (;;) {
+        pollfd watched{fd, POLLIN, 0};
+        const int polled = ::poll(&watched, 1, 30'000);
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
+        if (polled == 0) {
+            ADD_FAILURE() << "the listener neither closed nor wrote for 30 s; it wrote \"" << answer
+                          << "\"";
+            return answer;
+        }
+        char c = 0;
+        if (::read(fd, &c, 1) != 1) {
+            return answer;
+        }
         answer.push_back(c);
     }
-    return answer;
 }
 
 std::string big_endian(std::uint32_t n) {

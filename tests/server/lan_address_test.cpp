@@ -1,9 +1,11 @@
 #include "server/lan_address.hpp"
+#include "support/gate.hpp"
 #include "support/netns.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <string>
@@ -104,23 +106,27 @@ TEST(LanAddress, NoServerAnswersNothingWithoutAnyQuery) {
 // A query that hangs must not hold the server's lock: a shutdown clears the record meanwhile.
 TEST(LanAddress, ABlockedQueryDoesNotHoldTheServerLock) {
     const auto control = running_on(6600);
-    std::promise<void> entered;
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    const server::LanAddressQueries blocking{[&] {
-                                                 entered.set_value();
-                                                 released.wait();
+    test::Gate entered;
+    test::Gate release;
+    const server::LanAddressQueries blocking{[entered = entered.pass(), released = release.pass()] {
+                                                 entered.open();
+                                                 released.wait(std::chrono::minutes(3));
                                                  return addresses({"10.0.0.5"});
                                              },
                                              [] { return std::optional<ip::address_v4>{}; }};
     auto answer =
         std::async(std::launch::async, [&] { return server::lan_server_addr(*control, blocking); });
-    entered.get_future().wait();
+    if (!entered.wait()) {
+        release.open(); // the future's end waits for the query
+        FAIL() << "the query did not start within 60 s";
+    }
     {
         std::unique_lock lock(control->server_info_mutex); // what a shutdown takes
         control->server_info.reset();
     }
-    release.set_value();
+    release.open();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the released query did not end within 60 s";
     ASSERT_TRUE(answer.get());
     EXPECT_FALSE(server::lan_server_addr(*control, server::LanAddressQueries{}));
 }

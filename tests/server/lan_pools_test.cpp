@@ -1,12 +1,13 @@
 #include "server/lan_fixture.hpp"
 #include "server/lan_router.hpp"
+#include "support/gate.hpp"
 #include "support/http_client.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
-#include <future>
+#include <chrono>
 #include <string>
 
 namespace movanith::server {
@@ -23,13 +24,14 @@ TEST(LanPools, LibraryRequestsAnswerWhileTheJobPoolIsHeld) {
     LanRouterState state = test::make_lan_state(dir / "app");
     boost::asio::thread_pool jobs{1};
     boost::asio::thread_pool requests{1};
-    std::promise<void> release;
-    std::promise<void> holding;
-    boost::asio::post(jobs, [&holding, held = release.get_future()] {
-        holding.set_value();
-        held.wait();
+    // After the pools: a failed assertion opens them first, and the held thread lets go.
+    test::Gate holding;
+    test::Gate release;
+    boost::asio::post(jobs, [holding = holding.pass(), held = release.pass()] {
+        holding.open();
+        held.wait(std::chrono::minutes(3));
     });
-    holding.get_future().wait();
+    ASSERT_TRUE(holding.wait()) << "the job thread did not take up the holding task within 60 s";
     {
         test::ServedHandler served(build_lan_router(state, LanPools{jobs, requests}));
         const std::string bearer =
@@ -46,7 +48,7 @@ TEST(LanPools, LibraryRequestsAnswerWhileTheJobPoolIsHeld) {
                                << " within 30 s while the job thread was held";
             EXPECT_EQ(reply->status, c.status) << c.target << ": " << reply->body;
         }
-        release.set_value();
+        release.open();
         jobs.join();
     }
     requests.join();

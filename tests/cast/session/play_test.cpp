@@ -6,6 +6,7 @@
 #include "cast/session/play.hpp"
 #include "cast/session/session_fixture.hpp"
 #include "media/transcode/hls_session.hpp"
+#include "support/gate.hpp"
 #include "support/hls_clips.hpp"
 #include "support/http_client.hpp"
 
@@ -338,24 +339,28 @@ TEST_F(CastPlayTest, AControlWaitingBehindAPlayOfAnotherMovieFails) {
     ASSERT_TRUE(play(f, peer.device(), first));
 
     // The receiver holds its answer to the second load until the control waits for the hub.
-    std::promise<void> loading;
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    peer.airplay().on_request([&, released](const test::AirPlayRequest& request) {
-        if (request.target == "/play") {
-            loading.set_value();
-            released.wait();
-        }
-    });
+    test::Gate loading;
+    test::Gate release;
+    peer.airplay().on_request(
+        [loading = loading.pass(), released = release.pass()](const test::AirPlayRequest& request) {
+            if (request.target == "/play") {
+                loading.open();
+                released.wait(std::chrono::minutes(3));
+            }
+        });
     std::thread player([&] { ASSERT_TRUE(play(f, peer.device(), second)); });
-    loading.get_future().wait();
+    if (!loading.wait()) {
+        release.open();
+        player.join();
+        FAIL() << "the receiver got no second load within 60 s";
+    }
 
     boost::asio::io_context io;
     auto control = boost::asio::co_spawn(
         io, cast_control(f.hub, *f.db, f.bus, f.pool, peer.device().id, cast::CastAction::pause()),
         boost::asio::use_future);
     io.poll(); // runs the control up to its wait for the hub
-    release.set_value();
+    release.open();
     io.run();
     player.join();
 

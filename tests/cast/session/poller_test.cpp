@@ -6,6 +6,7 @@
 #include "cast/session/poller.hpp"
 #include "cast/session/session_fixture.hpp"
 #include "media/transcode/hls_session.hpp"
+#include "support/gate.hpp"
 #include "support/hls_clips.hpp"
 
 #include <arpa/inet.h>
@@ -424,18 +425,22 @@ TEST(PositionPollCycle, AResultForASessionThatChangedMeanwhileIsDropped) {
         f.set_casting(peer.device(), movie, 12.0);
 
         // The receiver holds its answer until the session changed.
-        std::promise<void> asked;
-        std::promise<void> changed;
-        auto go = changed.get_future().share();
-        peer.airplay().on_request([&, go](const test::AirPlayRequest&) {
-            asked.set_value();
-            go.wait();
-        });
+        test::Gate asked;
+        test::Gate changed;
+        peer.airplay().on_request(
+            [asked = asked.pass(), go = changed.pass()](const test::AirPlayRequest&) {
+                asked.open();
+                go.wait(std::chrono::minutes(3));
+            });
         std::thread poll([&] { EXPECT_EQ(cycle(f), 0u); });
-        asked.get_future().wait();
+        if (!asked.wait()) {
+            changed.open();
+            poll.join();
+            FAIL() << "the poll did not ask the receiver within 60 s";
+        }
         c.meanwhile(f.hub);
         const cast::CastState after_change = cast::cast_state_snapshot(f.hub);
-        changed.set_value();
+        changed.open();
         poll.join();
 
         EXPECT_EQ(cast::cast_state_snapshot(f.hub), after_change);
@@ -496,21 +501,25 @@ TEST(PositionPollCycle, AnAnswerOlderThanAControlIsDropped) {
         cast_to_playing_renderer(f, peer, "0:00:10");
 
         // The receiver holds the poll's transport answer until the control is done.
-        std::promise<void> asked;
-        std::promise<void> controlled;
-        auto go = controlled.get_future().share();
-        std::atomic<bool> held{false};
-        peer.renderer().on_action([&, go](const std::string& action) {
-            if (action == "GetTransportInfo" && !held.exchange(true)) {
-                asked.set_value();
-                go.wait();
-            }
-        });
+        test::Gate asked;
+        test::Gate controlled;
+        auto held = std::make_shared<std::atomic<bool>>(false);
+        peer.renderer().on_action(
+            [asked = asked.pass(), go = controlled.pass(), held](const std::string& action) {
+                if (action == "GetTransportInfo" && !held->exchange(true)) {
+                    asked.open();
+                    go.wait(std::chrono::minutes(3));
+                }
+            });
         std::thread poll([&] { EXPECT_EQ(cycle(f, 0, patient), 0u); });
-        asked.get_future().wait();
+        if (!asked.wait()) {
+            controlled.open();
+            poll.join();
+            FAIL() << "the poll did not ask the receiver for its transport within 60 s";
+        }
         const cast::CastState after_control = run_control(f, peer, c, 10.0);
         EXPECT_EQ(f.cast_events().size(), 1u) << "the control's own event";
-        controlled.set_value();
+        controlled.open();
         poll.join();
 
         EXPECT_EQ(cast::cast_state_snapshot(f.hub), after_control);
