@@ -18,13 +18,14 @@ refresh_library(std::shared_ptr<const CommandContext> context) {
     if (!outcome) {
         co_return reject_text("refresh task failed: " + outcome.error().message);
     }
+    // A rejection carries the outermost message only, never the causes it wraps.
     if (!*outcome) {
-        co_return reject_text(outcome->error().message);
+        co_return reject_text(std::string(outcome->error().own_message()));
     }
     const library::RefreshSummary& summary = **outcome;
     // The page hears of the refresh before the phones and before the reply.
     if (auto emitted = library::emit_library_refresh(*context->events, summary); !emitted) {
-        co_return reject_text(emitted.error().message);
+        co_return reject_text(std::string(emitted.error().own_message()));
     }
     events::publish_sse_event(*context->bus,
                               events::SseRefresh{library::clone_refresh_summary(summary)});
@@ -43,7 +44,7 @@ boost::asio::awaitable<CommandOutcome> playability(std::shared_ptr<const Command
         co_return reject_text("playability task failed: " + rated.error().message);
     }
     if (!*rated) {
-        co_return reject_text(rated->error().message);
+        co_return reject_text(std::string(rated->error().own_message()));
     }
     co_return util::Json(**rated);
 }

@@ -122,7 +122,7 @@ util::Result<DbGuard> lock_db_mutex(LibraryDb& db) {
 util::Result<DbGuard> lock_db(LibraryDb& db) {
     auto guard = lock_db_mutex(db);
     if (!guard) {
-        return util::fail_with("db lock poisoned", guard.error());
+        return util::fail_quoting("db lock poisoned", guard.error());
     }
     return guard;
 }

@@ -202,7 +202,7 @@ void save_cast_progress(LibraryDb& db, std::int64_t movie_id, std::int64_t episo
     util::Status written = [&]() -> util::Status {
         auto guard = lock_db_mutex(db);
         if (!guard) {
-            return util::fail_with("db lock", guard.error());
+            return util::fail_quoting("db lock", guard.error());
         }
         return upsert_progress(guard->connection(), movie_id, episode, position_secs);
     }();

@@ -275,7 +275,7 @@ util::Result<std::string> probe_and_rate_movie_with(const std::shared_ptr<librar
     {
         auto guard = library::lock_db_mutex(*db);
         if (!guard) {
-            return util::fail_with("db lock", guard.error());
+            return util::fail_quoting("db lock", guard.error());
         }
         auto loaded = library::load_movie(guard->connection(), movie_id);
         if (!loaded) {
@@ -309,7 +309,7 @@ util::Result<std::string> probe_and_rate_movie_with(const std::shared_ptr<librar
         {
             auto guard = library::lock_db_mutex(*db);
             if (!guard) {
-                return util::fail_with("db lock", guard.error());
+                return util::fail_quoting("db lock", guard.error());
             }
             library::Connection& connection = guard->connection();
             auto allowed = probe_write_allowed(connection, movie_id, *file, stored_stamp, stamp);

@@ -2,8 +2,11 @@
 
 #include "command_fixture.hpp"
 #include "support/media_clips.hpp"
+#include "support/scoped_env.hpp"
 #include "util/broadcast.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 
@@ -137,7 +140,7 @@ TEST_F(LibraryCommands, AFailedWorkerOrJobRejectsAndAnnouncesNothing) {
                 platform::AppEvents&) -> util::Result<library::RefreshSummary> {
                  return util::fail_with("scan place /v", util::Error{"Permission denied"});
              },
-             "scan place /v: Permission denied"},
+             "scan place /v"},
         };
     auto subscriber = context->bus->subscribe();
     for (const auto& [job, text] : cases) {
@@ -166,6 +169,30 @@ TEST_F(LibraryCommands, PlayabilityProbesTheEpisodeOrAnswersTheProbesText) {
     };
     for (const auto& [args, expected] : cases) {
         EXPECT_EQ(call("playability", args), expected) << args;
+    }
+}
+
+TEST_F(LibraryCommands, AFailedProbeRejectsWithItsOutermostMessageWithoutTheCauses) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir / "videos");
+    ASSERT_TRUE(call_now("add_place", Json{{"path", (dir / "videos").string()}}).ok);
+    exec("INSERT INTO movie (id, title, relative_path, place_id) VALUES (7, 'Clip', '/clip.mp4', "
+         "(SELECT id FROM place))");
+    // Search paths for the ffprobe program: one without it, one whose ffprobe prints no probe.
+    const fs::path none = dir / "none";
+    const fs::path bad = dir / "bad";
+    fs::create_directories(none);
+    fs::create_directories(bad);
+    std::ofstream(bad / "ffprobe") << "#!/bin/sh\necho '{\"streams\": [{\"width\": \"wide\"}]}'\n";
+    fs::permissions(bad / "ffprobe", fs::perms::owner_all);
+
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {none, "spawn ffprobe for " + (dir / "videos" / "clip.mp4").string()},
+        {bad, "parse ffprobe json"},
+    };
+    for (const auto& [search, text] : cases) {
+        movanith::test::ScopedEnv path("PATH", search.c_str());
+        EXPECT_EQ(call("playability", Json{{"movieId", 7}}), rejected(text)) << search;
     }
 }
 
