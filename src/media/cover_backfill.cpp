@@ -80,7 +80,7 @@ namespace {
 util::Result<library::DbGuard> lock_library(library::LibraryDb& db) {
     auto guard = library::lock_db_mutex(db);
     if (!guard) {
-        return util::fail_with("db lock", guard.error());
+        return util::fail_quoting("db lock", guard.error());
     }
     return guard;
 }
@@ -153,7 +153,7 @@ util::Result<StepOutcome> movie_step(const PassContext& pass, const library::Bac
     std::error_code ec;
     fs::create_directories(cover.parent_path(), ec);
     if (ec) {
-        return util::fail("create cover dir: " + ec.message());
+        return util::fail_with("create cover dir", util::Error{ec.message()});
     }
     if (auto rendered = render_cover(pass.ffmpeg, file, cover, cover_seek_seconds(duration));
         !rendered) {
@@ -200,7 +200,7 @@ util::Result<PassContext> begin_pass(const CoverBackfillRequest& request) {
     std::error_code ec;
     fs::create_directories(pass.cover_dir, ec);
     if (ec) {
-        return util::fail("create cover dir: " + ec.message());
+        return util::fail_with("create cover dir", util::Error{ec.message()});
     }
     return pass;
 }
@@ -233,8 +233,9 @@ void run_cover_backfill_pass(const CoverBackfillRequest& request,
         const std::string stamp = library::probe_source_stamp(file);
         auto outcome = movie_step(*pass, row, file, stamp);
         if (!outcome) {
+            // The error's own message only: the causes it wraps are left out of this line.
             util::log_line("cover backfill skipped movie " + util::format_int(row.id) + ": " +
-                           outcome.error().message);
+                           std::string(outcome.error().own_message()));
             stamp_failed_movie(pass->db, row.id, stamp);
         } else if (*outcome == StepOutcome::Covered) {
             updated.push_back(row.id);

@@ -5,13 +5,16 @@
 #include "media/cover_backfill.hpp"
 #include "platform/process.hpp"
 #include "support/media_clips.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_run.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -211,6 +214,52 @@ TEST_F(BackfillFixture, FailedMoviesAreReportedStampedAndNotAnnounced) {
     testing::internal::CaptureStderr();
     run_cover_backfill_pass(request());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// The real ffprobe, found on the search path the test started with.
+fs::path real_ffprobe() {
+    std::string_view search = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin";
+    while (!search.empty()) {
+        const std::size_t colon = search.find(':');
+        const fs::path candidate = fs::path(search.substr(0, colon)) / "ffprobe";
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        search.remove_prefix(colon == std::string_view::npos ? search.size() : colon + 1);
+    }
+    return "/usr/bin/ffprobe";
+}
+
+TEST_F(BackfillFixture, ASkippedMovieLineCarriesTheErrorsOwnMessageWithoutItsCauses) {
+    const auto id = add_movie("clip.mp4", test::h264_aac_mp4());
+    const std::string file = (places / "clip.mp4").string();
+    // Programs found on the search path: a real ffprobe without any ffmpeg, and an ffprobe
+    // whose output is no probe.
+    const fs::path no_ffmpeg = dir / "no-ffmpeg";
+    const fs::path bad_ffprobe = dir / "bad-ffprobe";
+    fs::create_directories(no_ffmpeg);
+    fs::create_directories(bad_ffprobe);
+    fs::create_symlink(real_ffprobe(), no_ffmpeg / "ffprobe");
+    std::ofstream(bad_ffprobe / "ffprobe")
+        << "#!/bin/sh\necho '{\"streams\": [{\"width\": \"wide\"}]}'\n";
+    fs::permissions(bad_ffprobe / "ffprobe", fs::perms::owner_all);
+
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {no_ffmpeg, "spawn ffmpeg for " + file},
+        {bad_ffprobe, "parse ffprobe json"},
+    };
+    for (const auto& [search, message] : cases) {
+        ASSERT_TRUE(library::lock_db(*db)->connection().exec(
+            "UPDATE movie SET probed_at = NULL, probed_source = NULL, playability = NULL"));
+        testing::internal::CaptureStderr();
+        {
+            test::ScopedEnv path("PATH", search.c_str());
+            run_cover_backfill_pass(request());
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "cover backfill skipped movie " + std::to_string(id) + ": " + message + "\n")
+            << search;
+    }
 }
 
 TEST_F(BackfillFixture, AnUnreadableDataFolderAbortsThePass) {
