@@ -4,6 +4,7 @@
 #include "cast/session/controls.hpp"
 #include "cast/session/play.hpp"
 #include "server/lan_address.hpp"
+#include "util/run_blocking.hpp"
 
 namespace movanith::commands {
 
@@ -33,7 +34,15 @@ boost::asio::awaitable<CommandOutcome> select_device(std::shared_ptr<const Comma
 boost::asio::awaitable<CommandOutcome> cast_play(std::shared_ptr<const CommandContext> context,
                                                  std::string device_id, std::int64_t movie_id,
                                                  std::int64_t episode) {
-    auto running = server::resolve_lan_server_addr(*context->control, context->lan_queries);
+    // The address queries read the system's tables (netlink), so they run on the blocking pool.
+    auto resolve = [context] {
+        return server::resolve_lan_server_addr(*context->control, context->lan_queries);
+    };
+    auto resolved = co_await util::run_blocking(*context->pool, std::move(resolve));
+    if (!resolved) {
+        co_return reject_text("resolve LAN server address: " + resolved.error().message);
+    }
+    const auto& running = *resolved;
     if (!running) {
         co_return std::unexpected(cast::cast_error_json(cast::CastError::server_not_running()));
     }

@@ -10,7 +10,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <optional>
+#include <vector>
 
 using namespace movanith;
 using namespace movanith::commands::test_fixture;
@@ -115,6 +120,40 @@ TEST_F(CastCommands, ACastCommandAnswersWhileTheLibraryLockIsHeldOnTheOnlyIoThre
     EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     held = std::unexpected(util::Error{});
     EXPECT_EQ(waiting.get(), rejected("movie 1 not found"));
+}
+
+TEST_F(CastCommands, PlayAsksForTheLanAddressOffTheOnlyIoThread) {
+    runtime.emplace(1);
+    context->runtime = runtime->io.get_executor();
+    add_device("tv-1", "Living room");
+    server_running();
+    // The address query blocks until the test lets it go, as a slow netlink answer would.
+    auto asked = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    context->lan_queries.interface_addresses = [] {
+        return std::vector<boost::asio::ip::address>{};
+    };
+    context->lan_queries.preferred_ipv4_address =
+        [asked, released]() -> std::optional<boost::asio::ip::address_v4> {
+        asked->set_value();
+        (void)released.wait_for(std::chrono::seconds(120));
+        return std::nullopt;
+    };
+    struct Release {
+        std::shared_ptr<std::promise<void>> release;
+        ~Release() { release->set_value(); }
+    } release_at_end{release};
+
+    auto play = start("cast_play", Json{{"deviceId", "tv-1"}, {"movieId", 1}});
+    ASSERT_EQ(asked->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "cast_play never asked for the LAN address";
+    auto select = start("select_device", Json{{"deviceId", "tv-1"}});
+    ASSERT_EQ(select.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "select_device got no answer while cast_play's address query was blocked";
+    EXPECT_EQ(select.get(), resolved(state_of("tv-1", "Living room")));
+    EXPECT_EQ(play.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "cast_play answered before its address query returned";
 }
 
 TEST_F(CastCommands, TheCastStateIsAnsweredWhileACastOperationHoldsTheHub) {
