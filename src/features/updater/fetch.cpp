@@ -72,7 +72,7 @@ check_for_update(const Updater& updater, const http::Client& client) {
     co_return last;
 }
 
-boost::asio::awaitable<util::Result<std::vector<std::uint8_t>>>
+boost::asio::awaitable<util::Result<std::string>>
 download_package(const http::Client& client, const AvailableUpdate& update,
                  const std::string& running_version, const ProgressCallback& progress) {
     const http::Client package_client =
@@ -91,7 +91,7 @@ download_package(const http::Client& client, const AvailableUpdate& update,
     if (!body) {
         co_return util::fail_with("download update", body.error());
     }
-    co_return std::vector<std::uint8_t>(body->begin(), body->end());
+    co_return std::move(*body);
 }
 
 } // namespace movanith::updater

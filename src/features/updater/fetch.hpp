@@ -12,7 +12,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace movanith::http {
 class Client;
@@ -30,8 +29,9 @@ boost::asio::awaitable<util::Result<std::optional<AvailableUpdate>>>
 check_for_update(const Updater& updater, const http::Client& client);
 
 // The whole package (at most 256 MiB), with Accept "application/octet-stream"; a status outside
-// 200-299 fails with "Download request failed with status: <status>".
-boost::asio::awaitable<util::Result<std::vector<std::uint8_t>>>
+// 200-299 fails with "Download request failed with status: <status>". The bytes are the body as
+// received, never copied: a package is held in memory once.
+boost::asio::awaitable<util::Result<std::string>>
 download_package(const http::Client& client, const AvailableUpdate& update,
                  const std::string& running_version, const ProgressCallback& progress);
 

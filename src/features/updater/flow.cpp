@@ -9,6 +9,9 @@
 #include "util/run_blocking.hpp"
 #include "util/text.hpp"
 
+#include <span>
+#include <string>
+
 namespace movanith::updater {
 
 using platform::desktop::MessageAnswer;
@@ -20,15 +23,17 @@ namespace {
 boost::asio::awaitable<util::Status> verify_and_install(const UpdaterContext& context,
                                                         const Updater& updater,
                                                         const AvailableUpdate& update,
-                                                        std::vector<std::uint8_t> package) {
+                                                        std::string package) {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(package.data()),
+                                              package.size());
     auto done = co_await util::run_blocking(*context.blocking, [&]() -> util::Status {
-        if (auto verified = verify_minisign(updater.key, update.signature, package); !verified) {
+        if (auto verified = verify_minisign(updater.key, update.signature, bytes); !verified) {
             return util::fail_with("verify update signature", verified.error());
         }
         if (!context.target) {
             return util::fail_with("install update", context.target.error());
         }
-        if (auto installed = platform::install_executable(*context.target, package); !installed) {
+        if (auto installed = platform::install_executable(*context.target, bytes); !installed) {
             return util::fail_with("install update", installed.error());
         }
         return {};
