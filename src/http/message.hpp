@@ -114,7 +114,13 @@ struct StreamingBody {
     StreamProducer produce;
 };
 
-using Body = std::variant<std::string, FileRange, StreamingBody>;
+// Bytes that outlive every response sent with them (the embedded page files): they go out as
+// they are, never copied into the response.
+struct StaticBytes {
+    std::string_view bytes;
+};
+
+using Body = std::variant<std::string, FileRange, StreamingBody, StaticBytes>;
 
 // A response as the route builds it. The server adds Content-Length (text and file bodies),
 // Transfer-Encoding (streams over HTTP/1.1), Connection and Date, and leaves out the body of HEAD

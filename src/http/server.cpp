@@ -364,7 +364,10 @@ asio::awaitable<bool> Server::Core::send_response(ConnectionControl& control, tc
     ProgressDeadline deadline(socket.get_executor(), socket,
                               file_body ? options.file_write_timeout : options.write_timeout);
     if (auto* text = std::get_if<std::string>(&response.body)) {
-        co_return co_await write_text_reply(socket, response, std::move(*text), framing);
+        co_return co_await write_text_reply(socket, response, *text, framing);
+    }
+    if (auto* bytes = std::get_if<StaticBytes>(&response.body)) {
+        co_return co_await write_text_reply(socket, response, bytes->bytes, framing);
     }
     if (auto* file = std::get_if<FileRange>(&response.body)) {
         co_return co_await write_file_reply(socket, response, *file, framing, options.file_pool);

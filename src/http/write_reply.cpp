@@ -293,20 +293,21 @@ bool valid_reply_headers(const Headers& headers) {
 }
 
 asio::awaitable<bool> write_text_reply(tcp::socket& socket, const Response& response,
-                                       std::string text, const ReplyFraming& framing) {
+                                       std::string_view bytes, const ReplyFraming& framing) {
     if (framing.head || bodyless_status(response.status)) {
         bhttp::response<bhttp::empty_body> res;
         fill_header(res, response, framing.version, framing.keep_alive);
         if (!bodyless_status(response.status)) {
-            res.content_length(text.size());
+            res.content_length(bytes.size());
         }
         auto [ec, n] = co_await bhttp::async_write(socket, res, use_tuple);
         co_return !ec;
     }
-    bhttp::response<bhttp::string_body> res;
+    // The body is written from where it lies, without a copy.
+    bhttp::response<bhttp::span_body<const char>> res;
     fill_header(res, response, framing.version, framing.keep_alive);
-    res.body() = std::move(text);
-    res.content_length(res.body().size());
+    res.body() = boost::span<const char>(bytes.data(), bytes.size());
+    res.content_length(bytes.size());
     auto [ec, n] = co_await bhttp::async_write(socket, res, use_tuple);
     co_return !ec;
 }

@@ -24,8 +24,9 @@ bool valid_reply_headers(const Headers& headers);
 
 // Each answers false when the connection must end at once: a write failed, the body could not be
 // sent whole, or the body ran until the connection's end (a stream).
+// `bytes` (the response's own text or static bytes) stay valid until the write completes.
 asio::awaitable<bool> write_text_reply(tcp::socket& socket, const Response& response,
-                                       std::string text, const ReplyFraming& framing);
+                                       std::string_view bytes, const ReplyFraming& framing);
 // The disk is read on `file_pool` when given, else on the calling io thread.
 asio::awaitable<bool> write_file_reply(tcp::socket& socket, const Response& response,
                                        const FileRange& file, const ReplyFraming& framing,

@@ -58,7 +58,8 @@ boost::asio::awaitable<http::Response> lan_asset_fallback(http::Request& request
     if (!reply.content_type.empty()) {
         response.headers.set("Content-Type", std::string(reply.content_type));
     }
-    response.body = std::string(reply.body);
+    // The stored bytes live as long as the process: served as they are, not copied per request.
+    response.body = http::StaticBytes{reply.body};
     co_return response;
 }
 

@@ -2,10 +2,12 @@
 #include "http/router.hpp"
 #include "server/assets.hpp"
 #include "support/http_client.hpp"
+#include "support/run_io.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 
 namespace movanith::server {
 namespace {
@@ -77,6 +79,22 @@ TEST(LanAssetReply, AnswersFilesAndThePhonePageForEverythingElse) {
         EXPECT_EQ(reply.status, 200u);
         EXPECT_EQ(reply.content_type, c.type);
         EXPECT_EQ(reply.body, c.body);
+    }
+}
+
+TEST(LanAssetFallback, AnswersWithTheStoredBytesThemselvesNotACopy) {
+    const std::string script = embedded_name("assets/mobile-", ".js");
+    for (const std::string& path : {std::string("/"), "/" + script, std::string("/nowhere")}) {
+        SCOPED_TRACE(path);
+        http::Request request;
+        request.path = path;
+        const http::Response response = test::run_io(lan_asset_fallback(request));
+        const auto* bytes = std::get_if<http::StaticBytes>(&response.body);
+        ASSERT_NE(bytes, nullptr) << "the body is not the stored bytes";
+        const std::string_view stored = lan_asset_reply(path).body;
+        EXPECT_EQ(static_cast<const void*>(bytes->bytes.data()),
+                  static_cast<const void*>(stored.data()));
+        EXPECT_EQ(bytes->bytes.size(), stored.size());
     }
 }
 
