@@ -351,6 +351,150 @@ std::string handshake_error(ssl::stream<tcp::socket>& stream, const error_code& 
 
 } // namespace
 
+namespace {
+
+using State = ClientResponse::State;
+
+// A failed step of making the connection: "what: <error>", or "what: timed out after <limit>".
+util::Error connection_step_failure(const State& s, Outcome outcome,
+                                    std::optional<std::chrono::milliseconds> step,
+                                    const std::string& what, const std::string& error) {
+    return s.failure(outcome, step, what + ": " + error, what + ": timed out after ");
+}
+
+// The addresses to try: the literal one, or those the host name resolves to.
+asio::awaitable<util::Result<std::vector<tcp::endpoint>>>
+resolve_endpoints(State& s, const Target& target, const ClientOptions& options) {
+    std::vector<tcp::endpoint> endpoints;
+    if (target.literal) {
+        endpoints.emplace_back(asio::ip::make_address(target.host), target.port);
+        co_return endpoints;
+    }
+    error_code ec;
+    tcp::resolver resolver(s.connection.plain.get_executor());
+    tcp::resolver::results_type results;
+    auto resolve = [&]() -> asio::awaitable<std::tuple<error_code>> {
+        auto [error, found] =
+            co_await resolver.async_resolve(target.host, util::format_uint(target.port), use_tuple);
+        results = std::move(found);
+        co_return std::tuple<error_code>{error};
+    };
+    Outcome outcome = co_await s.race(options.connect_timeout, resolve(), ec);
+    if (outcome != Outcome::Done || ec) {
+        co_return std::unexpected(connection_step_failure(s, outcome, options.connect_timeout,
+                                                          "resolve " + target.host, ec.message()));
+    }
+    for (const auto& entry : results) {
+        endpoints.push_back(entry.endpoint());
+    }
+    co_return endpoints;
+}
+
+asio::awaitable<util::Status> connect_tcp(State& s, const std::vector<tcp::endpoint>& endpoints,
+                                          const Target& target, const ClientOptions& options) {
+    error_code ec;
+    auto connect = [&]() -> asio::awaitable<std::tuple<error_code>> {
+        auto [error, endpoint] =
+            co_await asio::async_connect(s.connection.plain, endpoints, use_tuple);
+        co_return std::tuple<error_code>{error};
+    };
+    Outcome outcome = co_await s.race(options.connect_timeout, connect(), ec);
+    if (outcome != Outcome::Done || ec) {
+        co_return std::unexpected(connection_step_failure(
+            s, outcome, options.connect_timeout, "connect " + target.authority, ec.message()));
+    }
+    co_return util::Status{};
+}
+
+// Wraps the connected socket in TLS and runs the handshake.
+asio::awaitable<util::Status> start_tls(State& s, const Target& target,
+                                        const ClientOptions& options, ssl::context& context) {
+    s.connection.tls =
+        std::make_unique<ssl::stream<tcp::socket>>(std::move(s.connection.plain), context);
+    if (auto prepared = prepare_tls(*s.connection.tls, target); !prepared) {
+        co_return util::fail_with("TLS handshake with " + target.authority, prepared.error());
+    }
+    error_code ec;
+    auto handshake = [&]() -> asio::awaitable<std::tuple<error_code>> {
+        auto [error] =
+            co_await s.connection.tls->async_handshake(ssl::stream_base::client, use_tuple);
+        co_return std::tuple<error_code>{error};
+    };
+    Outcome outcome = co_await s.race(options.handshake_timeout, handshake(), ec);
+    if (outcome != Outcome::Done || ec) {
+        co_return std::unexpected(connection_step_failure(s, outcome, options.handshake_timeout,
+                                                          "TLS handshake with " + target.authority,
+                                                          handshake_error(*s.connection.tls, ec)));
+    }
+    co_return util::Status{};
+}
+
+// The head is written here rather than by Beast, which would group fields of one name.
+std::string request_head(const ClientRequest& request, const Target& target) {
+    std::string head;
+    head.append(method_name(request.method)).append(" ").append(target.path_and_query);
+    head.append(" HTTP/1.1\r\nHost: ").append(target.authority).append("\r\n");
+    if (request.body) {
+        head.append("Content-Length: ").append(util::format_uint(request.body->size()));
+        head.append("\r\n");
+    }
+    for (const HeaderField& field : request.headers.fields()) {
+        head.append(field.name).append(": ").append(field.value).append("\r\n");
+    }
+    head.append("\r\n");
+    return head;
+}
+
+asio::awaitable<util::Status> write_request(State& s, const ClientRequest& request,
+                                            const Target& target, const ClientOptions& options) {
+    const std::string head = request_head(request, target);
+    const std::string_view body = request.body ? std::string_view(*request.body) : "";
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(body)};
+    error_code ec;
+    const Outcome outcome =
+        s.connection.tls
+            ? co_await s.race(options.idle_timeout, write_all(*s.connection.tls, buffers), ec)
+            : co_await s.race(options.idle_timeout, write_all(s.connection.plain, buffers), ec);
+    if (outcome != Outcome::Done || ec) {
+        co_return std::unexpected(s.failure(outcome, options.idle_timeout,
+                                            "send request: " + ec.message(),
+                                            "send request: no progress for "));
+    }
+    co_return util::Status{};
+}
+
+// Reads the status line and the header fields; the body stays on the wire.
+asio::awaitable<util::Status> read_response_head(State& s, const ClientRequest& request,
+                                                 const ClientOptions& options) {
+    // No body limit while the head is read: the body's size is judged when it is read.
+    s.parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
+    s.parser.body_limit(boost::none);
+    if (request.method == Method::Head) {
+        s.parser.skip(true);
+    }
+    error_code ec;
+    const Outcome outcome =
+        s.connection.tls ? co_await s.race(options.head_timeout,
+                                           read_head(*s.connection.tls, s.buffer, s.parser), ec)
+                         : co_await s.race(options.head_timeout,
+                                           read_head(s.connection.plain, s.buffer, s.parser), ec);
+    if (outcome != Outcome::Done || ec) {
+        if (ec == bhttp::error::header_limit) {
+            co_return util::fail("response head exceeds " + size_text(options.max_header_bytes));
+        }
+        co_return std::unexpected(s.failure(outcome, options.head_timeout,
+                                            "read response head: " + ec.message(),
+                                            "read response head: none within "));
+    }
+    for (const auto& field : s.parser.get()) {
+        s.headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    s.reason = std::string(s.parser.get().reason());
+    co_return util::Status{};
+}
+
+} // namespace
+
 asio::awaitable<util::Result<ClientResponse>>
 Client::send_once(const ClientRequest& request) const {
     auto target = target_of(request.url);
@@ -364,119 +508,33 @@ Client::send_once(const ClientRequest& request) const {
         co_return util::fail(tls_->setup_error);
     }
 
-    auto state = std::make_unique<ClientResponse::State>(co_await asio::this_coro::executor);
-    ClientResponse::State& s = *state;
+    auto state = std::make_unique<State>(co_await asio::this_coro::executor);
+    State& s = *state;
     s.limit = options_.total_timeout;
     if (options_.total_timeout) {
         s.end = Clock::now() + *options_.total_timeout;
     }
     s.idle = options_.idle_timeout;
     s.max_body_bytes = options_.max_body_bytes;
-    error_code ec;
 
-    std::vector<tcp::endpoint> endpoints;
-    if (target->literal) {
-        endpoints.emplace_back(asio::ip::make_address(target->host), target->port);
-    } else {
-        tcp::resolver resolver(s.connection.plain.get_executor());
-        tcp::resolver::results_type results;
-        auto resolve = [&]() -> asio::awaitable<std::tuple<error_code>> {
-            auto [error, found] = co_await resolver.async_resolve(
-                target->host, util::format_uint(target->port), use_tuple);
-            results = std::move(found);
-            co_return std::tuple<error_code>{error};
-        };
-        Outcome outcome = co_await s.race(options_.connect_timeout, resolve(), ec);
-        if (outcome != Outcome::Done || ec) {
-            co_return std::unexpected(s.failure(outcome, options_.connect_timeout,
-                                                "resolve " + target->host + ": " + ec.message(),
-                                                "resolve " + target->host + ": timed out after "));
-        }
-        for (const auto& entry : results) {
-            endpoints.push_back(entry.endpoint());
-        }
+    auto endpoints = co_await resolve_endpoints(s, *target, options_);
+    if (!endpoints) {
+        co_return std::unexpected(std::move(endpoints.error()));
     }
-
-    auto connect = [&]() -> asio::awaitable<std::tuple<error_code>> {
-        auto [error, endpoint] =
-            co_await asio::async_connect(s.connection.plain, endpoints, use_tuple);
-        co_return std::tuple<error_code>{error};
-    };
-    Outcome outcome = co_await s.race(options_.connect_timeout, connect(), ec);
-    if (outcome != Outcome::Done || ec) {
-        co_return std::unexpected(s.failure(outcome, options_.connect_timeout,
-                                            "connect " + target->authority + ": " + ec.message(),
-                                            "connect " + target->authority + ": timed out after "));
+    if (auto connected = co_await connect_tcp(s, *endpoints, *target, options_); !connected) {
+        co_return std::unexpected(std::move(connected.error()));
     }
-
     if (target->tls) {
-        s.connection.tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(s.connection.plain),
-                                                                      tls_->context);
-        if (auto prepared = prepare_tls(*s.connection.tls, *target); !prepared) {
-            co_return util::fail_with("TLS handshake with " + target->authority, prepared.error());
-        }
-        auto handshake = [&]() -> asio::awaitable<std::tuple<error_code>> {
-            auto [error] =
-                co_await s.connection.tls->async_handshake(ssl::stream_base::client, use_tuple);
-            co_return std::tuple<error_code>{error};
-        };
-        outcome = co_await s.race(options_.handshake_timeout, handshake(), ec);
-        if (outcome != Outcome::Done || ec) {
-            co_return std::unexpected(
-                s.failure(outcome, options_.handshake_timeout,
-                          "TLS handshake with " + target->authority + ": " +
-                              handshake_error(*s.connection.tls, ec),
-                          "TLS handshake with " + target->authority + ": timed out after "));
+        if (auto secured = co_await start_tls(s, *target, options_, tls_->context); !secured) {
+            co_return std::unexpected(std::move(secured.error()));
         }
     }
-
-    // The head is written here rather than by Beast, which would group fields of one name.
-    std::string head;
-    head.append(method_name(request.method)).append(" ").append(target->path_and_query);
-    head.append(" HTTP/1.1\r\nHost: ").append(target->authority).append("\r\n");
-    if (request.body) {
-        head.append("Content-Length: ").append(util::format_uint(request.body->size()));
-        head.append("\r\n");
+    if (auto written = co_await write_request(s, request, *target, options_); !written) {
+        co_return std::unexpected(std::move(written.error()));
     }
-    for (const HeaderField& field : request.headers.fields()) {
-        head.append(field.name).append(": ").append(field.value).append("\r\n");
+    if (auto head = co_await read_response_head(s, request, options_); !head) {
+        co_return std::unexpected(std::move(head.error()));
     }
-    head.append("\r\n");
-    const std::string_view body = request.body ? std::string_view(*request.body) : "";
-    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(body)};
-    outcome =
-        s.connection.tls
-            ? co_await s.race(options_.idle_timeout, write_all(*s.connection.tls, buffers), ec)
-            : co_await s.race(options_.idle_timeout, write_all(s.connection.plain, buffers), ec);
-    if (outcome != Outcome::Done || ec) {
-        co_return std::unexpected(s.failure(outcome, options_.idle_timeout,
-                                            "send request: " + ec.message(),
-                                            "send request: no progress for "));
-    }
-
-    // No body limit while the head is read: the body's size is judged when it is read.
-    s.parser.header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
-    s.parser.body_limit(boost::none);
-    if (request.method == Method::Head) {
-        s.parser.skip(true);
-    }
-    outcome = s.connection.tls
-                  ? co_await s.race(options_.head_timeout,
-                                    read_head(*s.connection.tls, s.buffer, s.parser), ec)
-                  : co_await s.race(options_.head_timeout,
-                                    read_head(s.connection.plain, s.buffer, s.parser), ec);
-    if (outcome != Outcome::Done || ec) {
-        if (ec == bhttp::error::header_limit) {
-            co_return util::fail("response head exceeds " + size_text(options_.max_header_bytes));
-        }
-        co_return std::unexpected(s.failure(outcome, options_.head_timeout,
-                                            "read response head: " + ec.message(),
-                                            "read response head: none within "));
-    }
-    for (const auto& field : s.parser.get()) {
-        s.headers.add(std::string(field.name_string()), std::string(field.value()));
-    }
-    s.reason = std::string(s.parser.get().reason());
     co_return ClientResponse(std::move(state));
 }
 

@@ -127,6 +127,32 @@ http::Handler make_router(const LanServerServices& services, std::filesystem::pa
                             options.router);
 }
 
+// The serving task, detached: it clears the record when it ends. On a strand: its shutdown race
+// must not complete its two branches on two io threads at once.
+void spawn_server_task(const LanServerServices& services, const LanServerOptions& options,
+                       std::shared_ptr<platform::UniqueFd> socket, http::Handler router,
+                       util::TriggerReceiver receiver, std::uint64_t instance) {
+    http::ServerOptions http_options = options.http;
+    if (http_options.file_pool == nullptr) {
+        http_options.file_pool = &request_pool(services);
+    }
+    boost::asio::co_spawn(boost::asio::make_strand(services.runtime),
+                          lan_server_task(std::move(socket), std::move(router), std::move(receiver),
+                                          instance, services.control, http_options),
+                          boost::asio::detached);
+}
+
+// The one-time looks at ffmpeg would otherwise sit on the first play's path. Two jobs side by
+// side: a remux needs only the read-rate option, not the encoder test encodes. Long jobs: the
+// request pool never waits for them.
+void start_ffmpeg_looks(const LanServerServices& services) {
+    boost::asio::post(*services.blocking_pool, [] {
+        (void)transcode::readrate_burst_supported(media::ffmpeg_sidecar_path());
+    });
+    boost::asio::post(*services.blocking_pool,
+                      [] { (void)transcode::hls_encoder_for(media::ffmpeg_sidecar_path()); });
+}
+
 } // namespace
 
 util::Status start_lan_server(const LanServerServices& services, const LanServerOptions& options) {
@@ -151,26 +177,9 @@ util::Status start_lan_server(const LanServerServices& services, const LanServer
     }
     auto [receiver, instance] = record_server(*services.control, *capabilities, listener->port);
     http::Handler router = make_router(services, std::move(*cover_dir), *capabilities, options);
-    http::ServerOptions http_options = options.http;
-    if (http_options.file_pool == nullptr) {
-        http_options.file_pool = &request_pool(services);
-    }
-
-    // The task, detached: it clears the record when it ends. On a strand: its shutdown race must
-    // not complete its two branches on two io threads at once.
-    boost::asio::co_spawn(boost::asio::make_strand(services.runtime),
-                          lan_server_task(std::move(listener->socket), std::move(router),
-                                          std::move(receiver), instance, services.control,
-                                          http_options),
-                          boost::asio::detached);
-    // The one-time looks at ffmpeg would otherwise sit on the first play's path. Two jobs side
-    // by side: a remux needs only the read-rate option, not the encoder test encodes. Long jobs:
-    // the request pool never waits for them.
-    boost::asio::post(*services.blocking_pool, [] {
-        (void)transcode::readrate_burst_supported(media::ffmpeg_sidecar_path());
-    });
-    boost::asio::post(*services.blocking_pool,
-                      [] { (void)transcode::hls_encoder_for(media::ffmpeg_sidecar_path()); });
+    spawn_server_task(services, options, std::move(listener->socket), std::move(router),
+                      std::move(receiver), instance);
+    start_ffmpeg_looks(services);
     return {};
 }
 
