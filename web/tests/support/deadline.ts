@@ -27,5 +27,6 @@ export async function fetchWithin(url: string, init: RequestInit = {}, ms = 60_0
   const body = await reply.arrayBuffer().catch((error: unknown) => {
     throw signal.aborted ? new Error(`waited ${ms / 1000} s for the body of ${what} (${reply.status})`) : error;
   });
-  return new Response(body, { status: reply.status, statusText: reply.statusText, headers: reply.headers });
+  // A 204 or 304 must not be given a body, not even an empty one.
+  return new Response(body.byteLength > 0 ? body : null, { status: reply.status, statusText: reply.statusText, headers: reply.headers });
 }
