@@ -106,6 +106,47 @@ describe("desktop page with the bridge stand-in", () => {
     await waitCards(page, 240);
   });
 
+  it("draws the search field's focus ring along the field's rounded shape, by pointer and by keyboard", async () => {
+    const { page } = await open(coreAnswers(library(3)), "#/library");
+    await waitCards(page, 3);
+    const field = page.getByRole("searchbox", { name: "Search titles" });
+    // What each element from the field up to the header draws around itself.
+    const rings = () =>
+      field.evaluate((input) => {
+        const drawn: { element: string; ring: string; radius: string }[] = [];
+        for (let element: Element | null = input; element && element.tagName !== "HEADER"; element = element.parentElement) {
+          const style = getComputedStyle(element);
+          const outline = style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0;
+          drawn.push({
+            element: `${element.tagName.toLowerCase()}.${element.className}`,
+            ring: `${outline ? `outline ${style.outlineWidth} ${style.outlineStyle}` : ""}|${style.boxShadow}`,
+            radius: style.borderTopLeftRadius,
+          });
+        }
+        return drawn;
+      });
+    const unfocused = await rings();
+    const focusBy: [string, () => Promise<void>][] = [
+      ["pointer", () => field.click()],
+      [
+        "keyboard",
+        async () => {
+          await page.getByRole("link", { name: "Open library" }).focus();
+          await page.keyboard.press("Tab");
+        },
+      ],
+    ];
+    for (const [way, focus] of focusBy) {
+      await page.locator("main").click({ position: { x: 5, y: 5 } });
+      await focus();
+      await expect.poll(() => field.evaluate((input) => document.activeElement === input), { message: way }).toBe(true);
+      const focused = await rings();
+      const ringed = focused.filter((now, i) => now.ring !== unfocused[i]?.ring);
+      expect(ringed.length, `${way}: no element draws a ring`).toBeGreaterThan(0);
+      expect(ringed.filter((now) => parseFloat(now.radius) === 0), `${way}: square rings`).toEqual([]);
+    }
+  });
+
   it("lays the shown cards out as one grid of full rows at every width, also after a resize", async () => {
     const { page } = await open(coreAnswers(library(300)), "#/library");
     await waitCards(page, 120);
