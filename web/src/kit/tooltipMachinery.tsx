@@ -1,6 +1,6 @@
 // The tooltip's widget machinery, mounted beside a trigger once it is first hovered or focused.
 import { Tooltip as ArkTooltip, useTooltipContext } from "@ark-ui/solid/tooltip";
-import { onMount, type JSX } from "solid-js";
+import { onCleanup, onMount, type JSX } from "solid-js";
 import { Portal } from "solid-js/web";
 
 type AnyAttributes = JSX.HTMLAttributes<any>;
@@ -27,6 +27,15 @@ function matches(element: Element, selector: string): boolean {
 function Connect(props: { target: HTMLElement; onTrigger: TooltipMachineryProps["onTrigger"] }): JSX.Element {
   const api = useTooltipContext();
   props.onTrigger(() => api().getTriggerProps() as AnyAttributes);
+  // A tooltip belongs to the page it opened on: moving to another one closes it, though the
+  // pointer or the focus stays on a trigger that the next page shows too.
+  const close = () => api().setOpen(false);
+  window.addEventListener("hashchange", close);
+  window.addEventListener("popstate", close);
+  onCleanup(() => {
+    window.removeEventListener("hashchange", close);
+    window.removeEventListener("popstate", close);
+  });
   onMount(() =>
     queueMicrotask(() => {
       const target = props.target;

@@ -147,6 +147,24 @@ describe("desktop page with the bridge stand-in", () => {
     }
   });
 
+  it("closes a header tooltip when its button opens another page, though the focus stays on it", async () => {
+    const { page } = await open(coreAnswers(library(3)), "#/library");
+    await waitCards(page, 3);
+    const tooltip = page.getByRole("tooltip");
+    for (const [name, text, hash] of [
+      ["Open settings", "Settings", "#/settings"],
+      ["Open library", "Library", "#/library"],
+    ] as const) {
+      const trigger = page.getByRole(name === "Open library" ? "link" : "button", { name, exact: true });
+      await trigger.focus();
+      await tooltip.filter({ hasText: text }).waitFor();
+      await page.keyboard.press("Enter");
+      await expect.poll(() => page.evaluate(() => location.hash), { message: name }).toBe(hash);
+      await tooltip.waitFor({ state: "detached" });
+      expect(await trigger.evaluate((element) => document.activeElement === element), name).toBe(true);
+    }
+  });
+
   it("lays the shown cards out as one grid of full rows at every width, also after a resize", async () => {
     const { page } = await open(coreAnswers(library(300)), "#/library");
     await waitCards(page, 120);
