@@ -1,4 +1,4 @@
-import { createSignal, Show, splitProps, type JSX } from "solid-js";
+import { children, createSignal, Show, splitProps, type JSX } from "solid-js";
 import { createAction, createStatusExpiry, type ActionState } from "./action";
 import { KitIcon } from "./icons";
 import { Tooltip } from "./tooltip";
@@ -163,7 +163,11 @@ export interface IconButtonProps extends ButtonProps {
 }
 
 export function IconButton(props: IconButtonProps): JSX.Element {
-  const [own, rest] = splitProps(props, ["label", "tooltip", "variant", "onClick"]);
+  const [own, rest] = splitProps(props, ["label", "tooltip", "variant", "onClick", "children"]);
+  // The icon is made once: the tooltip hands the button new trigger props when it first mounts,
+  // and a glyph made again then would be a new node under the pointer, which the web view of
+  // the desktop window no longer reports leaving.
+  const icon = children(() => own.children);
   const button = (trigger: JSX.ButtonHTMLAttributes<HTMLButtonElement> = {}) => {
     // The trigger's own click handler only closes the tooltip; the button's handler decides
     // whether the click becomes an action.
@@ -176,7 +180,9 @@ export function IconButton(props: IconButtonProps): JSX.Element {
         iconOnly
         aria-label={own.label}
         onClick={own.onClick}
-      />
+      >
+        {icon()}
+      </Button>
     );
   };
   return (
