@@ -419,6 +419,28 @@ Json handle_request(const App& app, const Json& request, CoreEvents& events) {
             });
         });
     }
+    if (op == "screen_capture") {
+        const std::string path = request.value("path", "");
+        return on_main(app, [app, label, path](auto done) {
+            auto window = app.window(label);
+            if (!window) {
+                done(failure("no window " + label));
+                return;
+            }
+            done(status_json(platform::desktop::capture_view_on_screen(*window, path)));
+        });
+    }
+    if (op == "compare_pictures") {
+        const Json box = request.value("box", Json::array());
+        if (!box.is_array() || box.size() != 4) {
+            return failure("box must be [x, y, width, height]");
+        }
+        auto changed = platform::desktop::count_changed_pixels(
+            request.value("a", ""), request.value("b", ""),
+            {box[0].get<int>(), box[1].get<int>(), box[2].get<int>(), box[3].get<int>()},
+            request.value("tolerance", 0));
+        return changed ? success(Json(*changed)) : failure(changed.error().message);
+    }
     if (op == "window") {
         return on_main(app, [app, label](auto done) {
             auto window = app.window(label);

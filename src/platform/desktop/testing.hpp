@@ -27,6 +27,25 @@ void evaluate_in_page(const Window& window, const std::string& body,
 void snapshot_page(const Window& window, const std::filesystem::path& png,
                    std::function<void(util::Status)> done);
 
+// Saves what the X server shows where the window's view is, as a PNG file: unlike the page's
+// own snapshot, it holds whatever the screen really has there (a box the view left unpainted, a
+// toolkit popup over it).
+util::Status capture_view_on_screen(const Window& window, const std::filesystem::path& png);
+
+// A rectangle of a picture, in pixels from its top left corner.
+struct PictureBox {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// How many pixels of `box` differ between two PNG files of the same size, in any colour channel
+// by more than `tolerance` (0-255).
+util::Result<std::size_t> count_changed_pixels(const std::filesystem::path& a,
+                                               const std::filesystem::path& b, PictureBox box,
+                                               int tolerance);
+
 // Loads the page file `page` (a key without the leading "/") of the page scheme.
 void load_page(const Window& window, const std::string& page);
 

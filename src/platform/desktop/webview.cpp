@@ -22,6 +22,7 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -794,6 +795,98 @@ void snapshot_page(const Window& window, const std::filesystem::path& png,
             job->done({});
         },
         job);
+}
+
+util::Status capture_view_on_screen(const Window& window, const std::filesystem::path& png) {
+    auto core = current_core();
+    auto it = core ? core->windows.find(window.label()) : decltype(core->windows)::iterator{};
+    if (!core || it == core->windows.end()) {
+        return util::fail("window " + window.label() + " is closed");
+    }
+    GtkWidget* view = GTK_WIDGET(it->second->view);
+    GdkWindow* drawn = gtk_widget_get_window(view);
+    if (drawn == nullptr || !gtk_widget_get_mapped(view)) {
+        return util::fail("the view of " + window.label() + " is not on screen");
+    }
+    GtkAllocation box;
+    gtk_widget_get_allocation(view, &box);
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(drawn, &x, &y);
+    if (!gtk_widget_get_has_window(view)) {
+        x += box.x;
+        y += box.y;
+    }
+    // The root window's pixels: every window over the view is in them, as on screen.
+    GdkPixbuf* picture =
+        gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, box.width, box.height);
+    if (picture == nullptr) {
+        return util::fail("the screen could not be read");
+    }
+    GError* error = nullptr;
+    const bool saved = gdk_pixbuf_save(picture, png.c_str(), "png", &error, nullptr);
+    g_object_unref(picture);
+    if (!saved) {
+        std::string message = error != nullptr ? error->message : "unknown error";
+        g_clear_error(&error);
+        return util::fail("write screen capture: " + message);
+    }
+    return {};
+}
+
+util::Result<std::size_t> count_changed_pixels(const std::filesystem::path& a,
+                                               const std::filesystem::path& b, PictureBox box,
+                                               int tolerance) {
+    auto load = [](const std::filesystem::path& path) -> util::Result<GdkPixbuf*> {
+        GError* error = nullptr;
+        GdkPixbuf* picture = gdk_pixbuf_new_from_file(path.c_str(), &error);
+        if (picture == nullptr) {
+            std::string message = error != nullptr ? error->message : "unknown error";
+            g_clear_error(&error);
+            return util::fail("read " + path.string() + ": " + message);
+        }
+        return picture;
+    };
+    auto first = load(a);
+    if (!first) {
+        return std::unexpected(first.error());
+    }
+    std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> one(*first, g_object_unref);
+    auto second = load(b);
+    if (!second) {
+        return std::unexpected(second.error());
+    }
+    std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> two(*second, g_object_unref);
+    const int width = gdk_pixbuf_get_width(one.get());
+    const int height = gdk_pixbuf_get_height(one.get());
+    if (width != gdk_pixbuf_get_width(two.get()) || height != gdk_pixbuf_get_height(two.get())) {
+        return util::fail("the pictures differ in size");
+    }
+    if (box.x < 0 || box.y < 0 || box.width <= 0 || box.height <= 0 || box.x + box.width > width ||
+        box.y + box.height > height) {
+        return util::fail("the box lies outside the pictures");
+    }
+    // 8-bit RGB or RGBA either way; the pixel stride may differ between the two.
+    const int channels_one = gdk_pixbuf_get_n_channels(one.get());
+    const int channels_two = gdk_pixbuf_get_n_channels(two.get());
+    const guchar* pixels_one = gdk_pixbuf_read_pixels(one.get());
+    const guchar* pixels_two = gdk_pixbuf_read_pixels(two.get());
+    const int stride_one = gdk_pixbuf_get_rowstride(one.get());
+    const int stride_two = gdk_pixbuf_get_rowstride(two.get());
+    std::size_t changed = 0;
+    for (int y = box.y; y < box.y + box.height; ++y) {
+        for (int x = box.x; x < box.x + box.width; ++x) {
+            const guchar* p = pixels_one + y * stride_one + x * channels_one;
+            const guchar* q = pixels_two + y * stride_two + x * channels_two;
+            for (int c = 0; c < 3; ++c) {
+                if (std::abs(int(p[c]) - int(q[c])) > tolerance) {
+                    ++changed;
+                    break;
+                }
+            }
+        }
+    }
+    return changed;
 }
 
 void load_page(const Window& window, const std::string& page) {

@@ -1,0 +1,195 @@
+// Tooltips in the real window: once a tooltip has closed, the screen (the X server's own pixels,
+// not the page's picture of itself) shows where it was what it showed before it opened, in both
+// themes.
+
+#include "desktop/page_script.hpp"
+#include "desktop/window_fixture.hpp"
+#include "support/media_clips.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace movanith::test {
+namespace {
+
+namespace fs = std::filesystem;
+using util::Json;
+
+// A rectangle of the window: x, y, width, height.
+using Box = std::array<int, 4>;
+
+class TooltipWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        driver_ = std::make_unique<WindowDriver>(
+            DriverOptions{.test_page = false, .private_network = true});
+        if (!driver_->started()) {
+            return;
+        }
+        for (const auto& [name, clip] :
+             {std::pair{"Harbour.mp4", h264_aac_mp4()}, std::pair{"Meadow.mkv", h264_aac_mkv()}}) {
+            auto copied = copy_clip(clip, driver_->dir() / "films" / name);
+            ASSERT_TRUE(copied) << copied.error().message;
+        }
+        page_eval(*driver_, R"(
+            await movanithBridge.invoke("add_place", {path: )" +
+                                util::json_text(Json((driver_->dir() / "films").string())) +
+                                R"(});
+            await movanithBridge.invoke("refresh_library");
+            return null;)");
+        const std::string found =
+            driver_->on_display("xdotool", {"search", "--onlyvisible", "--name", "^Movanith$"});
+        window_ = found.substr(0, found.find('\n'));
+        artifacts_ = fs::path(MOVANITH_SOURCE_DIR) / "test-artifacts" / "desktop-tooltips";
+        fs::create_directories(artifacts_);
+    }
+    static void TearDownTestSuite() { driver_.reset(); }
+    void SetUp() override {
+        ASSERT_TRUE(driver_->started());
+        ASSERT_FALSE(window_.empty());
+    }
+
+    static Json eval(const std::string& body) { return page_eval(*driver_, body); }
+
+    // Opens the library in `theme` with every cover drawn, the pointer away from everything.
+    static void open_library(const std::string& theme) {
+        eval("localStorage.setItem('movanith-theme', " + util::json_text(Json(theme)) +
+             "); return null;");
+        ASSERT_EQ(driver_->request({{"op", "load"}, {"page", "index.html"}})["ok"], true);
+        eval(R"(
+            await waitFor(() => {
+                const all = [...document.querySelectorAll("[data-movie-id] img")];
+                return all.length === 2 && all.every((img) => img.complete && img.naturalWidth > 0);
+            }, "every card with its cover");
+            return null;)");
+        move_pointer_aside();
+    }
+
+    // The bottom right corner of the library is empty: nothing there reacts to the pointer.
+    static void move_pointer_aside() {
+        const Json size = eval("return [innerWidth, innerHeight];");
+        move_pointer(size[0].get<int>() - 12, size[1].get<int>() - 12);
+    }
+
+    static void move_pointer(int x, int y) {
+        driver_->on_display("xdotool", {"mousemove", "--sync", "--window", window_,
+                                        std::to_string(x), std::to_string(y)});
+    }
+
+    // The middle of the element `selector`, scrolled into view.
+    static std::pair<int, int> middle_of(const std::string& selector) {
+        const Json point = eval("const element = await waitFor(() => document.querySelector(" +
+                                util::json_text(Json(selector)) + R"());
+            element.scrollIntoView({block: "nearest"});
+            const box = element.getBoundingClientRect();
+            return [Math.round(box.x + box.width / 2), Math.round(box.y + box.height / 2)];)");
+        return {point[0].get<int>(), point[1].get<int>()};
+    }
+
+    // What the screen shows over the window's view now, kept as an artifact.
+    static fs::path capture(const std::string& name) {
+        const fs::path path = artifacts_ / (name + ".png");
+        const Json answer = driver_->request({{"op", "screen_capture"}, {"path", path.string()}});
+        EXPECT_EQ(answer["ok"], true) << answer;
+        return path;
+    }
+
+    // A stale box differs from the page under it by far more than a shade of anti-aliasing.
+    static constexpr int tolerance = 4;
+
+    static std::size_t changed(const fs::path& a, const fs::path& b, const Box& box) {
+        const Json answer = driver_->request({{"op", "compare_pictures"},
+                                              {"a", a.string()},
+                                              {"b", b.string()},
+                                              {"box", Json(box)},
+                                              {"tolerance", tolerance}});
+        EXPECT_EQ(answer["ok"], true) << answer;
+        return answer.value("value", std::size_t{0});
+    }
+
+    // Waits until the screen shows in `box` what `reference` shows there, capturing it again
+    // after every frame the page draws; past the deadline the test fails with what it last saw.
+    static void expect_screen_as(const fs::path& reference, const Box& box,
+                                 const std::string& name) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::size_t last = 0;
+        fs::path seen;
+        do {
+            // Two frames of the page: whatever it was about to paint is on screen by then.
+            eval(R"(
+                await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+                return null;)");
+            seen = capture(name);
+            last = changed(reference, seen, box);
+        } while (last != 0 && std::chrono::steady_clock::now() < deadline);
+        EXPECT_EQ(last, 0u) << "for 20 s the screen showed " << last << " of " << box[2] * box[3]
+                            << " pixels of [" << box[0] << ", " << box[1] << ", " << box[2] << ", "
+                            << box[3] << "] otherwise than before: " << seen << " against "
+                            << reference;
+    }
+
+    // The box of the open tooltip that says `text`, once it is drawn. Its shadow is left out:
+    // the controls beside it may repaint their text edges a shade otherwise after a hover.
+    static Box open_tooltip_box(const std::string& text) {
+        const Json box = eval(R"(
+            const tooltip = await waitFor(() => [...document.querySelectorAll(
+                '[role="tooltip"][data-state="open"]')].find((t) => t.textContent.trim() === )" +
+                              util::json_text(Json(text)) + R"(), "the tooltip " + )" +
+                              util::json_text(Json(text)) + R"();
+            await Promise.all(tooltip.getAnimations().map((a) => a.finished));
+            const box = tooltip.getBoundingClientRect();
+            const x = Math.max(0, Math.floor(box.x)), y = Math.max(0, Math.floor(box.y));
+            return [x, y, Math.min(innerWidth, Math.ceil(box.right)) - x,
+                    Math.min(innerHeight, Math.ceil(box.bottom)) - y];)");
+        EXPECT_TRUE(box.is_array() && box.size() == 4) << box;
+        return box.is_array() && box.size() == 4
+                   ? Box{box[0].get<int>(), box[1].get<int>(), box[2].get<int>(), box[3].get<int>()}
+                   : Box{0, 0, 1, 1};
+    }
+
+    static std::unique_ptr<WindowDriver> driver_;
+    static std::string window_;
+    static fs::path artifacts_;
+};
+
+std::unique_ptr<WindowDriver> TooltipWindow::driver_;
+std::string TooltipWindow::window_;
+fs::path TooltipWindow::artifacts_;
+
+TEST_F(TooltipWindow, AClosedTooltipOfTheHeaderLeavesNothingOnScreen) {
+    for (const std::string theme : {"dark", "light"}) {
+        for (const auto& [trigger, text] :
+             {std::pair{R"(header [aria-label="Watch on your phone"])", "Watch on your phone"},
+              std::pair{R"(header [aria-label="Open settings"])", "Settings"}}) {
+            SCOPED_TRACE(std::string(text) + " in the " + theme + " theme");
+            ASSERT_NO_FATAL_FAILURE(open_library(theme));
+            const std::string name =
+                theme + "-" + (text == std::string("Settings") ? "settings" : "phone");
+            // The page as it stands, before anything was hovered.
+            const fs::path before = capture(name + "-before");
+            const auto [x, y] = middle_of(trigger);
+            move_pointer(x, y);
+            const Box box = open_tooltip_box(text);
+            // The capture sees the tooltip at all.
+            EXPECT_GT(changed(before, capture(name + "-open"), box), 0u);
+            move_pointer_aside();
+            eval(R"(
+                await waitFor(() => !document.querySelector('[role="tooltip"]'), "no tooltip");
+                return null;)");
+            expect_screen_as(before, box, name + "-after");
+            if (HasFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace movanith::test
