@@ -114,35 +114,41 @@ protected:
         return answer.value("value", std::size_t{0});
     }
 
-    // Waits until the screen shows in `box` what `reference` shows there, capturing it again
-    // after every frame the page draws; past the deadline the test fails with what it last saw.
-    static void expect_screen_as(const fs::path& reference, const Box& box,
-                                 const std::string& name) {
+    // Waits until the screen shows in `box` what `reference` shows there (`same`), or until it
+    // shows something else there (the screen follows the page a frame or more later), capturing
+    // it again after every frame the page draws; past the deadline the test fails with what it
+    // last saw.
+    static void expect_screen(bool same, const fs::path& reference, const Box& box,
+                              const std::string& name) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         std::size_t last = 0;
         fs::path seen;
         do {
-            // Two frames of the page: whatever it was about to paint is on screen by then.
             eval(R"(
                 await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
                 return null;)");
             seen = capture(name);
             last = changed(reference, seen, box);
-        } while (last != 0 && std::chrono::steady_clock::now() < deadline);
-        EXPECT_EQ(last, 0u) << "for 20 s the screen showed " << last << " of " << box[2] * box[3]
-                            << " pixels of [" << box[0] << ", " << box[1] << ", " << box[2] << ", "
-                            << box[3] << "] otherwise than before: " << seen << " against "
-                            << reference;
+        } while ((last == 0) != same && std::chrono::steady_clock::now() < deadline);
+        EXPECT_EQ(last == 0, same)
+            << "for 20 s the screen showed " << last << " of " << box[2] * box[3] << " pixels of ["
+            << box[0] << ", " << box[1] << ", " << box[2] << ", " << box[3] << "] otherwise than "
+            << reference << " (" << seen << "); waited for " << (same ? "none" : "some");
     }
 
     // The box of the open tooltip that says `text`, once it is drawn. Its shadow is left out:
     // the controls beside it may repaint their text edges a shade otherwise after a hover.
-    static Box open_tooltip_box(const std::string& text) {
-        const Json box = eval(R"(
+    static Box open_tooltip_box(const std::string& trigger, const std::string& text) {
+        const Json box =
+            eval("const trigger = document.querySelector(" + util::json_text(Json(trigger)) + R"();
             const tooltip = await waitFor(() => [...document.querySelectorAll(
                 '[role="tooltip"][data-state="open"]')].find((t) => t.textContent.trim() === )" +
-                              util::json_text(Json(text)) + R"(), "the tooltip " + )" +
-                              util::json_text(Json(text)) + R"();
+                 util::json_text(Json(text)) + R"(), "the tooltip " + )" +
+                 util::json_text(Json(text)) + R"();
+            // Placed under its trigger, which the widget library does a moment after it opens.
+            await waitFor(() => tooltip.getBoundingClientRect().top >=
+                                trigger.getBoundingClientRect().bottom,
+                          "the tooltip under its trigger");
             await Promise.all(tooltip.getAnimations().map((a) => a.finished));
             const box = tooltip.getBoundingClientRect();
             const x = Math.max(0, Math.floor(box.x)), y = Math.max(0, Math.floor(box.y));
@@ -176,14 +182,14 @@ TEST_F(TooltipWindow, AClosedTooltipOfTheHeaderLeavesNothingOnScreen) {
             const fs::path before = capture(name + "-before");
             const auto [x, y] = middle_of(trigger);
             move_pointer(x, y);
-            const Box box = open_tooltip_box(text);
+            const Box box = open_tooltip_box(trigger, text);
             // The capture sees the tooltip at all.
-            EXPECT_GT(changed(before, capture(name + "-open"), box), 0u);
+            expect_screen(false, before, box, name + "-open");
             move_pointer_aside();
             eval(R"(
                 await waitFor(() => !document.querySelector('[role="tooltip"]'), "no tooltip");
                 return null;)");
-            expect_screen_as(before, box, name + "-after");
+            expect_screen(true, before, box, name + "-after");
             if (HasFailure()) {
                 return;
             }

@@ -387,18 +387,28 @@ Json status_json(const util::Status& status) {
     return status ? success() : failure(status.error().message);
 }
 
+// Runs `act` (the window `label`, the answer's callback) on the main thread, or answers that
+// there is no such window.
+Json on_window(
+    const App& app, const std::string& label,
+    std::function<void(const platform::desktop::Window&, std::function<void(Json)>)> act) {
+    return on_main(app, [app, label, act = std::move(act)](auto done) {
+        auto window = app.window(label);
+        if (!window) {
+            done(failure("no window " + label));
+            return;
+        }
+        act(*window, done);
+    });
+}
+
 Json handle_request(const App& app, const Json& request, CoreEvents& events) {
     const std::string op = request.value("op", "");
     const std::string label = request.value("label", std::string(global_state::main_window_label));
     if (op == "eval") {
         const std::string script = request.value("script", "");
-        return on_main(app, [app, label, script](auto done) {
-            auto window = app.window(label);
-            if (!window) {
-                done(failure("no window " + label));
-                return;
-            }
-            platform::desktop::when_loaded(*window, [window = *window, script, done] {
+        return on_window(app, label, [script](const auto& window, auto done) {
+            platform::desktop::when_loaded(window, [window, script, done] {
                 platform::desktop::evaluate_in_page(window, script, [done](auto result) {
                     done(result ? success(*result) : failure(result.error().message));
                 });
@@ -407,13 +417,8 @@ Json handle_request(const App& app, const Json& request, CoreEvents& events) {
     }
     if (op == "snapshot") {
         const std::string path = request.value("path", "");
-        return on_main(app, [app, label, path](auto done) {
-            auto window = app.window(label);
-            if (!window) {
-                done(failure("no window " + label));
-                return;
-            }
-            platform::desktop::when_loaded(*window, [window = *window, path, done] {
+        return on_window(app, label, [path](const auto& window, auto done) {
+            platform::desktop::when_loaded(window, [window, path, done] {
                 platform::desktop::snapshot_page(
                     window, path, [done](auto status) { done(status_json(status)); });
             });
@@ -421,13 +426,8 @@ Json handle_request(const App& app, const Json& request, CoreEvents& events) {
     }
     if (op == "screen_capture") {
         const std::string path = request.value("path", "");
-        return on_main(app, [app, label, path](auto done) {
-            auto window = app.window(label);
-            if (!window) {
-                done(failure("no window " + label));
-                return;
-            }
-            done(status_json(platform::desktop::capture_view_on_screen(*window, path)));
+        return on_window(app, label, [path](const auto& window, auto done) {
+            done(status_json(platform::desktop::capture_view_on_screen(window, path)));
         });
     }
     if (op == "compare_pictures") {
