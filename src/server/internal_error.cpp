@@ -9,9 +9,11 @@ namespace {
 constexpr std::string_view internal_error_text = "internal error";
 
 void write_line(std::string_view prefix, std::string_view context, const util::Error& error) {
+    // One message per line: the outermost one, not the causes it wraps.
+    std::string_view text = error.own_message();
     std::string line;
-    line.reserve(prefix.size() + context.size() + error.message.size() + 2);
-    line.append(prefix).append(context).append(": ").append(error.message);
+    line.reserve(prefix.size() + context.size() + text.size() + 2);
+    line.append(prefix).append(context).append(": ").append(text);
     util::log_line(line);
 }
 

@@ -482,10 +482,16 @@ TEST(LanInternalErrors, WriteTheirLineAndHideTheCause) {
         api_db_lock_error(util::Error{"poisoned lock: another task failed inside"});
     std::string text = stream_internal_error("query movie", util::Error{"no such table"});
     http::Response caught = internal_error_response();
+    // A wrapped failure writes its outermost message only.
+    api_internal_error("query", util::with_context("read row", util::Error{"disk I/O error"}));
+    stream_internal_error(
+        "start", util::with_context("spawn ffmpeg", util::Error{"No such file or directory"}));
     std::string lines = testing::internal::GetCapturedStderr();
     EXPECT_EQ(lines, "api query: disk I/O error\n"
                      "api db lock: poisoned lock: another task failed inside\n"
-                     "stream query movie: no such table\n");
+                     "stream query movie: no such table\n"
+                     "api query: read row\n"
+                     "stream start: spawn ffmpeg\n");
     for (const auto* response : {&api, &lock, &caught}) {
         EXPECT_EQ(response->status, 500);
         EXPECT_EQ(std::get<std::string>(response->body), "internal error");
