@@ -130,7 +130,7 @@ void add_api_access_routes(http::Router& router, const std::shared_ptr<const Lan
     router.post("/api/progress",
                 on_blocking_pool(pools.requests, save_progress_handler(state->db)));
     router.get("/api/sse", sse_handler(state, options.sse_keep_alive));
-    router.post("/api/stream", stream_start_handler(state->db, pools.jobs));
+    router.post("/api/stream", stream_start_handler(state->db, pools.jobs, options.hls_tuning));
     router.post("/api/stream/{session}/progress",
                 on_blocking_pool(pools.requests, stream_progress_handler()));
     add_cast_routes(router, state, pools.jobs);

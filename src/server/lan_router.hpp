@@ -13,6 +13,7 @@
 
 #include "http/message.hpp"
 #include "http/router.hpp"
+#include "media/transcode/hls_session.hpp"
 #include "server/sse.hpp"
 #include "server/state.hpp"
 
@@ -34,6 +35,8 @@ struct LanRouterOptions {
     // The desktop page's origins as its web view reports them; compared byte for byte.
     std::vector<std::string> desktop_origins;
     std::chrono::milliseconds sse_keep_alive = sse_keep_alive_interval;
+    // How POST /api/stream starts its conversions; the program keeps the defaults.
+    transcode::HlsTuning hls_tuning{};
 };
 
 // Answers internal_error_response() for any exception escaping `next`.

@@ -94,7 +94,8 @@ util::Json stream_info_json(const StreamInfo& info) {
 }
 
 StreamOutcome prepare_stream_task(const std::shared_ptr<library::LibraryDb>& db,
-                                  std::int64_t movie_id, double t, std::int64_t episode) {
+                                  std::int64_t movie_id, double t, std::int64_t episode,
+                                  const transcode::HlsTuning& tuning) {
     std::filesystem::path file;
     bool hw_accel = false;
     {
@@ -131,6 +132,7 @@ StreamOutcome prepare_stream_task(const std::shared_ptr<library::LibraryDb>& db,
     request.movie_id = movie_id;
     request.start_offset = t;
     request.mode = *mode;
+    request.tuning = tuning;
     auto started = transcode::start_hls_session(request);
     if (!started) {
         return started.error();
@@ -244,14 +246,15 @@ boost::asio::awaitable<http::Response> playability(std::shared_ptr<library::Libr
 
 boost::asio::awaitable<http::Response> stream_start(std::shared_ptr<library::LibraryDb> db,
                                                     boost::asio::thread_pool& pool,
+                                                    transcode::HlsTuning tuning,
                                                     http::Request& request) {
     co_await http::read_body(request);
     auto body = http::read_json(request, read_stream_body);
     if (!body) {
         co_return std::move(body.error());
     }
-    auto prepare = [db, start = *body] {
-        return prepare_stream_task(db, start.movie_id, start.t, start.episode);
+    auto prepare = [db, start = *body, tuning = std::move(tuning)] {
+        return prepare_stream_task(db, start.movie_id, start.t, start.episode, tuning);
     };
     auto outcome = co_await util::run_blocking(pool, std::move(prepare));
     if (!outcome) {
@@ -295,9 +298,9 @@ http::Handler playability_handler(std::shared_ptr<library::LibraryDb> db,
 }
 
 http::Handler stream_start_handler(std::shared_ptr<library::LibraryDb> db,
-                                   boost::asio::thread_pool& pool) {
-    return [db = std::move(db), &pool](http::Request& request) {
-        return stream_start(db, pool, request);
+                                   boost::asio::thread_pool& pool, transcode::HlsTuning tuning) {
+    return [db = std::move(db), &pool, tuning = std::move(tuning)](http::Request& request) {
+        return stream_start(db, pool, tuning, request);
     };
 }
 

@@ -59,7 +59,8 @@ util::Json stream_info_json(const StreamInfo& info);
 // waits for its playlist. Blocking: run it on the blocking pool. The library lock is released
 // before probing.
 StreamOutcome prepare_stream_task(const std::shared_ptr<library::LibraryDb>& db,
-                                  std::int64_t movie_id, double t, std::int64_t episode);
+                                  std::int64_t movie_id, double t, std::int64_t episode,
+                                  const transcode::HlsTuning& tuning = {});
 
 // The reply to an outcome of POST /api/stream.
 http::Response stream_outcome_response(const StreamOutcome& outcome);
@@ -80,7 +81,8 @@ http::Response serve_session_file(std::string_view session_id, std::string_view 
 http::Handler playability_handler(std::shared_ptr<library::LibraryDb> db,
                                   boost::asio::thread_pool& pool);
 http::Handler stream_start_handler(std::shared_ptr<library::LibraryDb> db,
-                                   boost::asio::thread_pool& pool);
+                                   boost::asio::thread_pool& pool,
+                                   transcode::HlsTuning tuning = {});
 http::Handler stream_progress_handler();
 http::Handler session_file_handler();
 

@@ -1,4 +1,5 @@
 // movanith-lan-harness --data-dir DIR [--place PATH]... [--refresh] [--desktop-origin ORIGIN]...
+//                      [--playlist-wait-ms N]
 //
 // Opens (creating) the library in DIR, adds the places, runs one library refresh when asked (and
 // then, as the refresh command does, hands off to the cover backfill), and starts the LAN server
@@ -65,6 +66,7 @@ struct Arguments {
     std::vector<std::string> places;
     std::vector<std::string> desktop_origins;
     bool refresh = false;
+    std::optional<std::chrono::milliseconds> playlist_wait;
 };
 
 std::optional<Arguments> parse_arguments(int argc, char** argv) {
@@ -73,6 +75,15 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
         std::string_view arg = argv[i];
         if (arg == "--refresh") {
             arguments.refresh = true;
+        } else if (arg == "--playlist-wait-ms" && i + 1 < argc) {
+            // A test on a loaded machine gives ffmpeg longer for the first segment than the
+            // program's few seconds, so that what it checks does not hang on ffmpeg's speed.
+            char* end = nullptr;
+            long long ms = std::strtoll(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || ms <= 0) {
+                return std::nullopt;
+            }
+            arguments.playlist_wait = std::chrono::milliseconds(ms);
         } else if ((arg == "--data-dir" || arg == "--place" || arg == "--desktop-origin") &&
                    i + 1 < argc) {
             std::string value = argv[++i];
@@ -144,6 +155,7 @@ int main(int argc, char** argv) {
     auto arguments = parse_arguments(argc, argv);
     if (!arguments) {
         std::cerr << "usage: movanith-lan-harness --data-dir DIR [--place PATH]... [--refresh]"
+                     " [--desktop-origin ORIGIN]... [--playlist-wait-ms N]"
                   << std::endl;
         return 2;
     }
@@ -233,6 +245,9 @@ int main(int argc, char** argv) {
     };
     server::LanServerOptions options;
     options.router.desktop_origins = arguments->desktop_origins;
+    if (arguments->playlist_wait) {
+        options.router.hls_tuning.playlist_wait = *arguments->playlist_wait;
+    }
     auto started = server::start_lan_server(services, options);
     auto info = server::lan_server_info(*control);
     // The poller follows the TV from the start; its trigger ends it before the runtime goes.

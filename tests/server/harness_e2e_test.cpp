@@ -84,7 +84,12 @@ protected:
         ASSERT_TRUE(test::copy_clip(with_gop(test::mpeg4_mkv()), places / "Convert Film.mkv"));
         std::ofstream(dir / "secret.txt") << secret_token;
 
-        harness = test::LanHarness::start({data, {places}, true, dir / "harness.log"});
+        // A loaded machine can take longer than the program's few seconds for the first segment.
+        harness = test::LanHarness::start({.data_dir = data,
+                                           .places = {places},
+                                           .refresh = true,
+                                           .log = dir / "harness.log",
+                                           .playlist_wait = std::chrono::seconds(60)});
         ASSERT_TRUE(harness) << "the harness did not report its port: "
                              << read_file(dir / "harness.log");
         port = harness->port();

@@ -38,7 +38,10 @@ protected:
         place = add_place(places);
         http::Router router;
         router.get("/api/playability/{id}", playability_handler(db, pool));
-        router.post("/api/stream", stream_start_handler(db, pool));
+        // A loaded machine can take longer than the program's few seconds for the first segment.
+        transcode::HlsTuning tuning;
+        tuning.playlist_wait = std::chrono::seconds(60);
+        router.post("/api/stream", stream_start_handler(db, pool, tuning));
         router.post("/api/stream/{session}/progress", stream_progress_handler());
         router.get("/stream/{session}/{*file}", session_file_handler());
         server = std::make_unique<test::ServedHandler>(std::move(router).build());

@@ -63,6 +63,10 @@ std::optional<LanHarness> LanHarness::start(const LanHarnessOptions& options) {
     if (options.refresh) {
         args.push_back("--refresh");
     }
+    if (options.playlist_wait) {
+        args.insert(args.end(),
+                    {"--playlist-wait-ms", std::to_string(options.playlist_wait->count())});
+    }
     if (!options.netns.empty()) {
         args.insert(args.begin(), {"/bin/ip", "netns", "exec", options.netns});
     }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@ struct LanHarnessOptions {
     std::filesystem::path log;                     // its standard error
     std::vector<std::string> desktop_origins = {}; // the desktop page origins it admits
     std::string netns = {}; // run inside this network namespace; empty: this process's
+    // How long POST /api/stream waits for ffmpeg's first segment; empty: the program's wait.
+    std::optional<std::chrono::milliseconds> playlist_wait = {};
 };
 
 class LanHarness {
