@@ -210,6 +210,9 @@ TEST(PageBuild, DocumentsLoadTheirScriptSharedChunkAndStyles) {
                                        "icon /favicon.svg",
                                        "script /assets/desktop-#.js crossorigin",
                                        "modulepreload /assets/format-#.js crossorigin",
+                                       // What the desktop shares with the tooltip machinery,
+                                       // which loads on a first hover.
+                                       "modulepreload /assets/get-styles-#.js crossorigin",
                                        "stylesheet /assets/format-#.css crossorigin",
                                        "stylesheet /assets/desktop-#.css crossorigin",
                                    }));
