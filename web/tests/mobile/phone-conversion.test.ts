@@ -36,13 +36,14 @@ async function hevcClip(path: string, size: string, rate: number, seconds: numbe
 }
 
 // A server of its own for each case: the session table holds two conversions, and those of the
-// case before would still count as in use for a minute.
+// case before would still count as in use for a minute. Its stream starts give ffmpeg 60 s for the
+// first segment, not the program's 8 s, which a loaded machine misses while converting HEVC.
 async function freshServer(refresh = false) {
   await harness?.stop();
-  harness = await startHarness(join(scratch, "data"), refresh ? [places] : [], refresh);
+  harness = await startHarness(join(scratch, "data"), refresh ? [places] : [], refresh, { playlistWaitMs: 60_000 });
 }
 
-/** Starts the title's conversion from 0 s through the API, again when it missed the 8 s limit. */
+/** Starts the title's conversion from 0 s through the API, again when it missed the first-segment limit. */
 async function startStream(id: number): Promise<{ sessionId: string; playlistUrl: string }> {
   const answers: string[] = [];
   for (let attempt = 0; attempt < 6; attempt++) {
@@ -112,9 +113,9 @@ const playState = (page: Page): Promise<PlayState> =>
 const notStarted = "This wouldn't start on your phone. Try again in a moment.";
 
 /**
- * Taps Play and waits until the video has played past 16 s; any error or notice ends the wait. The
- * server gives ffmpeg 8 s for its first segment, which a loaded machine can miss: that start never
- * reached a player, so Play is tapped again.
+ * Taps Play and waits until the video has played past 16 s; any error or notice ends the wait. A
+ * start that missed the server's limit for the first segment never reached a player, so Play is
+ * tapped again.
  */
 async function playsPast16s(page: Page): Promise<PlayState> {
   const deadline = Date.now() + 150_000;

@@ -38,6 +38,8 @@ export interface Harness {
 export interface HarnessOptions {
   /** A network namespace to serve in (`ip netns exec`), as the casting tests need. */
   netns?: string;
+  /** How long a stream start waits for ffmpeg's first segment (ms); unset: the program's wait. */
+  playlistWaitMs?: number;
 }
 
 export async function startHarness(
@@ -51,6 +53,7 @@ export async function startHarness(
   });
   const args = ["--data-dir", dataDir, ...places.flatMap((place) => ["--place", place])];
   if (refresh) args.push("--refresh");
+  if (options.playlistWaitMs !== undefined) args.push("--playlist-wait-ms", String(options.playlistWaitMs));
   // `ip netns exec` runs the harness in place of itself, so its standard input still ends it.
   const child: ChildProcess = options.netns
     ? spawn("ip", ["netns", "exec", options.netns, harnessPath, ...args], { stdio: ["pipe", "pipe", "pipe"] })
