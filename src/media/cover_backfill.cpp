@@ -153,7 +153,7 @@ util::Result<StepOutcome> movie_step(const PassContext& pass, const library::Bac
     std::error_code ec;
     fs::create_directories(cover.parent_path(), ec);
     if (ec) {
-        return util::fail_with("create cover dir", util::Error{ec.message()});
+        return util::fail_errno("create cover dir", ec.value());
     }
     if (auto rendered = render_cover(pass.ffmpeg, file, cover, cover_seek_seconds(duration));
         !rendered) {
@@ -200,7 +200,7 @@ util::Result<PassContext> begin_pass(const CoverBackfillRequest& request) {
     std::error_code ec;
     fs::create_directories(pass.cover_dir, ec);
     if (ec) {
-        return util::fail_with("create cover dir", util::Error{ec.message()});
+        return util::fail_errno("create cover dir", ec.value());
     }
     return pass;
 }

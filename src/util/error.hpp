@@ -43,10 +43,7 @@ inline std::unexpected<Error> fail_with(std::string_view context, const Error& c
 // A message that quotes its cause's whole text as part of itself ("db lock: poisoned lock"), so
 // that a reader of the outermost message alone still sees the cause.
 inline std::unexpected<Error> fail_quoting(std::string_view words, const Error& cause) {
-    std::string text;
-    text.reserve(words.size() + 2 + cause.message.size());
-    text.append(words).append(": ").append(cause.message);
-    return std::unexpected(Error{std::move(text)});
+    return std::unexpected(Error{with_context(words, cause).message});
 }
 
 // Adds a context to the error of a result, leaving a value untouched.
