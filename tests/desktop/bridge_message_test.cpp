@@ -144,5 +144,25 @@ TEST(SchemePaths, AssetPaths) {
     }
 }
 
+TEST(SchemePaths, CardSizeQuery) {
+    const struct {
+        const char* uri;
+        bool card;
+    } cases[] = {
+        {"asset://localhost/data/cover/1.jpg?size=card", true},
+        {"asset://localhost/data/cover/1.jpg?size=card#f", true},
+        {"asset://localhost/data/cover/1.jpg", false},
+        {"asset://localhost/data/cover/1.jpg?size=cards", false},
+        {"asset://localhost/data/cover/1.jpg?x=1&size=card", false},
+        {"asset://localhost/data/cover/1.jpg#?size=card", false},
+        {"asset://other/data/cover/1.jpg?size=card", false},
+        {"movanith-app://localhost/a.jpg?size=card", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        EXPECT_EQ(asset_wants_card_size(c.uri), c.card);
+    }
+}
+
 } // namespace
 } // namespace movanith::platform::desktop

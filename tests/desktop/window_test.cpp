@@ -248,6 +248,10 @@ protected:
         fs::create_symlink(cover() / "1.png", cover() / "link-in.png");
         ::mkfifo((cover() / "fifo.png").c_str(), 0600);
         fs::create_directories(cover() / "folder.png");
+        // A cover as the backfill renders them: larger than a card.
+        driver_->on_display("ffmpeg", {"-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                                       "testsrc2=size=1280x720", "-frames:v", "1",
+                                       (cover() / "wide.jpg").string()});
     }
 
     // Loads an image by the page's own assetUrl (or a raw URL) and says whether it decoded.
@@ -268,6 +272,37 @@ TEST_F(Assets, CoversLoadThroughAssetUrls) {
     }
     EXPECT_EQ(driver_->eval("return movanithBridge.assetUrl('/a b/c#d%e/\u00e9')"),
               "asset://localhost/a%20b/c%23d%25e/%C3%A9");
+}
+
+TEST_F(Assets, CardSizeQueryServesASmallerDecode) {
+    const auto size = [](const fs::path& file, const std::string& query) {
+        return driver_->eval("const img = new Image(); const done = new Promise((resolve) => {"
+                             "img.onload = () => resolve(img.naturalWidth + 'x' + "
+                             "img.naturalHeight); img.onerror = () => resolve('error'); }); "
+                             "img.src = movanithBridge.assetUrl(" +
+                             Json(file.string()).dump() + ") + " + Json(query).dump() +
+                             "; return await done;");
+    };
+    const struct {
+        fs::path file;
+        std::string query;
+        const char* size;
+    } cases[] = {
+        {cover() / "wide.jpg", "", "1280x720"},
+        {cover() / "wide.jpg", "?size=card", "568x320"},
+        {cover() / "wide.jpg", "?size=other", "1280x720"},
+        // No larger than a card: the file as it is.
+        {cover() / "1.png", "?size=card", "32x32"},
+        {cover() / "link-in.png", "?size=card", "32x32"},
+        // The query opens nothing the plain path would not.
+        {cover() / "link-out.png", "?size=card", "error"},
+        {driver_->app_data() / "library.png", "?size=card", "error"},
+        {cover() / "fifo.png", "?size=card", "error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.string() + c.query);
+        EXPECT_EQ(size(c.file, c.query), c.size);
+    }
 }
 
 TEST_F(Assets, EverythingElseIsRefused) {

@@ -69,4 +69,16 @@ std::optional<std::string> asset_path_from_uri(std::string_view uri) {
     }
 }
 
+bool asset_wants_card_size(std::string_view uri) {
+    if (!localhost_path(uri, asset_scheme)) {
+        return false;
+    }
+    const auto mark = uri.find_first_of("?#");
+    if (mark == std::string_view::npos || uri[mark] != '?') {
+        return false;
+    }
+    const std::string_view query = uri.substr(mark + 1);
+    return query.substr(0, query.find('#')) == "size=card";
+}
+
 } // namespace movanith::platform::desktop

@@ -20,4 +20,12 @@ std::optional<std::string> page_key_from_uri(std::string_view uri);
 // percent-encoded). Nothing when a segment decodes to "", "." or "..", or holds "/" or NUL.
 std::optional<std::string> asset_path_from_uri(std::string_view uri);
 
+// Whether an asset URI asks for the picture at card size (its query is exactly "size=card"): the
+// library grid shows hundreds of covers, and a full-size decode of each would stay in the web
+// process.
+bool asset_wants_card_size(std::string_view uri);
+
+// The longest shorter side of a card-size picture, in pixels: a card is at most about this tall.
+inline constexpr int card_picture_side = 320;
+
 } // namespace movanith::platform::desktop

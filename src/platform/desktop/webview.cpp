@@ -15,12 +15,15 @@
 #include "util/log.hpp"
 
 #include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +141,109 @@ MediaRoots asset_roots(const AppCore& core) {
     return roots;
 }
 
+// An open file of the asset scope, answered as it is.
+void send_file(WebKitURISchemeRequest* request, UniqueFd fd, off_t size, const std::string& mime) {
+    GInputStream* stream = g_unix_input_stream_new(fd.release(), TRUE);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+// A picture file larger than this is answered as it is, not read whole to be scaled.
+constexpr off_t card_picture_max_file = off_t{64} << 20;
+
+// One card-size answer in the making: decoded and encoded on a worker thread, since a screenful
+// of covers would hold the window's loop.
+struct CardPicture {
+    UniqueFd fd;
+    off_t size = 0;
+    std::string mime;
+    GBytes* body = nullptr;
+    const char* type = nullptr;
+};
+
+// The picture scaled down to card size and encoded again (JPEG, PNG when it has transparency);
+// nothing when it cannot be read or is no larger than a card.
+GBytes* card_picture_bytes(const std::string& bytes, const char** type) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    bool scaled = false;
+    g_signal_connect(loader, "size-prepared",
+                     G_CALLBACK(+[](GdkPixbufLoader* self, gint width, gint height, gpointer data) {
+                         const int side = std::min(width, height);
+                         if (side > card_picture_side) {
+                             gdk_pixbuf_loader_set_size(
+                                 self, std::max(1, width * card_picture_side / side),
+                                 std::max(1, height * card_picture_side / side));
+                             *static_cast<bool*>(data) = true;
+                         }
+                     }),
+                     &scaled);
+    const bool written = gdk_pixbuf_loader_write(
+        loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
+    const bool read = gdk_pixbuf_loader_close(loader, nullptr) && written;
+    GdkPixbuf* pixbuf = read && scaled ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    GBytes* result = nullptr;
+    gchar* encoded = nullptr;
+    gsize encoded_size = 0;
+    if (pixbuf != nullptr) {
+        const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+        *type = alpha ? "image/png" : "image/jpeg";
+        if (alpha ? gdk_pixbuf_save_to_buffer(pixbuf, &encoded, &encoded_size, "png", nullptr,
+                                              nullptr)
+                  : gdk_pixbuf_save_to_buffer(pixbuf, &encoded, &encoded_size, "jpeg", nullptr,
+                                              "quality", "88", nullptr)) {
+            result = g_bytes_new_take(encoded, encoded_size);
+        }
+    }
+    g_object_unref(loader);
+    return result;
+}
+
+void send_card_picture(WebKitURISchemeRequest* request, UniqueFd fd, off_t size,
+                       const std::string& mime) {
+    auto* job = new CardPicture{.fd = std::move(fd), .size = size, .mime = mime};
+    GTask* task = g_task_new(
+        nullptr, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto* request = static_cast<WebKitURISchemeRequest*>(data);
+            auto* job = static_cast<CardPicture*>(g_task_get_task_data(G_TASK(result)));
+            if (job->body != nullptr) {
+                finish_with(request, 200, "OK", g_bytes_ref(job->body), job->type, nullptr);
+            } else {
+                send_file(request, std::move(job->fd), job->size, job->mime);
+            }
+            g_object_unref(request);
+        },
+        g_object_ref(request));
+    g_task_set_task_data(task, job, [](gpointer data) {
+        auto* job = static_cast<CardPicture*>(data);
+        if (job->body != nullptr) {
+            g_bytes_unref(job->body);
+        }
+        delete job;
+    });
+    g_task_run_in_thread(task, [](GTask*, gpointer, gpointer data, GCancellable*) {
+        auto* job = static_cast<CardPicture*>(data);
+        std::string bytes(static_cast<std::size_t>(job->size), '\0');
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = ::pread(job->fd.get(), bytes.data() + done, bytes.size() - done,
+                                        static_cast<off_t>(done));
+            if (got <= 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        if (done == bytes.size()) {
+            job->body = card_picture_bytes(bytes, &job->type);
+        }
+    });
+    g_object_unref(task);
+}
+
 void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
     auto core = current_core();
     auto path = asset_path_from_uri(webkit_uri_scheme_request_get_uri(request));
@@ -158,14 +264,15 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
     if (flags >= 0) {
         ::fcntl(file->fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     }
-    GInputStream* stream = g_unix_input_stream_new(file->fd.release(), TRUE);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(info.st_size));
-    webkit_uri_scheme_response_set_content_type(
-        response, std::string(mime_type_for_path(file->path)).c_str());
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    const std::string mime(mime_type_for_path(file->path));
+    // Only raster pictures have a size to scale to.
+    if (asset_wants_card_size(webkit_uri_scheme_request_get_uri(request)) &&
+        mime.starts_with("image/") && mime != "image/svg+xml" &&
+        info.st_size <= card_picture_max_file) {
+        send_card_picture(request, std::move(file->fd), info.st_size, mime);
+        return;
+    }
+    send_file(request, std::move(file->fd), info.st_size, mime);
 }
 
 // ---- the bridge's message handler

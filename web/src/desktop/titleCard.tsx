@@ -13,6 +13,11 @@ export function cardMeta(movie: Movie): string {
     .join(" · ");
 }
 
+// The program serves a cover decoded at card size for this query: hundreds of full-size decodes
+// would fill the web process. A denser screen takes the file itself.
+const cardCoverSet = (cover: string): string | undefined =>
+  cover.startsWith("asset://") ? `${cover}?size=card 1x, ${cover} 2x` : undefined;
+
 export function TitleCard(props: { movie: Movie; near?: Accessor<boolean> }): JSX.Element {
   const [loaded, setLoaded] = createSignal(false);
   // A card far from the view lets its decoded picture go and shows the text poster meanwhile.
@@ -40,6 +45,7 @@ export function TitleCard(props: { movie: Movie; near?: Accessor<boolean> }): JS
             <img
               class={styles.cover}
               src={cover()}
+              srcset={cardCoverSet(cover())}
               alt=""
               loading="lazy"
               decoding="async"
