@@ -19,6 +19,7 @@
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -202,6 +203,22 @@ GBytes* card_picture_bytes(const std::string& bytes, const char** type) {
     return result;
 }
 
+void read_and_scale(CardPicture& card) {
+    std::string bytes(static_cast<std::size_t>(card.size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::pread(card.fd.get(), bytes.data() + done, bytes.size() - done,
+                                    static_cast<off_t>(done));
+        if (got <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    if (done == bytes.size()) {
+        card.body = card_picture_bytes(bytes, &card.type);
+    }
+}
+
 void send_card_picture(WebKitURISchemeRequest* request, UniqueFd fd, off_t size,
                        const std::string& mime) {
     auto* job = new CardPicture{.fd = std::move(fd), .size = size, .mime = mime};
@@ -227,19 +244,10 @@ void send_card_picture(WebKitURISchemeRequest* request, UniqueFd fd, off_t size,
     });
     g_task_run_in_thread(task, [](GTask*, gpointer, gpointer data, GCancellable*) {
         auto* job = static_cast<CardPicture*>(data);
-        std::string bytes(static_cast<std::size_t>(job->size), '\0');
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t got = ::pread(job->fd.get(), bytes.data() + done, bytes.size() - done,
-                                        static_cast<off_t>(done));
-            if (got <= 0) {
-                break;
-            }
-            done += static_cast<std::size_t>(got);
-        }
-        if (done == bytes.size()) {
-            job->body = card_picture_bytes(bytes, &job->type);
-        }
+        read_and_scale(*job);
+        // The file's bytes and the decode are gone: their pages go back to the system rather
+        // than stay in this pool thread's arena for the life of the program.
+        ::malloc_trim(0);
     });
     g_object_unref(task);
 }
