@@ -8,11 +8,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include <csignal>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace movanith::http {
@@ -31,12 +35,6 @@ using namespace detail;
 using boost::system::error_code;
 
 namespace {
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(duration);
-    co_await timer.async_wait(use_tuple);
-}
 
 asio::awaitable<void> refuse_connection(tcp::socket socket) {
     co_await refuse(socket, "503 Service Unavailable");
@@ -69,15 +67,18 @@ asio::awaitable<Response> call_handler(const Handler& handler, Request& request)
 
 struct Server::Core : std::enable_shared_from_this<Server::Core> {
     Core(asio::any_io_executor executor, Handler handler, ServerOptions options)
-        : executor(executor), strand(asio::make_strand(executor)), acceptor(strand),
+        : executor(executor), strand(asio::make_strand(executor)), accept_ended(strand),
           drained(strand), handler(std::move(handler)), options(options),
           cap(options.max_connections != 0 ? options.max_connections
                                            : connection_cap_for_descriptors(descriptor_limit())) {}
+    ~Core();
 
     void request_stop();
     bool make_room();
     void unregister(const std::shared_ptr<ConnectionControl>& control);
     asio::awaitable<util::Status> accept_loop();
+    // The accept thread's work: accepts until a stop is asked for or accepting fails for good.
+    util::Status accept_until_stopped();
     // Serves a connection just accepted, or refuses it when every connection is busy.
     void admit(int fd);
     asio::awaitable<void> run_connection(std::shared_ptr<ConnectionControl> control,
@@ -95,7 +96,11 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
 
     asio::any_io_executor executor;
     asio::strand<asio::any_io_executor> strand;
-    tcp::acceptor acceptor;
+    platform::UniqueFd listener;                 // non-blocking
+    platform::UniqueFd stop_event;               // eventfd: the accept thread is to end
+    asio::posix::stream_descriptor accept_ended; // eventfd: the accept thread has ended
+    std::thread accept_thread;
+    util::Status accept_result; // the accept thread's, read once it has ended
     asio::steady_timer drained;
     Handler handler;
     ServerOptions options;
@@ -118,11 +123,7 @@ void Server::Core::request_stop() {
         stopping = true;
         current = connections;
     }
-    auto self = shared_from_this();
-    asio::post(strand, [self] {
-        error_code ignored;
-        self->acceptor.close(ignored);
-    });
+    (void)::eventfd_write(stop_event.get(), 1);
     for (auto& control : current) {
         asio::post(control->executor, [control] { control->stop(); });
     }
@@ -211,27 +212,31 @@ void Server::Core::admit(int fd) {
     asio::co_spawn(socket_executor, run_connection(control, std::move(socket)), asio::detached);
 }
 
-// Each wake-up takes every connection waiting in the listen queue before waiting again: one
-// accept per wake-up lets a burst of clients overflow the queue while the io threads are busy.
-asio::awaitable<util::Status> Server::Core::accept_loop() {
-    util::Status result;
-    bool ended = false;
-    while (!ended) {
-        auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
-        bool stopped = false;
-        {
-            std::lock_guard lock(mutex);
-            stopped = stopping;
+Server::Core::~Core() {
+    // Only when the runtime went away before serve() returned: the thread must not outlive us.
+    if (accept_thread.joinable()) {
+        (void)::eventfd_write(stop_event.get(), 1);
+        accept_thread.join();
+    }
+}
+
+// A thread of its own that sleeps in poll() until clients wait in the listen queue, then takes
+// every one before sleeping again: a burst of 200 connects on loopback fills the backlog of 128
+// within a millisecond, and an accept queued behind the io threads' work lets it overflow.
+util::Status Server::Core::accept_until_stopped() {
+    pollfd waits[2] = {{listener.get(), POLLIN, 0}, {stop_event.get(), POLLIN, 0}};
+    for (;;) {
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return util::fail_errno("accept: poll", errno);
         }
-        if (stopped || wait_error == asio::error::operation_aborted) {
-            break;
-        }
-        if (wait_error) {
-            result = util::fail("accept: " + wait_error.message());
-            break;
+        if (waits[1].revents != 0) {
+            return {};
         }
         for (;;) {
-            const Accepted accepted = accept_pending(acceptor.native_handle());
+            const Accepted accepted = accept_pending(listener.get());
             if (accepted.fd >= 0) {
                 admit(accepted.fd);
                 continue;
@@ -243,17 +248,27 @@ asio::awaitable<util::Status> Server::Core::accept_loop() {
                 continue;
             }
             if (out_of_descriptors(accepted.error)) {
-                // Pending clients wait in the backlog until some connections close.
-                co_await sleep_for(std::chrono::milliseconds(100));
+                // Pending clients wait in the backlog until some connections close; a stop
+                // asked for meanwhile ends the wait.
+                if (::poll(&waits[1], 1, 100) > 0) {
+                    return {};
+                }
                 break;
             }
-            result = util::fail_errno("accept", accepted.error);
-            ended = true;
-            break;
+            return util::fail_errno("accept", accepted.error);
         }
     }
-    error_code ignored;
-    acceptor.close(ignored);
+}
+
+asio::awaitable<util::Status> Server::Core::accept_loop() {
+    accept_thread = std::thread([this] {
+        accept_result = accept_until_stopped();
+        (void)::eventfd_write(accept_ended.native_handle(), 1);
+    });
+    co_await accept_ended.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
+    accept_thread.join();
+    listener.reset();
+    util::Status result = std::move(accept_result);
     while (open.load() > 0) {
         drained.expires_at(asio::steady_timer::time_point::max());
         co_await drained.async_wait(use_tuple);
@@ -391,10 +406,20 @@ util::Result<std::shared_ptr<Server>> Server::adopt(asio::any_io_executor execut
         return util::fail_errno("duplicate listener", errno);
     }
     auto core = std::make_shared<Core>(executor, std::move(handler), options);
+    core->listener = platform::UniqueFd(fd);
+    core->stop_event = platform::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    const int ended = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (!core->stop_event.valid() || ended < 0) {
+        const int error = errno;
+        if (ended >= 0) {
+            ::close(ended);
+        }
+        return util::fail_errno("eventfd", error);
+    }
     error_code ec;
-    core->acceptor.assign(tcp::v4(), fd, ec);
+    core->accept_ended.assign(ended, ec);
     if (ec) {
-        ::close(fd);
+        ::close(ended);
         return util::fail(ec.message());
     }
     return std::shared_ptr<Server>(new Server(std::move(core)));

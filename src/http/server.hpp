@@ -38,9 +38,10 @@ std::size_t connection_cap_for_descriptors(std::size_t limit);
 // One HTTP/1.1 server on one listening socket.
 class Server {
 public:
-    // Hands the listening socket to the I/O driver of `executor` (the socket's descriptor is
-    // duplicated; the caller's copy may be closed). Fails when the driver refuses it. The first
-    // server of a process raises the soft descriptor limit to the hard one.
+    // Serves the non-blocking listening socket on `executor` (the socket's descriptor is
+    // duplicated; the caller's copy may be closed): a thread of the server's own accepts, the
+    // connections run on the executor. The first server of a process raises the soft descriptor
+    // limit to the hard one.
     static util::Result<std::shared_ptr<Server>> adopt(boost::asio::any_io_executor executor,
                                                        const platform::UniqueFd& listener,
                                                        Handler handler, ServerOptions options);

@@ -2,11 +2,13 @@
 #include "http/http_fixture.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "support/gate.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
 #include <arpa/inet.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fcntl.h>
@@ -880,6 +882,59 @@ TEST(ConnectionCap, ABystanderIsServedWhileAThousandSilentAndHalfSentConnections
         answered += connection.read_reply(1ms) ? 1 : 0;
     }
     EXPECT_EQ(answered, 0);
+}
+
+// 200 clients connect at once against the backlog of 128 while the only io thread is held: the
+// accepts do not wait for it, so no connect is dropped and left to retry a second later, and
+// every connection is served once the thread is free.
+TEST(ConnectionCap, ABurstOfConnectsIsAcceptedWhileTheIoThreadsAreBusy) {
+    ServedHandler served(echo("e"), {}, 1);
+    test::Gate started;
+    test::Gate release;
+    boost::asio::post(served.io(), [started = started.pass(), release = release.pass()] {
+        started.open();
+        (void)release.wait();
+    });
+    ASSERT_TRUE(started.wait()) << "the io thread never ran the job that holds it";
+
+    constexpr int clients = 200;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(served.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<platform::UniqueFd> fds;
+    for (int i = 0; i < clients; ++i) {
+        platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        ASSERT_TRUE(fd.valid());
+        const int connected = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ASSERT_TRUE(connected == 0 || errno == EINPROGRESS) << i << ": " << errno;
+        fds.push_back(std::move(fd));
+    }
+    EXPECT_TRUE(
+        test::eventually([&] { return served.server().open_connections() == clients; }, 20s))
+        << "accepted while the io thread is held: " << served.server().open_connections();
+    release.open();
+
+    const std::string request = get_request("/burst", {"Connection: close"});
+    int answered = 0;
+    for (auto& fd : fds) {
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+        timeval wait{10, 0};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+            continue;
+        }
+        std::string reply;
+        char buffer[512];
+        for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) {
+            reply.append(buffer, static_cast<std::size_t>(n));
+        }
+        answered += reply.starts_with("HTTP/1.1 200 OK") ? 1 : 0;
+    }
+    EXPECT_EQ(answered, clients);
 }
 
 // Out of descriptors (`ulimit -n` reached): the accept loop pauses instead of spinning or ending,
