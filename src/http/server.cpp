@@ -216,16 +216,34 @@ Server::Core::~Core() {
     // Only when the runtime went away before serve() returned: the thread must not outlive us.
     if (accept_thread.joinable()) {
         (void)::eventfd_write(stop_event.get(), 1);
-        accept_thread.join();
+        if (accept_thread.get_id() == std::this_thread::get_id()) {
+            accept_thread.detach(); // it let go of the last admission job: it ends right after
+        } else {
+            accept_thread.join();
+        }
     }
 }
 
 // A thread of its own that sleeps in poll() until clients wait in the listen queue, then takes
 // every one before sleeping again: a burst of 200 connects on loopback fills the backlog of 128
-// within a millisecond, and an accept queued behind the io threads' work lets it overflow.
+// within a millisecond, and an accept queued behind the io threads' work lets it overflow. What
+// one wake-up took is admitted by one job on the io threads, so that each connection starts on
+// the thread that admitted it rather than waking another.
 util::Status Server::Core::accept_until_stopped() {
     pollfd waits[2] = {{listener.get(), POLLIN, 0}, {stop_event.get(), POLLIN, 0}};
+    std::vector<platform::UniqueFd> taken;
+    auto hand_over = [&] {
+        if (!taken.empty()) {
+            asio::post(executor, [self = shared_from_this(), fds = std::move(taken)]() mutable {
+                for (auto& fd : fds) {
+                    self->admit(fd.release());
+                }
+            });
+            taken.clear();
+        }
+    };
     for (;;) {
+        hand_over();
         if (::poll(waits, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -238,7 +256,7 @@ util::Status Server::Core::accept_until_stopped() {
         for (;;) {
             const Accepted accepted = accept_pending(listener.get());
             if (accepted.fd >= 0) {
-                admit(accepted.fd);
+                taken.emplace_back(accepted.fd);
                 continue;
             }
             if (accepted.error == EAGAIN) {
@@ -250,6 +268,7 @@ util::Status Server::Core::accept_until_stopped() {
             if (out_of_descriptors(accepted.error)) {
                 // Pending clients wait in the backlog until some connections close; a stop
                 // asked for meanwhile ends the wait.
+                hand_over();
                 if (::poll(&waits[1], 1, 100) > 0) {
                     return {};
                 }

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -885,8 +886,8 @@ TEST(ConnectionCap, ABystanderIsServedWhileAThousandSilentAndHalfSentConnections
 }
 
 // 200 clients connect at once against the backlog of 128 while the only io thread is held: the
-// accepts do not wait for it, so no connect is dropped and left to retry a second later, and
-// every connection is served once the thread is free.
+// listen queue is emptied without waiting for it, so every connect completes instead of being
+// dropped and retried a second later, and every connection is served once the thread is free.
 TEST(ConnectionCap, ABurstOfConnectsIsAcceptedWhileTheIoThreadsAreBusy) {
     ServedHandler served(echo("e"), {}, 1);
     test::Gate started;
@@ -903,16 +904,28 @@ TEST(ConnectionCap, ABurstOfConnectsIsAcceptedWhileTheIoThreadsAreBusy) {
     addr.sin_port = htons(served.port());
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::vector<platform::UniqueFd> fds;
+    std::vector<pollfd> connects;
     for (int i = 0; i < clients; ++i) {
         platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         ASSERT_TRUE(fd.valid());
         const int connected = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         ASSERT_TRUE(connected == 0 || errno == EINPROGRESS) << i << ": " << errno;
+        connects.push_back({fd.get(), POLLOUT, 0});
         fds.push_back(std::move(fd));
     }
-    EXPECT_TRUE(
-        test::eventually([&] { return served.server().open_connections() == clients; }, 20s))
-        << "accepted while the io thread is held: " << served.server().open_connections();
+    // A connect the full queue dropped stays unwritable until the server takes the others.
+    int established = 0;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            const int ready = ::poll(connects.data(), connects.size(), 0);
+            established = 0;
+            for (const auto& c : connects) {
+                established += (c.revents & POLLOUT) != 0 && (c.revents & POLLERR) == 0 ? 1 : 0;
+            }
+            return ready == clients && established == clients;
+        },
+        20s))
+        << "connects completed while the io thread is held: " << established;
     release.open();
 
     const std::string request = get_request("/burst", {"Connection: close"});
