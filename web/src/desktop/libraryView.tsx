@@ -61,6 +61,9 @@ function fullBlockHeight(grid: HTMLElement | undefined, size: number): number {
 const coverReach = 1;
 const coverReachMin = 1000;
 
+// How long after the last scroll event the cards take hover again.
+const scrollSettleMs = 150;
+
 interface CoverWatch {
   /** Whether the card of `id` is near the view; a card starts as near until a check says not. */
   near(id: number): () => boolean;
@@ -263,12 +266,25 @@ export function LibraryView(): JSX.Element {
   createEffect(on(cards, () => covers.schedule()));
   onMount(() => {
     const area = contentArea();
-    const onScroll = () => covers.schedule();
+    const onResize = () => covers.schedule();
+    // While the view scrolls the cards take no hover: every step would start the hover effects of
+    // the card that passed under the pointer and end those of the one before.
+    let settled: ReturnType<typeof setTimeout> | undefined;
+    const onScroll = () => {
+      covers.schedule();
+      if (settled === undefined) gridElement?.setAttribute("data-scrolling", "");
+      clearTimeout(settled);
+      settled = setTimeout(() => {
+        settled = undefined;
+        gridElement?.removeAttribute("data-scrolling");
+      }, scrollSettleMs);
+    };
     area?.addEventListener("scroll", onScroll, { passive: true });
-    window.addEventListener("resize", onScroll);
+    window.addEventListener("resize", onResize);
     onCleanup(() => {
       area?.removeEventListener("scroll", onScroll);
-      window.removeEventListener("resize", onScroll);
+      window.removeEventListener("resize", onResize);
+      clearTimeout(settled);
       covers.stop();
     });
   });
