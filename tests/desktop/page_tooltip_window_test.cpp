@@ -197,5 +197,45 @@ TEST_F(TooltipWindow, AClosedTooltipOfTheHeaderLeavesNothingOnScreen) {
     }
 }
 
+TEST_F(TooltipWindow, ACardsTooltipLeavesNothingOverTheTitleTheCardOpened) {
+    ASSERT_NO_FATAL_FAILURE(open_library("dark"));
+    const std::string card = "[data-movie-id]";
+    const Json picked = eval(R"(
+        const card = await waitFor(() => document.querySelector("[data-movie-id]"), "a card");
+        return [card.dataset.movieId, card.innerText.trim().split("\n")[0]];)");
+    ASSERT_TRUE(picked.is_array() && picked.size() == 2) << picked;
+    const std::string id = picked[0].get<std::string>();
+    const std::string title = picked[1].get<std::string>();
+    // The title view as it stands with no pointer over it and no tooltip ever opened there.
+    const std::string shown_title = R"(
+        await waitFor(() => document.querySelector("h1")?.textContent.trim() === )" +
+                                    util::json_text(Json(title)) + R"(, "the title's heading");
+        await waitFor(() => [...document.images].every((img) => img.complete && img.naturalWidth > 0),
+                      "the title's cover");
+        await Promise.all(document.getAnimations().map((a) => a.finished));
+        await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+        return null;)";
+    const Json size = eval("return [innerWidth, innerHeight];");
+    const Box window_box{0, 0, size[0].get<int>(), size[1].get<int>()};
+    const fs::path library = capture("card-library");
+    eval("location.hash = '#/movie/" + id + "';" + shown_title);
+    // The screen follows the page a frame or more later.
+    expect_screen(false, library, window_box, "card-title-shown");
+    eval(shown_title);
+    const fs::path before = capture("card-title-before");
+    ASSERT_NO_FATAL_FAILURE(open_library("dark"));
+    const auto [x, y] = middle_of(card);
+    move_pointer(x, y);
+    const Box box = open_tooltip_box(card, title);
+    // A real click, from the pointer that opened the tooltip.
+    driver_->on_display("xdotool", {"click", "1"});
+    eval(shown_title);
+    eval(R"(
+        await waitFor(() => !document.querySelector('[role="tooltip"]'), "no tooltip");
+        return null;)");
+    move_pointer_aside();
+    expect_screen(true, before, box, "card-title-after");
+}
+
 } // namespace
 } // namespace movanith::test

@@ -85,7 +85,8 @@ TEST_F(PageWindow, TheLibraryShowsEveryTitleWithItsCoverFromTheAssetScheme) {
             return all.length === 2 && all.every((img) => img.complete && img.naturalWidth > 0)
                 ? all : null;
         });
-        return posters.map((img) => [img.closest("[data-movie-id]").title,
+        const name = (card) => card.innerText.trim().split("\n")[0];
+        return posters.map((img) => [name(img.closest("[data-movie-id]")),
                                      new URL(img.src).protocol, img.naturalWidth > 0]);)");
     EXPECT_SAME_JSON(cards, Json::parse(R"([["Harbour","asset:",true],["Meadow","asset:",true]])"));
     snapshot("window-library");
@@ -94,10 +95,11 @@ TEST_F(PageWindow, TheLibraryShowsEveryTitleWithItsCoverFromTheAssetScheme) {
 TEST_F(PageWindow, ATitleOpensWithItsPlayabilityFromTheProbe) {
     const Json title = eval(R"(
         const card = await waitFor(() => document.querySelector("[data-movie-id]"));
+        const name = card.innerText.trim().split("\n")[0];
         card.click();
         const heading = await waitFor(() => {
             const h = document.querySelector("h1");
-            return h && h.textContent.trim() === card.title ? h : null;
+            return h && h.textContent.trim() === name ? h : null;
         });
         return [location.hash.startsWith("#/movie/"), heading.textContent.trim()];)");
     ASSERT_TRUE(title.is_array()) << title;

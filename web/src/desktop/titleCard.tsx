@@ -1,6 +1,7 @@
 // One poster card of the library grid.
 import { createSignal, onCleanup, Show, type Accessor, type JSX } from "solid-js";
 
+import { tooltipOnDemand } from "../kit";
 import { formatRuntime, PlayIcon, type Movie } from "../shared";
 import { displayTitle, episodeCount } from "./libraryModel";
 import { goTo } from "./route";
@@ -24,12 +25,17 @@ export function TitleCard(props: { movie: Movie; near?: Accessor<boolean> }): JS
   const showCover = () => (props.near ? props.near() : true) && props.movie.cover;
   const name = () => displayTitle(props.movie);
   const episodes = () => episodeCount(props.movie);
+  // The kit's tooltip, not the browser's: the web view draws a title attribute's tooltip in a
+  // window of its own, which can outlive the page the card was on. It also gives the cut title
+  // line its full text.
+  const showTooltip = tooltipOnDemand(name);
   return (
     <button
       type="button"
       class={styles.card}
-      title={name()}
       data-movie-id={props.movie.id}
+      onPointerEnter={showTooltip}
+      onFocusIn={showTooltip}
       onClick={() => goTo(`/movie/${props.movie.id}`)}
     >
       <span
@@ -73,9 +79,7 @@ export function TitleCard(props: { movie: Movie; near?: Accessor<boolean> }): JS
           <PlayIcon size={18} />
         </span>
       </span>
-      <span class={styles.cardTitle} title={name()}>
-        {name()}
-      </span>
+      <span class={styles.cardTitle}>{name()}</span>
       <span class={styles.cardMeta}>{cardMeta(props.movie)}</span>
     </button>
   );

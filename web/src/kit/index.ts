@@ -31,5 +31,5 @@ export {
 } from "./menu";
 export { Select, type SelectOption, type SelectProps } from "./select";
 export { Switch, type SwitchProps } from "./switch";
-export { Tooltip, type TooltipProps, type TooltipTriggerProps } from "./tooltip";
+export { Tooltip, tooltipOnDemand, type TooltipProps, type TooltipTriggerProps } from "./tooltip";
 export { SegmentedControl, type SegmentOption, type SegmentedControlProps } from "./segmented";

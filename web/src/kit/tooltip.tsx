@@ -1,4 +1,5 @@
-import { createSignal, mergeProps, onCleanup, Show, type JSX } from "solid-js";
+import { createRoot, createSignal, getOwner, mergeProps, onCleanup, Show, type JSX } from "solid-js";
+import { spread } from "solid-js/web";
 import type { TooltipMachineryProps } from "./tooltipMachinery";
 import "./kit.css";
 import "./tooltip.css";
@@ -64,4 +65,70 @@ export function Tooltip(props: TooltipProps): JSX.Element {
       </Show>
     </>
   );
+}
+
+type Handler = (event: Event) => void;
+
+// The framework keeps a delegated handler on the element itself ("$$click"), where the trigger's
+// handler of the same event would replace the element's own: both are kept, its own first.
+const ownHandlers = new WeakMap<HTMLElement, Map<string, unknown>>();
+function keepOwnHandlers(element: HTMLElement, props: AnyAttributes): AnyAttributes {
+  const slots = element as unknown as Record<string, unknown>;
+  let own = ownHandlers.get(element);
+  if (!own) ownHandlers.set(element, (own = new Map()));
+  const kept: Record<string, unknown> = { ...props };
+  for (const [key, theirs] of Object.entries(props)) {
+    if (!key.startsWith("on") || typeof theirs !== "function") continue;
+    const slot = "$$" + key.slice(2).toLowerCase();
+    if (!own.has(slot)) own.set(slot, slots[slot]);
+    const mine = own.get(slot);
+    if (typeof mine !== "function") continue;
+    kept[key] = (event: Event) => {
+      (mine as Handler).call(element, event);
+      (theirs as Handler)(event);
+    };
+  }
+  return kept as AnyAttributes;
+}
+
+export type TooltipPlacement = NonNullable<TooltipProps["placement"]>;
+
+// For triggers drawn by the thousand, such as the library's cards: the returned listener goes on
+// the trigger's pointerenter and focusin, and the trigger carries nothing else until then. The
+// machinery then mounts in a root of its own and hands its props to the element directly. Called
+// in the trigger's component, whose end takes the tooltip with it.
+export function tooltipOnDemand(
+  content: () => JSX.Element,
+  placement: TooltipPlacement = "bottom",
+): (event: Event) => void {
+  const owner = getOwner();
+  let loading = false;
+  let gone = false;
+  let dispose: (() => void) | undefined;
+  onCleanup(() => {
+    gone = true;
+    dispose?.();
+  });
+  return (event) => {
+    if (loading || (event as PointerEvent).pointerType === "touch") return;
+    const target = event.currentTarget as HTMLElement;
+    loading = true;
+    void loadMachinery().then(
+      (Machinery) => {
+        if (gone) return;
+        createRoot((done) => {
+          dispose = done;
+          return (
+            <Machinery
+              content={content()}
+              placement={placement}
+              target={target}
+              onTrigger={(props) => spread(target, mergeProps(() => keepOwnHandlers(target, props())), false, true)}
+            />
+          );
+        }, owner);
+      },
+      () => (loading = false),
+    );
+  };
 }

@@ -165,6 +165,20 @@ describe("desktop page with the bridge stand-in", () => {
     }
   });
 
+  it("gives a card the kit's tooltip with its title, closed once the card opens the title", async () => {
+    const { page } = await open(coreAnswers(library(3)), "#/library");
+    await waitCards(page, 3);
+    const card = page.locator(cards).first();
+    // No title attribute: the web view would draw that tooltip in a window of its own.
+    expect(await page.locator(`${cards}[title], ${cards} [title]`).count()).toBe(0);
+    const name = await card.evaluate((element) => (element as HTMLElement).innerText.trim().split("\n")[0]);
+    await card.hover();
+    await page.getByRole("tooltip").filter({ hasText: name }).waitFor();
+    await card.click();
+    await page.getByRole("heading", { level: 1, name }).waitFor();
+    await page.getByRole("tooltip").waitFor({ state: "detached" });
+  });
+
   it("lays the shown cards out as one grid of full rows at every width, also after a resize", async () => {
     const { page } = await open(coreAnswers(library(300)), "#/library");
     await waitCards(page, 120);
@@ -375,7 +389,8 @@ describe("desktop page with the bridge stand-in", () => {
     const { page } = await open(answers, "#/library");
     await waitCards(page, 1);
     expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
-    expect(await page.locator(cards).first().getAttribute("title")).toBe(hostile);
+    await page.locator(cards).first().hover();
+    expect(await page.getByRole("tooltip").textContent()).toBe(hostile);
     expect(await page.locator(cards).first().textContent()).not.toContain(" eps");
     await page.locator(cards).first().click();
     await page.getByRole("heading", { level: 1 }).waitFor();
