@@ -298,6 +298,54 @@ std::string read_to_end(int fd) {
     return bytes;
 }
 
+namespace {
+
+// How long a captured run still reads its pipes once its child has ended.
+constexpr auto kOutputGrace = std::chrono::seconds(2);
+
+// Reads like read_to_end until the stop descriptor becomes readable; then takes what the pipe
+// already holds, without waiting for more, and ends.
+std::string read_until_end_or_stop(int fd, int stop_fd) {
+    std::string bytes;
+    char buffer[16384];
+    pollfd watched[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    for (;;) {
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (watched[1].revents != 0) {
+            // A writer that keeps going could refill the pipe forever: take at most a few of its
+            // buffers.
+            (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            for (std::size_t taken = 0; taken < (1u << 20);) {
+                ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    bytes.append(buffer, static_cast<std::size_t>(n));
+                    taken += static_cast<std::size_t>(n);
+                } else if (!(n < 0 && errno == EINTR)) {
+                    break;
+                }
+            }
+            break;
+        }
+        if (watched[0].revents == 0) {
+            continue;
+        }
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        } else if (!(n < 0 && errno == EINTR)) {
+            break;
+        }
+    }
+    return bytes;
+}
+
+} // namespace
+
 struct ChildProcess::State {
     pid_t pid = -1;
     std::mutex mutex; // guards reaped/status and orders every signal before the reap
@@ -593,14 +641,33 @@ std::expected<CapturedRun, RunError> run_captured(const std::string& program,
     if (!child) {
         return std::unexpected(RunError{RunFailure::Spawn, child.error()});
     }
+    // Readable once the readers are to stop waiting for the end of their pipes.
+    int stop_pipe[2];
+    if (::pipe2(stop_pipe, O_CLOEXEC) != 0) {
+        auto cause = util::errno_text(errno);
+        (void)child->kill();
+        (void)child->wait();
+        return std::unexpected(RunError{RunFailure::Spawn, util::Error{"stop pipe: " + cause}});
+    }
+    UniqueFd stop_read(stop_pipe[0]);
+    UniqueFd stop_write(stop_pipe[1]);
+    std::mutex readers_mutex;
+    std::condition_variable readers_cv;
+    int readers_left = 2;
+    auto reader = [&](UniqueFd fd, std::string& into) {
+        return [&, fd = std::move(fd)]() {
+            into = read_until_end_or_stop(fd.get(), stop_read.get());
+            std::lock_guard lock(readers_mutex);
+            --readers_left;
+            readers_cv.notify_all();
+        };
+    };
     CapturedRun run;
     std::thread out_reader;
     std::thread err_reader;
     try {
-        out_reader =
-            std::thread([fd = child->take_stdout(), &run]() { run.out = read_to_end(fd.get()); });
-        err_reader =
-            std::thread([fd = child->take_stderr(), &run]() { run.err = read_to_end(fd.get()); });
+        out_reader = std::thread(reader(child->take_stdout(), run.out));
+        err_reader = std::thread(reader(child->take_stderr(), run.err));
     } catch (const std::system_error& error) {
         // Nothing is left running: the child goes, and a reader that did start then sees the end
         // of its pipe.
@@ -612,7 +679,17 @@ std::expected<CapturedRun, RunError> run_captured(const std::string& program,
         return std::unexpected(RunError{
             RunFailure::Spawn, util::Error{std::string("start output reader: ") + error.what()}});
     }
+    // The child has ended, but a helper it left running may still hold its pipes: that one's
+    // output is not waited for beyond a short grace.
     auto join_readers = [&]() {
+        {
+            std::unique_lock lock(readers_mutex);
+            if (!readers_cv.wait_for(lock, kOutputGrace, [&] { return readers_left == 0; })) {
+                char one = 1;
+                while (::write(stop_write.get(), &one, 1) < 0 && errno == EINTR) {
+                }
+            }
+        }
         out_reader.join();
         err_reader.join();
     };

@@ -149,7 +149,8 @@ struct RunOptions {
 
 // Runs the program with stdout and stderr on pipes. With a limit, a child still running at the
 // limit is killed and reaped and the result says timed_out. The deadline starts once the readers
-// run.
+// run. Once the child has ended, a helper it left running that still holds the pipes is waited
+// for two seconds at most; what it writes later is not captured.
 std::expected<CapturedRun, RunError> run_captured(const std::string& program,
                                                   const std::vector<std::string>& args,
                                                   const RunOptions& options = {});

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -104,6 +105,22 @@ TEST(Process, KillAtTheLimitTakesHelpersHoldingThePipes) {
     ASSERT_TRUE(run);
     EXPECT_TRUE(run->timed_out);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Process, AHelperLeftHoldingThePipesIsNotWaitedFor) {
+    // The shell ends at once; the sleep it leaves behind keeps both pipes open. Its pid goes to
+    // stderr so that the test can end it.
+    auto start = std::chrono::steady_clock::now();
+    auto run = run_captured("sh", {"-c", "sleep 30 & echo $! >&2; echo done"});
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(run);
+    if (int helper = std::atoi(run->err.c_str()); helper > 0) {
+        ::kill(helper, SIGKILL);
+    }
+    EXPECT_FALSE(run->timed_out);
+    EXPECT_EQ(run->status.code, 0);
+    EXPECT_EQ(run->out, "done\n");
+    EXPECT_LT(elapsed, 20s) << "the run waited for the helper's end";
 }
 
 TEST(Process, OutputToFilesAndTheNullDevice) {
