@@ -28,14 +28,15 @@ export function TitleCard(props: { movie: Movie; near?: Accessor<boolean> }): JS
   // The kit's tooltip, not the browser's: the web view draws a title attribute's tooltip in a
   // window of its own, which can outlive the page the card was on. It also gives the cut title
   // line its full text.
-  const showTooltip = tooltipOnDemand(name);
+  const tooltip = tooltipOnDemand(name);
   return (
     <button
       type="button"
       class={styles.card}
       data-movie-id={props.movie.id}
-      onPointerEnter={showTooltip}
-      onFocusIn={showTooltip}
+      onPointerEnter={tooltip.onPointerEnter}
+      onPointerLeave={tooltip.onPointerLeave}
+      onFocusIn={tooltip.onFocusIn}
       onClick={() => goTo(`/movie/${props.movie.id}`)}
     >
       <span

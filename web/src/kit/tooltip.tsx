@@ -93,29 +93,66 @@ function keepOwnHandlers(element: HTMLElement, props: AnyAttributes): AnyAttribu
 
 export type TooltipPlacement = NonNullable<TooltipProps["placement"]>;
 
-// For triggers drawn by the thousand, such as the library's cards: the returned listener goes on
-// the trigger's pointerenter and focusin, and the trigger carries nothing else until then. The
-// machinery then mounts in a root of its own and hands its props to the element directly. Called
-// in the trigger's component, whose end takes the tooltip with it.
-export function tooltipOnDemand(
-  content: () => JSX.Element,
-  placement: TooltipPlacement = "bottom",
-): (event: Event) => void {
+// A pointer that only passes over a trigger, as when a grid scrolls under a resting pointer,
+// mounts nothing: the machinery comes once the pointer has rested this long, or at once on focus.
+const restMs = 100;
+
+// Of the on-demand tooltips, one has its machinery at a time: the one the pointer or the focus
+// came to last. The one before lets it go and its trigger is as it was drawn.
+let live: { target: HTMLElement; release: () => void } | undefined;
+
+// Undoes what the machinery's props did to a trigger that stays in the page.
+function removeTriggerProps(element: HTMLElement, applied: AnyAttributes): void {
+  const slots = element as unknown as Record<string, unknown>;
+  const own = ownHandlers.get(element);
+  for (const [key, value] of Object.entries(applied)) {
+    if (key.startsWith("on")) {
+      const name = key.slice(2).toLowerCase();
+      const slot = "$$" + name;
+      // A delegated handler sits on the element; any other was added as a listener.
+      if (slots[slot] === value) slots[slot] = own?.get(slot);
+      else element.removeEventListener(name, value as EventListener);
+    } else {
+      element.removeAttribute(key);
+    }
+  }
+}
+
+export interface OnDemandTrigger {
+  onPointerEnter: (event: PointerEvent) => void;
+  onPointerLeave: () => void;
+  onFocusIn: (event: FocusEvent) => void;
+}
+
+// For triggers drawn by the thousand, such as the library's cards: the trigger carries these three
+// listeners and nothing else until the tooltip is first wanted. The machinery then mounts in a
+// root of its own and hands its props to the element directly. Called in the trigger's
+// component, whose end takes the tooltip with it.
+export function tooltipOnDemand(content: () => JSX.Element, placement: TooltipPlacement = "bottom"): OnDemandTrigger {
   const owner = getOwner();
   let loading = false;
   let gone = false;
+  let rest: ReturnType<typeof setTimeout> | undefined;
   let dispose: (() => void) | undefined;
-  onCleanup(() => {
-    gone = true;
+  let applied: AnyAttributes = {};
+  let mounted: HTMLElement | undefined;
+  const release = (target: HTMLElement) => {
     dispose?.();
-  });
-  return (event) => {
-    if (loading || (event as PointerEvent).pointerType === "touch") return;
-    const target = event.currentTarget as HTMLElement;
+    dispose = undefined;
+    removeTriggerProps(target, applied);
+    applied = {};
+    mounted = undefined;
+    loading = false;
+  };
+  const mount = (target: HTMLElement) => {
+    if (loading || gone) return;
     loading = true;
     void loadMachinery().then(
       (Machinery) => {
-        if (gone) return;
+        if (gone || !loading) return;
+        if (live && live.target !== target) live.release();
+        live = { target, release: () => release(target) };
+        mounted = target;
         createRoot((done) => {
           dispose = done;
           return (
@@ -123,12 +160,30 @@ export function tooltipOnDemand(
               content={content()}
               placement={placement}
               target={target}
-              onTrigger={(props) => spread(target, mergeProps(() => keepOwnHandlers(target, props())), false, true)}
+              onTrigger={(props) =>
+                spread(target, mergeProps(() => (applied = keepOwnHandlers(target, props()))), false, true)
+              }
             />
           );
         }, owner);
       },
       () => (loading = false),
     );
+  };
+  onCleanup(() => {
+    gone = true;
+    clearTimeout(rest);
+    dispose?.();
+    if (live && live.target === mounted) live = undefined;
+  });
+  return {
+    onPointerEnter: (event) => {
+      if (loading || event.pointerType === "touch") return;
+      const target = event.currentTarget as HTMLElement;
+      clearTimeout(rest);
+      rest = setTimeout(() => mount(target), restMs);
+    },
+    onPointerLeave: () => clearTimeout(rest),
+    onFocusIn: (event) => mount(event.currentTarget as HTMLElement),
   };
 }

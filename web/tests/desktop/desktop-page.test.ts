@@ -165,17 +165,25 @@ describe("desktop page with the bridge stand-in", () => {
     }
   });
 
-  it("gives a card the kit's tooltip with its title, closed once the card opens the title", async () => {
+  it("gives a card the kit's tooltip with its title, one card's at a time, closed once a card opens its title", async () => {
     const { page } = await open(coreAnswers(library(3)), "#/library");
     await waitCards(page, 3);
-    const card = page.locator(cards).first();
     // No title attribute: the web view would draw that tooltip in a window of its own.
     expect(await page.locator(`${cards}[title], ${cards} [title]`).count()).toBe(0);
-    const name = await card.evaluate((element) => (element as HTMLElement).innerText.trim().split("\n")[0]);
-    await card.hover();
-    await page.getByRole("tooltip").filter({ hasText: name }).waitFor();
-    await card.click();
-    await page.getByRole("heading", { level: 1, name }).waitFor();
+    const [first, second] = [page.locator(cards).nth(0), page.locator(cards).nth(1)];
+    const nameOf = (card: typeof first) => card.evaluate((element) => (element as HTMLElement).innerText.trim().split("\n")[0]);
+    const [firstName, secondName] = [await nameOf(first), await nameOf(second)];
+    await first.hover();
+    await page.getByRole("tooltip").filter({ hasText: firstName }).waitFor();
+    await second.hover();
+    await page.getByRole("tooltip").filter({ hasText: secondName }).waitFor();
+    // The first card let its machinery go and is as it was drawn.
+    await expect.poll(() => page.locator('[role="tooltip"]').count()).toBe(1);
+    expect(await first.evaluate((element) => element.getAttributeNames().sort())).toEqual(["class", "data-movie-id", "type"]);
+    await first.hover();
+    await page.getByRole("tooltip").filter({ hasText: firstName }).waitFor();
+    await first.click();
+    await page.getByRole("heading", { level: 1, name: firstName }).waitFor();
     await page.getByRole("tooltip").waitFor({ state: "detached" });
   });
 
