@@ -73,7 +73,6 @@ util::Status render_cover(const std::filesystem::path& ffmpeg, const std::filesy
     platform::RunOptions options;
     options.limit = limit;
     options.poll_interval = std::chrono::milliseconds(50);
-    options.niceness = platform::background_niceness;
     auto run = platform::run_captured(ffmpeg.string(),
                                       cover_ffmpeg_arguments(seek_seconds, file, cover), options);
     if (!run) {

@@ -204,7 +204,6 @@ util::Result<MediaProbe> probe_media_file(const std::filesystem::path& program,
                                      "-show_format", "-show_streams", argument.native()};
     platform::RunOptions options;
     options.limit = limit;
-    options.niceness = platform::background_niceness;
     auto run = platform::run_captured(program.native(), args, options);
     if (!run) {
         const char* what = run.error().failure == platform::RunFailure::Spawn

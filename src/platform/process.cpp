@@ -86,7 +86,6 @@ struct SpawnPlan {
     pid_t parent = -1;
     int report = -1;                        // write end of the exec-failure pipe (close-on-exec)
     std::optional<rlimit> descriptor_limit; // the one the program started with, when raised
-    int niceness = 0;
 };
 
 // The descriptor limit before raise_descriptor_limit(), set once before the raise.
@@ -163,14 +162,6 @@ void child_output(const SpawnPlan& plan, const OutputPlan& output, int target) {
     }
     if (plan.descriptor_limit) {
         (void)::setrlimit(RLIMIT_NOFILE, &*plan.descriptor_limit);
-    }
-    if (plan.niceness > 0) {
-        // Lowering one's own priority is always allowed; a failure leaves the child as it was.
-        errno = 0;
-        const int current = ::getpriority(PRIO_PROCESS, 0);
-        if (errno == 0) {
-            (void)::setpriority(PRIO_PROCESS, 0, std::min(current + plan.niceness, 19));
-        }
     }
     const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (in < 0 || ::dup2(in, 0) < 0) {
@@ -430,7 +421,6 @@ util::Result<ChildProcess> ChildProcess::spawn(const std::string& program,
     if (options.working_dir) {
         plan.working_dir = options.working_dir->string();
     }
-    plan.niceness = options.niceness;
     plan.candidates = program_candidates(program);
     plan.argv.reserve(args.size() + 2);
     plan.argv.push_back(const_cast<char*>(program.c_str()));
@@ -635,8 +625,7 @@ bool end_identified_process(const ProcessIdentity& identity, std::chrono::millis
 std::expected<CapturedRun, RunError> run_captured(const std::string& program,
                                                   const std::vector<std::string>& args,
                                                   const RunOptions& options) {
-    SpawnOptions spawn_options{StdioTarget::pipe(), StdioTarget::pipe(), options.working_dir,
-                               options.niceness};
+    SpawnOptions spawn_options{StdioTarget::pipe(), StdioTarget::pipe(), options.working_dir};
     auto child = ChildProcess::spawn(program, args, spawn_options);
     if (!child) {
         return std::unexpected(RunError{RunFailure::Spawn, child.error()});

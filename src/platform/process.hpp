@@ -45,15 +45,10 @@ struct StdioTarget {
     }
 };
 
-// Added to the child's niceness for work the program does in the background (conversions,
-// probes, covers): when the cores are all busy, they yield to the server's replies.
-inline constexpr int background_niceness = 10;
-
 struct SpawnOptions {
     StdioTarget out;
     StdioTarget err;
     std::optional<std::filesystem::path> working_dir; // none: inherited
-    int niceness = 0; // added to the spawning thread's niceness (at most 19 in all)
 };
 
 // How a child ended: its exit code, or the signal that ended it.
@@ -144,7 +139,6 @@ struct RunOptions {
     std::optional<std::chrono::milliseconds> limit; // none: wait as long as it takes
     std::chrono::milliseconds poll_interval{10};
     std::optional<std::filesystem::path> working_dir;
-    int niceness = 0; // as SpawnOptions::niceness
 };
 
 // Runs the program with stdout and stderr on pipes. With a limit, a child still running at the

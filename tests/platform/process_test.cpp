@@ -189,51 +189,6 @@ TEST(Process, ChildInheritsNoDescriptorOfOurs) {
     ASSERT_TRUE(holder->kill());
 }
 
-// The niceness (the 19th field) in the text of a /proc/<pid>/stat; -100 when it is not there.
-int niceness_in_stat(const std::string& stat) {
-    // The name (field 2) may hold spaces: the fields are counted after its closing parenthesis.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return -100;
-    }
-    std::istringstream fields(stat.substr(close + 1));
-    std::string field;
-    for (int at = 3; fields >> field; ++at) {
-        if (at == 19) {
-            return std::stoi(field);
-        }
-    }
-    return -100;
-}
-
-TEST(Process, ChildRunsAtTheNicenessItWasGiven) {
-    errno = 0;
-    const int ours = ::getpriority(PRIO_PROCESS, 0);
-    ASSERT_EQ(errno, 0);
-    struct Case {
-        int niceness;
-        int expected;
-    };
-    for (const Case& c :
-         {Case{0, ours}, Case{background_niceness, std::min(ours + background_niceness, 19)},
-          Case{40, 19}}) {
-        SpawnOptions options;
-        options.niceness = c.niceness;
-        auto child = ChildProcess::spawn("sleep", {"30"}, options);
-        ASSERT_TRUE(child) << child.error().message;
-        // spawn returns once the exec happened, and the priority was set before it.
-        EXPECT_EQ(niceness_in_stat(read_file("/proc/" + std::to_string(child->pid()) + "/stat")),
-                  c.expected)
-            << "niceness " << c.niceness;
-
-        RunOptions run_options;
-        run_options.niceness = c.niceness;
-        auto run = run_captured("cat", {"/proc/self/stat"}, run_options);
-        ASSERT_TRUE(run) << run.error().cause.message;
-        EXPECT_EQ(niceness_in_stat(run->out), c.expected) << "captured, niceness " << c.niceness;
-    }
-}
-
 TEST(Process, SuspendResumeKillAndPoll) {
     auto child = ChildProcess::spawn("sleep", {"30"});
     ASSERT_TRUE(child);

@@ -46,7 +46,6 @@ std::optional<platform::CapturedRun> run_ffmpeg(const std::filesystem::path& ffm
                                                 std::chrono::milliseconds limit) {
     platform::RunOptions options;
     options.limit = limit;
-    options.niceness = platform::background_niceness;
     auto run = platform::run_captured(ffmpeg.string(), args, options);
     if (!run || run->timed_out) {
         return std::nullopt;

@@ -355,7 +355,6 @@ std::expected<SpawnedConversion, HlsError> spawn_conversion(const HlsStartReques
     const fs::path log = folder / "ffmpeg.log";
     platform::SpawnOptions options;
     options.out = platform::StdioTarget::null();
-    options.niceness = platform::background_niceness;
     options.err =
         create_log_file(log) ? platform::StdioTarget::to_file(log) : platform::StdioTarget::null();
     FolderWatch watch(folder);
