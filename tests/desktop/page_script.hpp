@@ -109,7 +109,15 @@ inline void pointer_click(WindowDriver& driver, const std::string& find) {
     driver.on_display("xdotool", {"windowactivate", "--sync", id});
     driver.on_display("xdotool",
                       {"mousemove", "--sync", "--window", id, std::to_string(point[0].get<int>()),
-                       std::to_string(point[1].get<int>()), "click", "1"});
+                       std::to_string(point[1].get<int>()), "mousedown", "1"});
+    // Held until the page has drawn two frames since the press, as a person's click is: the
+    // widget library answers a press outside a dialog in the next frame, by waiting for the
+    // click that follows it, and a release within the same instant came before that on a busy
+    // machine.
+    page_eval(driver, R"(
+        await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+        return null;)");
+    driver.on_display("xdotool", {"mouseup", "1"});
 }
 
 } // namespace movanith::test
