@@ -273,29 +273,14 @@ void raise_descriptor_limit() {
     }
 }
 
-std::string read_to_end(int fd) {
-    std::string bytes;
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    return bytes;
-}
-
 namespace {
 
 // How long a captured run still reads its pipes once its child has ended.
 constexpr auto kOutputGrace = std::chrono::seconds(2);
 
-// Reads like read_to_end until the stop descriptor becomes readable; then takes what the pipe
-// already holds, without waiting for more, and ends.
+// Reads the descriptor to its end (a read error ends it, keeping what was read), or until the
+// stop descriptor becomes readable: then it takes what the pipe already holds, without waiting
+// for more, and ends.
 std::string read_until_end_or_stop(int fd, int stop_fd) {
     std::string bytes;
     char buffer[16384];

@@ -28,9 +28,6 @@ namespace movanith::platform {
 // afterwards get the limit the program started with: a program using select() may rely on it.
 void raise_descriptor_limit();
 
-// Reads the descriptor until its end; a read error ends the read, keeping what was read.
-std::string read_to_end(int fd);
-
 // Where one of the child's output streams goes.
 struct StdioTarget {
     enum class Kind { Null, Pipe, File };
