@@ -55,106 +55,110 @@ function fullBlockHeight(grid: HTMLElement | undefined, size: number): number {
   return height > 0 ? height : 0;
 }
 
-// Once more than a page of cards is shown, covers are kept decoded only for cards within a screen
-// of the view (at least 1,000 px): a long library scrolled through would otherwise hold every
-// picture it passed. A single page keeps all of its pictures.
+// Once more than a page of cards is shown, covers are kept decoded only for the blocks of cards
+// within a screen of the view (at least 1,000 px): a long library scrolled through would otherwise
+// hold every picture it passed. A single page keeps all of its pictures.
 const coverReach = 1;
 const coverReachMin = 1000;
 
 // How long after the last scroll event the cards take hover again.
 const scrollSettleMs = 150;
 
+// A newly shown page is drawn this many cards a frame: drawing 120 cards at once took one task of
+// up to 100 ms, which a scrolling view shows as a stall.
+const cardsPerFrame = 30;
+
 interface CoverWatch {
-  /** Whether the card of `id` is near the view; a card starts as near until a check says not. */
+  /** Whether the card of `id` is near the view; a card starts as near until the watch says not. */
   near(id: number): () => boolean;
-  /** Checks again after the next frame (scroll, resize, new cards). */
-  schedule(): void;
+  /** Follows the block `element` holding the cards of `ids`, until the block goes. */
+  block(element: HTMLElement, ids: () => readonly number[]): void;
   stop(): void;
 }
 
-function watchCovers(
-  area: () => HTMLElement | undefined,
-  grid: () => HTMLElement | undefined,
-  shownCount: () => number,
-): CoverWatch {
+const sameIds = (a: readonly number[], b: readonly number[]) =>
+  a.length === b.length && a.every((id, k) => id === b[k]);
+
+// The browser reports the blocks entering and leaving the reach, after its own layout: no check
+// of positions runs on a scroll frame.
+function watchCovers(area: () => HTMLElement | undefined, shownCount: () => number): CoverWatch {
   interface Entry {
     users: number;
-    near: boolean;
     get: () => boolean;
     set: (near: boolean) => void;
   }
   const cards = new Map<number, Entry>();
-  // The ids whose cards hold their cover: the near ones, and new cards until a check has run.
-  const nearOnes = new Set<number>();
-  let frame: number | undefined;
-  const check = () => {
-    frame = undefined;
+  const nearBlocks = new Map<Element, boolean>();
+  const blockIds = new Map<Element, () => readonly number[]>();
+  let observer: IntersectionObserver | undefined;
+  let reach = 0;
+  const isNear = (element: Element) => shownCount() <= pageStep || nearBlocks.get(element) !== false;
+  const apply = (element: Element) => {
+    const near = isNear(element);
+    for (const id of blockIds.get(element)?.() ?? []) cards.get(id)?.set(near);
+  };
+  const observe = () => {
     const root = area();
-    const blocks = grid()?.children;
-    if (!root || !blocks) return;
-    const view = root.getBoundingClientRect();
-    const reach = Math.max(view.height * coverReach, coverReachMin);
-    const top = view.top - reach;
-    const bottom = view.bottom + reach;
-    const near = new Set<number>();
-    const all = shownCount() <= pageStep;
-    for (const block of blocks) {
-      const box = block.getBoundingClientRect();
-      if (!all && (box.bottom < top || box.top > bottom)) continue;
-      for (const card of block.children) {
-        const cardBox = all ? undefined : card.getBoundingClientRect();
-        if (!cardBox || (cardBox.bottom >= top && cardBox.top <= bottom)) {
-          near.add(Number((card as HTMLElement).dataset.movieId));
-        }
-      }
-    }
-    // Only the cards that change side are touched, not every card of a long library.
-    batch(() => flip(near));
+    if (!root || typeof IntersectionObserver !== "function") return;
+    const wanted = Math.max(root.clientHeight * coverReach, coverReachMin);
+    if (observer && wanted === reach) return;
+    observer?.disconnect();
+    reach = wanted;
+    observer = new IntersectionObserver(
+      (entries) =>
+        batch(() => {
+          for (const entry of entries) {
+            nearBlocks.set(entry.target, entry.isIntersecting);
+            apply(entry.target);
+          }
+        }),
+      { root, rootMargin: `${reach}px 0px` },
+    );
+    for (const element of blockIds.keys()) observer.observe(element);
   };
-  const flip = (near: Set<number>) => {
-    for (const id of nearOnes) {
-      if (near.has(id)) continue;
-      nearOnes.delete(id);
-      const entry = cards.get(id);
-      if (entry) {
-        entry.near = false;
-        entry.set(false);
-      }
-    }
-    for (const id of near) {
-      const entry = cards.get(id);
-      if (!entry || entry.near) continue;
-      entry.near = true;
-      entry.set(true);
-      nearOnes.add(id);
-    }
-  };
+  const onResize = () => observe();
+  if (typeof window !== "undefined") window.addEventListener("resize", onResize);
+  // Crossing the one-page line turns every block's rule on or off.
+  createEffect(
+    on(
+      () => shownCount() <= pageStep,
+      () => batch(() => blockIds.forEach((_, element) => apply(element))),
+      { defer: true },
+    ),
+  );
   return {
     near(id) {
       let entry = cards.get(id);
       if (!entry) {
         const [get, set] = createSignal(true);
-        entry = { users: 0, near: true, get, set };
+        entry = { users: 0, get, set };
         cards.set(id, entry);
-        nearOnes.add(id);
       }
       const mine = entry;
       mine.users += 1;
       onCleanup(() => {
         mine.users -= 1;
-        if (mine.users === 0 && cards.get(id) === mine) {
-          cards.delete(id);
-          nearOnes.delete(id);
-        }
+        if (mine.users === 0 && cards.get(id) === mine) cards.delete(id);
       });
       return mine.get;
     },
-    schedule() {
-      if (frame === undefined && typeof requestAnimationFrame === "function") frame = requestAnimationFrame(check);
+    block(element, ids) {
+      blockIds.set(element, ids);
+      observe();
+      observer?.observe(element);
+      // Cards moving into a block take the block's side.
+      const current = createMemo(ids, undefined, { equals: sameIds });
+      createEffect(on(current, () => apply(element), { defer: true }));
+      onCleanup(() => {
+        observer?.unobserve(element);
+        blockIds.delete(element);
+        nearBlocks.delete(element);
+      });
     },
     stop() {
-      if (frame !== undefined) cancelAnimationFrame(frame);
-      frame = undefined;
+      observer?.disconnect();
+      observer = undefined;
+      if (typeof window !== "undefined") window.removeEventListener("resize", onResize);
     },
   };
 }
@@ -189,23 +193,29 @@ function ScanBanner(): JSX.Element {
 
 // Below the grid while more titles wait: a button, and a watch that asks for the next page when
 // the block comes within 600 px of the visible part of the content area.
-function LoadMore(props: { root: HTMLElement | undefined; shown: number; onReach: () => void }) {
+function LoadMore(props: {
+  root: HTMLElement | undefined;
+  shown: number;
+  onReach: () => void;
+  drawing: boolean;
+}) {
   let block!: HTMLDivElement;
   let observer: IntersectionObserver | undefined;
   onMount(() => {
     if (typeof IntersectionObserver !== "function") return;
     observer = new IntersectionObserver(
       (entries) => {
-        if (entries.some((entry) => entry.isIntersecting)) props.onReach();
+        // While a page is still being drawn the block has not moved down yet.
+        if (!props.drawing && entries.some((entry) => entry.isIntersecting)) props.onReach();
       },
       { root: props.root ?? null, rootMargin: "600px" },
     );
     observer.observe(block);
   });
-  // After a page was added the block may still be in reach: observing it afresh reports it again.
+  // After a page was drawn the block may still be in reach: observing it afresh reports it again.
   createEffect(
     on(
-      () => props.shown,
+      () => (props.drawing ? -1 : props.shown),
       () => {
         observer?.unobserve(block);
         observer?.observe(block);
@@ -239,7 +249,28 @@ export function LibraryView(): JSX.Element {
       sort: sort(),
     }),
   );
-  const cards = createMemo(() => visible().slice(0, shown()));
+  // How many cards may be drawn: a page just added joins over several frames, a first page or a
+  // list that grows back within what was drawn shows at once.
+  const [drawn, setDrawn] = createSignal(kept.shown);
+  const target = () => Math.min(shown(), visible().length);
+  let drawFrame: number | undefined;
+  const drawMore = () => {
+    drawFrame = undefined;
+    setDrawn((count) => Math.min(count + cardsPerFrame, Math.max(count, target())));
+    if (drawn() < target()) drawFrame = requestAnimationFrame(drawMore);
+  };
+  createEffect(
+    on(target, (wanted) => {
+      if (wanted <= drawn() || drawFrame !== undefined) return;
+      if (typeof requestAnimationFrame === "function") drawFrame = requestAnimationFrame(drawMore);
+      else setDrawn(wanted);
+    }),
+  );
+  onCleanup(() => {
+    if (drawFrame !== undefined) cancelAnimationFrame(drawFrame);
+  });
+  const drawing = () => drawn() < target();
+  const cards = createMemo(() => visible().slice(0, Math.min(shown(), drawn())));
   // Until the grid was measured the blocks hold a page each.
   const [columns, setColumns] = createSignal(kept.columns);
   const [blockHeight, setBlockHeight] = createSignal(kept.blockHeight);
@@ -261,17 +292,13 @@ export function LibraryView(): JSX.Element {
   };
   onCleanup(() => resizes?.disconnect());
   let gridElement: HTMLDivElement | undefined;
-  const covers = watchCovers(contentArea, () => gridElement, () => cards().length);
-  // New cards, a scroll or a resize move cards into and out of reach.
-  createEffect(on(cards, () => covers.schedule()));
+  const covers = watchCovers(contentArea, () => cards().length);
   onMount(() => {
     const area = contentArea();
-    const onResize = () => covers.schedule();
     // While the view scrolls the cards take no hover: every step would start the hover effects of
     // the card that passed under the pointer and end those of the one before.
     let settled: ReturnType<typeof setTimeout> | undefined;
     const onScroll = () => {
-      covers.schedule();
       if (settled === undefined) gridElement?.setAttribute("data-scrolling", "");
       clearTimeout(settled);
       settled = setTimeout(() => {
@@ -280,10 +307,8 @@ export function LibraryView(): JSX.Element {
       }, scrollSettleMs);
     };
     area?.addEventListener("scroll", onScroll, { passive: true });
-    window.addEventListener("resize", onResize);
     onCleanup(() => {
       area?.removeEventListener("scroll", onScroll);
-      window.removeEventListener("resize", onResize);
       clearTimeout(settled);
       covers.stop();
     });
@@ -467,7 +492,10 @@ export function LibraryView(): JSX.Element {
         >
           <For each={blocks()}>
             {(k) => (
-              <div class={styles.block}>
+              <div
+                class={styles.block}
+                ref={(element) => covers.block(element, () => blockCards(k).map((movie) => movie.id))}
+              >
                 <For each={blockCards(k)}>
                   {(movie) => {
                     const near = covers.near(movie.id);
@@ -479,7 +507,7 @@ export function LibraryView(): JSX.Element {
           </For>
         </div>
         <Show when={visible().length > shown()}>
-          <LoadMore root={contentArea()} shown={shown()} onReach={showMore} />
+          <LoadMore root={contentArea()} shown={shown()} drawing={drawing()} onReach={showMore} />
         </Show>
       </Show>
     </div>
