@@ -135,6 +135,37 @@ TEST_P(BigFile, SlowReaderGetsEveryWindowWhole) {
     EXPECT_TRUE(head->body.empty());
 }
 
+// Bytes the page cache does not hold are read off the io thread and the rest sent from it: a
+// body whose pages are partly evicted changes between the two, and every byte stays in place.
+TEST_P(BigFile, BodiesPartlyOutOfThePageCacheArriveWhole) {
+    ServedHandler served(file_handler(open_read(path()), big_size), options());
+    const int file = ::open(path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    // Written pages are dropped only once clean.
+    ASSERT_EQ(::fsync(file), 0) << std::strerror(errno);
+    struct Case {
+        const char* name;
+        std::uint64_t evicted_offset;
+        std::uint64_t evicted_length; // 0: to the end
+    };
+    constexpr std::uint64_t mib = 1024 * 1024;
+    for (Case c : {Case{"all", 0, 0}, Case{"middle", 5 * mib + 17, 7 * mib},
+                   Case{"tail", big_size - 3 * mib, 0}, Case{"one page", 9 * mib + 4096, 4096}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::posix_fadvise(file, static_cast<off_t>(c.evicted_offset),
+                                  static_cast<off_t>(c.evicted_length), POSIX_FADV_DONTNEED),
+                  0);
+        // A small receive buffer: the server waits for the socket again and again, so that the
+        // body changes between cached and evicted pages at every kind of boundary.
+        RawConnection connection(served.port(), "127.0.0.1", 64 * 1024);
+        ASSERT_TRUE(connection.send(get_request("/whole")));
+        auto whole = connection.read_reply(60s);
+        ASSERT_TRUE(whole) << "no whole reply within 60 s";
+        EXPECT_TRUE(whole->body == contents()) << "body differs, " << whole->body.size();
+    }
+    ::close(file);
+}
+
 enum class Leave { Reset, HalfCloseThenReset, CloseWithUnreadData };
 
 // A client that asks for the whole file, reads a little of it and leaves in the given way.
