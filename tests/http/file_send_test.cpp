@@ -1,5 +1,6 @@
 #include "http/http_fixture.hpp"
 #include "http/server.hpp"
+#include "support/held_file.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -277,6 +279,62 @@ TEST_P(FileSend, FilesTheKernelCannotSendAreReadAndWritten) {
     auto part = connection.read_reply();
     ASSERT_TRUE(part);
     EXPECT_EQ(part->body, contents.substr(3, contents.size() - 8));
+}
+
+// A read that never returns (a hung mount, a disk that stopped answering) holds back only its
+// own reply: the one io thread goes on serving the other connections meanwhile.
+TEST(FileSendFromAHungDisk, HoldsBackOnlyItsOwnReply) {
+    test::TempDir dir("movanith-held-file");
+    std::filesystem::create_directories(dir / "mount");
+    constexpr std::uint64_t held_size = 3 * 1024 * 1024 + 5;
+    auto held = test::HeldFile::open(dir / "mount", held_size);
+    if (!held) {
+        GTEST_SKIP() << "FUSE is not available here (needs root and /dev/fuse)";
+    }
+    const std::string plain_path = (dir / "plain.bin").string();
+    const std::string plain = patterned(256 * 1024);
+    std::ofstream(plain_path, std::ios::binary) << plain;
+    auto held_fd = std::make_shared<const platform::UniqueFd>(::dup(held->fd()));
+    auto plain_fd = open_read(plain_path);
+    Handler handler = [&](Request& request) -> boost::asio::awaitable<Response> {
+        Response response;
+        if (request.path == "/held") {
+            response.body = FileRange{held_fd, 0, held_size};
+        } else {
+            response.body = FileRange{plain_fd, 0, plain.size()};
+        }
+        co_return response;
+    };
+    boost::asio::thread_pool files{2};
+    ServerOptions options;
+    options.file_pool = &files;
+    {
+        ServedHandler served(handler, options, 1);
+        // Before the server goes, whatever failed: its threads may wait for the held read.
+        struct ReleaseFirst {
+            test::HeldFile& held;
+            ~ReleaseFirst() { held.release(); }
+        } release_first{*held};
+        RawConnection waiting(served.port());
+        ASSERT_TRUE(waiting.send(get_request("/held")));
+        ASSERT_TRUE(held->wait_for_held_read(60s)) << "the server never read the held file";
+        for (int round = 0; round < 3; ++round) {
+            RawConnection other(served.port());
+            ASSERT_TRUE(other.send(get_request("/plain")));
+            auto reply = other.read_reply(30s);
+            ASSERT_TRUE(reply) << "no reply to another file within 30 s while a read is held";
+            EXPECT_TRUE(reply->body == plain);
+        }
+        held->release();
+        auto reply = waiting.read_reply(60s);
+        ASSERT_TRUE(reply) << "the held reply did not come whole within 60 s of the release";
+        std::string expected(held_size, '\0');
+        for (std::uint64_t i = 0; i < held_size; ++i) {
+            expected[i] = test::held_file_byte(i);
+        }
+        EXPECT_TRUE(reply->body == expected) << "held body differs, " << reply->body.size();
+    }
+    files.join();
 }
 
 std::string disk_reads_name(const ::testing::TestParamInfo<DiskReads>& info) {
