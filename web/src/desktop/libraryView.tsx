@@ -97,6 +97,8 @@ function watchCovers(area: () => HTMLElement | undefined, shownCount: () => numb
     const near = isNear(element);
     for (const id of blockIds.get(element)?.() ?? []) cards.get(id)?.set(near);
   };
+  // Reads the view's height: called for the first block and on a resize, never per new block,
+  // which would force a layout each time a block is added.
   const observe = () => {
     const root = area();
     if (!root || typeof IntersectionObserver !== "function") return;
@@ -144,8 +146,8 @@ function watchCovers(area: () => HTMLElement | undefined, shownCount: () => numb
     },
     block(element, ids) {
       blockIds.set(element, ids);
-      observe();
-      observer?.observe(element);
+      if (observer) observer.observe(element);
+      else observe();
       // Cards moving into a block take the block's side.
       const current = createMemo(ids, undefined, { equals: sameIds });
       createEffect(on(current, () => apply(element), { defer: true }));
