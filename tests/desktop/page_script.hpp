@@ -54,9 +54,32 @@ inline constexpr const char* page_wait_for = R"(
     });
 )";
 
-// A page script (the body of an async function) with `waitFor` at hand.
+// Resolves with "open" once the open modal dialog takes a person's input, else with what it saw
+// after `ms`. The widget library arms a dialog in steps after it is drawn: its Escape listener
+// and pointer block at once, its outside-press listener and focus trap a frame or two later. A
+// key or press sent as soon as the dialog is in the document (a test is that fast, a person is
+// not) came before them on a busy machine and was lost.
+inline constexpr const char* page_dialog_up = R"(
+    const dialogUp = async (ms = 5000) => {
+        const armed = () => {
+            const dialog = document.querySelector('[role="dialog"][data-state="open"]');
+            return dialog && document.body.hasAttribute("data-inert") &&
+                dialog.contains(document.activeElement) && dialog;
+        };
+        const seen = await waitFor(armed, "an armed dialog", ms / 1000).catch(() => null);
+        if (!seen) {
+            return "no dialog took input within " + ms + " ms: " + pageState() +
+                "; body inert " + document.body.hasAttribute("data-inert");
+        }
+        await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+        await new Promise((done) => setTimeout(done));
+        return "open";
+    };
+)";
+
+// A page script (the body of an async function) with `waitFor` and `dialogUp` at hand.
 inline util::Json page_eval(WindowDriver& driver, const std::string& body) {
-    return driver.eval(std::string(page_state) + page_wait_for + body);
+    return driver.eval(std::string(page_state) + page_wait_for + page_dialog_up + body);
 }
 
 // The window's picture once every image is decoded and every transition has ended, written to

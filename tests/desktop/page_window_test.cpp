@@ -164,62 +164,63 @@ constexpr const char* dialogs_left = R"(
         getComputedStyle(document.body).pointerEvents;
 )";
 
-// Every dialog of the header, opened and closed with the real pointer and keyboard in each way a
-// person closes one, several rounds: a closed dialog leaves nothing in the document, and the
-// page under it takes the pointer again.
-TEST_F(PageWindow, EveryDialogClosedByPointerOrKeyLeavesNothingOverThePage) {
+// A dialog of the header, opened with the real pointer and closed in each way a person closes
+// one, two rounds: a closed dialog leaves nothing in the document, and the page under it takes
+// the pointer again. One test per dialog: on a busy machine each round takes its time.
+void close_every_way(WindowDriver& driver, const std::string& dialog, const std::string& opener) {
+    const auto eval = [&](const std::string& body) { return page_eval(driver, body); };
     // The header needs a library folder (without one the first-run page shows).
     if (eval(R"(return (await movanithBridge.invoke("list_places")).length;)") == 0) {
-        fs::create_directories(driver_->dir() / "films");
+        fs::create_directories(driver.dir() / "films");
         eval(R"(await movanithBridge.invoke("add_place", {path: )" +
-             util::json_text(Json((driver_->dir() / "films").string())) + "}); return null;");
-        ASSERT_EQ(driver_->request({{"op", "load"}, {"page", "index.html"}})["ok"], true);
+             util::json_text(Json((driver.dir() / "films").string())) + "}); return null;");
+        ASSERT_EQ(driver.request({{"op", "load"}, {"page", "index.html"}})["ok"], true);
     }
     eval("location.hash = '#/library'; return null;");
-    const std::vector<std::pair<std::string, std::string>> openers = {
-        {"the screen picker", R"(header [aria-label="Choose a TV to cast to"])"},
-        {"the phone link", R"(header [aria-label="Watch on your phone"])"},
-    };
     // A point of the backdrop beside the dialog, as `pointer_click` takes an element.
     const std::string backdrop_corner = R"(({scrollIntoView() {},
         getBoundingClientRect: () => ({x: 8, y: innerHeight - 16, width: 8, height: 8})}))";
+    const std::string find_opener =
+        "waitFor(() => document.querySelector(" + util::json_text(Json(opener)) + "))";
     for (int round = 1; round <= 2; ++round) {
-        for (const auto& [dialog, opener] : openers) {
-            for (const std::string way : {"Close", "Escape", "backdrop"}) {
-                SCOPED_TRACE(dialog + " closed by " + way + ", round " + std::to_string(round));
-                const std::string find_opener =
-                    "waitFor(() => document.querySelector(" + util::json_text(Json(opener)) + "))";
-                ASSERT_NO_FATAL_FAILURE(pointer_click(*driver_, find_opener));
-                ASSERT_EQ(eval(std::string(within) + R"(
-                    return await within(5000, () => document.querySelector(
-                        '[role="dialog"][data-state="open"]') && "open", () => "not open");)"),
-                          "open");
-                if (way == "Close") {
-                    pointer_click(*driver_, R"(waitFor(() => document.querySelector(
-                        '[role="dialog"] [aria-label="Close"]')))");
-                } else if (way == "Escape") {
-                    driver_->on_display("xdotool", {"key", "Escape"});
-                } else {
-                    pointer_click(*driver_, backdrop_corner);
-                }
-                EXPECT_EQ(eval(std::string(within) + dialogs_left + R"(
-                    return await within(5000, () => !document.querySelector(
-                        '[role="dialog"], .ui-dialog-backdrop') && "gone", dialogsLeft);)"),
-                          "gone");
-                // The opener is what the pointer meets again.
-                EXPECT_EQ(eval(std::string(dialogs_left) + "const opener = await " + find_opener +
-                               R"(;
-                    const box = opener.getBoundingClientRect();
-                    const hit = document.elementFromPoint(box.x + box.width / 2,
-                                                          box.y + box.height / 2);
-                    return opener.contains(hit) ? "opener" : dialogsLeft();)"),
-                          "opener");
-                if (HasFailure()) {
-                    return;
-                }
+        for (const std::string way : {"Close", "Escape", "backdrop"}) {
+            SCOPED_TRACE(dialog + " closed by " + way + ", round " + std::to_string(round));
+            ASSERT_NO_FATAL_FAILURE(pointer_click(driver, find_opener));
+            // A key or press is sent once the dialog takes input, as a person's comes.
+            ASSERT_EQ(eval("return await dialogUp();"), "open");
+            if (way == "Close") {
+                pointer_click(driver, R"(waitFor(() => document.querySelector(
+                    '[role="dialog"] [aria-label="Close"]')))");
+            } else if (way == "Escape") {
+                driver.on_display("xdotool", {"key", "Escape"});
+            } else {
+                pointer_click(driver, backdrop_corner);
+            }
+            EXPECT_EQ(eval(std::string(within) + dialogs_left + R"(
+                return await within(5000, () => !document.querySelector(
+                    '[role="dialog"], .ui-dialog-backdrop') && "gone", dialogsLeft);)"),
+                      "gone");
+            // The opener is what the pointer meets again.
+            EXPECT_EQ(eval(std::string(dialogs_left) + "const opener = await " + find_opener + R"(;
+                const box = opener.getBoundingClientRect();
+                const hit = document.elementFromPoint(box.x + box.width / 2,
+                                                      box.y + box.height / 2);
+                return opener.contains(hit) ? "opener" : dialogsLeft();)"),
+                      "opener");
+            if (::testing::Test::HasFailure()) {
+                return;
             }
         }
     }
+}
+
+TEST_F(PageWindow, TheScreenPickerClosedByPointerOrKeyLeavesNothingOverThePage) {
+    close_every_way(*driver_, "the screen picker",
+                    R"(header [aria-label="Choose a TV to cast to"])");
+}
+
+TEST_F(PageWindow, ThePhoneLinkClosedByPointerOrKeyLeavesNothingOverThePage) {
+    close_every_way(*driver_, "the phone link", R"(header [aria-label="Watch on your phone"])");
 }
 
 // The views share one scrolling area: each page opens at its top, whatever the page before it

@@ -327,7 +327,9 @@ inline util::Json WindowDriver::request(const util::Json& request, std::chrono::
 
 inline util::Json WindowDriver::eval(const std::string& script, const std::string& label) {
     util::Json answer = request({{"op", "eval"}, {"script", script}, {"label", label}});
-    EXPECT_TRUE(answer["ok"].get<bool>()) << answer.dump() << "\nscript: " << script;
+    EXPECT_TRUE(answer["ok"].get<bool>())
+        << answer.dump() << "\nscript: " << script << "\nthe end of the driver's log:\n"
+        << log_tail();
     return answer.contains("value") ? answer["value"] : util::Json(nullptr);
 }
 
