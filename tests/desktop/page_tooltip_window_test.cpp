@@ -136,6 +136,28 @@ protected:
             << reference << " (" << seen << "); waited for " << (same ? "none" : "some");
     }
 
+    // A reference picture of the whole window once the screen has settled: two captures a
+    // couple of frames apart that agree. The screen shows the page's last frame some time after
+    // the page drew it, and on a busy machine a single capture could hold a half-drawn view.
+    static fs::path settled_capture(const std::string& name) {
+        const Json size = eval("return [innerWidth, innerHeight];");
+        const Box window_box{0, 0, size[0].get<int>(), size[1].get<int>()};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        fs::path last = capture(name);
+        std::size_t differing = 0;
+        do {
+            eval(R"(
+                await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+                return null;)");
+            const fs::path again = capture(name + "-again");
+            differing = changed(last, again, window_box);
+            fs::rename(again, last);
+        } while (differing != 0 && std::chrono::steady_clock::now() < deadline);
+        EXPECT_EQ(differing, 0u) << "for 20 s the screen kept changing before " << name
+                                 << " was taken: " << differing << " pixels between captures";
+        return last;
+    }
+
     // The box of the open tooltip that says `text`, once it is drawn. Its shadow is left out:
     // the controls beside it may repaint their text edges a shade otherwise after a hover.
     static Box open_tooltip_box(const std::string& trigger, const std::string& text) {
@@ -179,7 +201,7 @@ TEST_F(TooltipWindow, AClosedTooltipOfTheHeaderLeavesNothingOnScreen) {
             const std::string name =
                 theme + "-" + (text == std::string("Settings") ? "settings" : "phone");
             // The page as it stands, before anything was hovered.
-            const fs::path before = capture(name + "-before");
+            const fs::path before = settled_capture(name + "-before");
             const auto [x, y] = middle_of(trigger);
             move_pointer(x, y);
             const Box box = open_tooltip_box(trigger, text);
@@ -212,6 +234,8 @@ TEST_F(TooltipWindow, ACardsTooltipLeavesNothingOverTheTitleTheCardOpened) {
                                     util::json_text(Json(title)) + R"(, "the title's heading");
         await waitFor(() => [...document.images].every((img) => img.complete && img.naturalWidth > 0),
                       "the title's cover");
+        // Loaded is not yet decoded: the view would be drawn without its picture meanwhile.
+        await Promise.all([...document.images].map((img) => img.decode().catch(() => undefined)));
         await Promise.all(document.getAnimations().map((a) => a.finished));
         await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
         return null;)";
@@ -222,7 +246,7 @@ TEST_F(TooltipWindow, ACardsTooltipLeavesNothingOverTheTitleTheCardOpened) {
     // The screen follows the page a frame or more later.
     expect_screen(false, library, window_box, "card-title-shown");
     eval(shown_title);
-    const fs::path before = capture("card-title-before");
+    const fs::path before = settled_capture("card-title-before");
     ASSERT_NO_FATAL_FAILURE(open_library("dark"));
     const auto [x, y] = middle_of(card);
     move_pointer(x, y);
