@@ -64,10 +64,17 @@ protected:
              "); return null;");
         ASSERT_EQ(driver_->request({{"op", "load"}, {"page", "index.html"}})["ok"], true);
         eval(R"(
+            // What each card shows, for a wait that ends without its covers.
+            const cards = () => JSON.stringify([...document.querySelectorAll("[data-movie-id]")].map(
+                (card) => [...card.querySelectorAll("img")].map((img) => ({
+                    src: img.currentSrc || img.src, complete: img.complete,
+                    width: img.naturalWidth}))));
             await waitFor(() => {
                 const all = [...document.querySelectorAll("[data-movie-id] img")];
                 return all.length === 2 && all.every((img) => img.complete && img.naturalWidth > 0);
-            }, "every card with its cover");
+            }, "every card with its cover").catch((error) => {
+                throw new Error(error.message + "; the cards: " + cards());
+            });
             return null;)");
         move_pointer_aside();
     }

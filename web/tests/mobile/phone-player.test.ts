@@ -98,7 +98,9 @@ beforeAll(async () => {
   // Long enough that no step of a slow run reaches its end (which saves 0 and stops saving).
   await clip(join(places, "Direct Film.mp4"), 60, "mp4");
   for (const name of ["Remux One", "Remux Two", "Remux Three"]) await clip(join(places, `${name}.mkv`), 40, "matroska");
-  harness = await startHarness(join(scratch, "data"), [places]);
+  // The page's player is what these cases look at, not the server's 8 s limit for a first
+  // segment, which a loaded machine's ffmpeg can miss.
+  harness = await startHarness(join(scratch, "data"), [places], true, { playlistWaitMs: 60_000 });
   origin = `http://127.0.0.1:${harness.info.port}`;
   // Every title probed first: a title page waits for its playability, and a probe that outran
   // ffprobe's 15 s on a loaded machine would otherwise be run again by each page.
@@ -210,7 +212,14 @@ describe("phone player against the LAN server", { timeout: 90_000 }, () => {
       await page.getByText("Preparing this file… the first play takes a few seconds.").waitFor();
       await page.screenshot({ path: join(artifacts, `starting-${scheme}.png`) });
       release();
-      await page.getByRole("button", { name: "Tap to play" }).waitFor({ timeout: 30_000 });
+      await page
+        .getByRole("button", { name: "Tap to play" })
+        .waitFor({ timeout: 30_000 })
+        .catch(async (error) => {
+          throw new Error(`no Tap to play after 30 s; the page shows: ${(await page.locator("body").innerText()).slice(0, 300)}`, {
+            cause: error,
+          });
+        });
       expect(requests.filter((r) => /\/assets\/hls[^/]*\.js$/.test(r.url()))).toHaveLength(1);
       await context.close();
     }
