@@ -9,7 +9,7 @@ import type { Browser, Page, Request } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { harnessJson, startHarness, type Harness } from "../support/lan";
-import { fetchWithin } from "../support/deadline";
+import { fetchWithin, within } from "../support/deadline";
 import { launchChromium, phoneContext } from "../support/phone";
 
 // Titles that need a real conversion (HEVC video, AC-3 sound in Matroska), played on the phone
@@ -155,20 +155,29 @@ beforeAll(async () => {
   places = join(scratch, "places");
   await mkdir(places, { recursive: true });
   // Made once, side by side. The 720p clip's busy picture keeps ffmpeg converting for a good while;
-  // the long one is a still picture at a low rate, so that making it takes seconds.
-  await Promise.all([
-    hevcClip(join(places, "Busy Picture.mkv"), "1280x720", 25, 40, "testsrc2"),
-    hevcClip(join(places, "Long Feature.mkv"), "1920x1080", 5, 180, "smptehdbars"),
-  ]);
+  // the long one is a still picture at a low rate, so that making it takes seconds. On a machine
+  // that is busy with other work the HEVC encodes take minutes: each step has a deadline of its
+  // own, so a slow one is named.
+  const started = Date.now();
+  const made: string[] = [];
+  await within(
+    Promise.all([
+      hevcClip(join(places, "Busy Picture.mkv"), "1280x720", 25, 40, "testsrc2").then(() => made.push("Busy Picture")),
+      hevcClip(join(places, "Long Feature.mkv"), "1920x1080", 5, 180, "smptehdbars").then(() => made.push("Long Feature")),
+    ]),
+    420_000,
+    "the two HEVC clips",
+    () => `made ${made.join(", ") || "none"} in ${Math.round((Date.now() - started) / 1000)} s`,
+  );
   // The same file under other names: each is a title of its own, with sessions of its own.
   await link(join(places, "Busy Picture.mkv"), join(places, "Finished Picture.mkv"));
   await link(join(places, "Busy Picture.mkv"), join(places, "Library Picture.mkv"));
-  await freshServer(true);
+  await within(freshServer(true), 120_000, "the harness over the clips");
   for (const movie of (await harnessJson(harness.info, "/api/movies")) as Array<{ id: number; title: string }>) {
     ids[movie.title] = movie.id;
   }
-  browser = await launchChromium(["--autoplay-policy=no-user-gesture-required"]);
-}, 300_000);
+  browser = await within(launchChromium(["--autoplay-policy=no-user-gesture-required"]), 60_000, "chromium");
+}, 620_000);
 
 afterAll(async () => {
   await browser?.close();

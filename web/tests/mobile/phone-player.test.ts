@@ -228,7 +228,7 @@ describe("phone player against the LAN server", { timeout: 90_000 }, () => {
   it("shows the busy text when two other streams already run", async () => {
     // A fresh server: its session table holds only the two streams started here.
     await harness.stop();
-    harness = await startHarness(join(scratch, "data"), [], false);
+    harness = await startHarness(join(scratch, "data"), [], false, { playlistWaitMs: 60_000 });
     origin = `http://127.0.0.1:${harness.info.port}`;
     const ends = [await playingStream(ids["Remux One"]!), await playingStream(ids["Remux Three"]!)];
     onTestFinished(() => ends.forEach((end) => end()));
@@ -249,7 +249,7 @@ describe("phone player against the LAN server", { timeout: 90_000 }, () => {
   it("closes the player with the timeout text once the server ended its session", async () => {
     // A fresh server again: one stream of the test's, then the phone's.
     await harness.stop();
-    harness = await startHarness(join(scratch, "data"), [], false);
+    harness = await startHarness(join(scratch, "data"), [], false, { playlistWaitMs: 60_000 });
     origin = `http://127.0.0.1:${harness.info.port}`;
     onTestFinished(await playingStream(ids["Remux One"]!));
     const { context, page } = await phone("dark");
