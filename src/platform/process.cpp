@@ -195,6 +195,34 @@ void child_output(const SpawnPlan& plan, const OutputPlan& output, int target) {
     child_fail(plan, denied ? EACCES : ENOENT);
 }
 
+// The kernel's struct sched_attr, first version (its header clashes with glibc's sched.h).
+struct SchedAttr {
+    std::uint32_t size;
+    std::uint32_t sched_policy;
+    std::uint64_t sched_flags;
+    std::int32_t sched_nice;
+    std::uint32_t sched_priority;
+    std::uint64_t sched_runtime;
+    std::uint64_t sched_deadline;
+    std::uint64_t sched_period;
+};
+
+// Asks the scheduler for long time slices for the calling thread, which the children it forks
+// inherit. Conversions, probes and covers are long runs of CPU work beside threads of ours that
+// wake to answer a request: a thread with the usual short slice that wakes then takes the core
+// from such a child at once rather than after the child's slice, and each child keeps its whole
+// share of the CPU (a niceness took that share and starved them while other work kept the cores
+// busy). Kernels without custom slices (before 6.12) keep their own.
+void ask_for_long_slices() {
+    SchedAttr attr{};
+    if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) {
+        return;
+    }
+    attr.size = sizeof attr;
+    attr.sched_runtime = child_time_slice_ns;
+    (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
+}
+
 // Forks on one thread that lives as long as the process: the death signal follows the thread
 // that forked, so a child made by a worker thread that ends would die with it.
 class Spawner {
@@ -232,6 +260,7 @@ private:
     }
 
     void run() {
+        ask_for_long_slices();
         std::unique_lock lock(mutex_);
         for (;;) {
             wake_.wait(lock, [&] { return !jobs_.empty(); });

@@ -42,6 +42,11 @@ struct StdioTarget {
     }
 };
 
+// The scheduler's time slice every child runs with, where the kernel takes one: long, so that
+// the program's own threads take a core from a converting or probing child as soon as they wake
+// to answer a request.
+inline constexpr std::uint64_t child_time_slice_ns = 20'000'000;
+
 struct SpawnOptions {
     StdioTarget out;
     StdioTarget err;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -187,6 +188,39 @@ TEST(Process, ChildInheritsNoDescriptorOfOurs) {
         EXPECT_FALSE(child_fds.contains(std::to_string(ours))) << ours;
     }
     ASSERT_TRUE(holder->kill());
+}
+
+// The slice the scheduler gives a thread or process (sched_getattr's sched_runtime); 0 where the
+// kernel keeps no slices of fair tasks (before 6.12).
+std::uint64_t time_slice_of(pid_t pid) {
+    struct {
+        std::uint32_t size;
+        std::uint32_t sched_policy;
+        std::uint64_t sched_flags;
+        std::int32_t sched_nice;
+        std::uint32_t sched_priority;
+        std::uint64_t sched_runtime;
+        std::uint64_t sched_deadline;
+        std::uint64_t sched_period;
+    } attr{};
+    if (::syscall(SYS_sched_getattr, pid, &attr, sizeof attr, 0) != 0) {
+        return 0;
+    }
+    return attr.sched_runtime;
+}
+
+TEST(Process, ChildrenRunWithTheLongTimeSliceAndTheProgramKeepsItsOwn) {
+    const std::uint64_t own = time_slice_of(0);
+    if (own == 0) {
+        GTEST_SKIP() << "this kernel keeps no time slices of its own for ordinary threads";
+    }
+    auto child = ChildProcess::spawn("sleep", {"30"});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(time_slice_of(child->pid()), child_time_slice_ns);
+    EXPECT_EQ(time_slice_of(0), own);
+    EXPECT_NE(own, child_time_slice_ns);
+    ASSERT_TRUE(child->kill());
+    ASSERT_TRUE(child->wait());
 }
 
 TEST(Process, SuspendResumeKillAndPoll) {
