@@ -27,9 +27,8 @@ struct ServerOptions {
     // only when all are busy. 0: derived from the descriptor limit.
     std::size_t max_connections = 0;
     // Where file bodies are read from disk (sendfile runs there; the socket waits stay on the io
-    // threads), so that a slow disk or a hung mount holds back only its own reply; what the page
-    // cache holds is sent from the io thread. Null: all on the io thread. It must outlive the
-    // server.
+    // threads), so that a slow disk or a hung mount holds back only its own reply. Null: on the
+    // io thread. It must outlive the server.
     boost::asio::thread_pool* file_pool = nullptr;
 };
 

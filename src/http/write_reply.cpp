@@ -12,7 +12,6 @@
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,7 +152,6 @@ enum class StepEnd {
     Budget,      // the step's share of bytes went (or the window is complete)
     SocketFull,  // wait until the socket can take more
     Unsupported, // the kernel cannot send this file by itself: read and write it ourselves
-    NotCached,   // the next bytes are not in memory: read them off the io thread
     Failed,      // the peer is gone, or the file shrank or failed
 };
 
@@ -162,50 +160,17 @@ struct SendStep {
     StepEnd end = StepEnd::Failed;
 };
 
-// Whether the byte at `at` can be read without waiting for the disk; false as well where the
-// file system cannot tell (RWF_NOWAIT unsupported).
-bool in_page_cache(int file, std::uint64_t at) {
-    char byte = 0;
-    iovec one{&byte, 1};
-    return ::preadv2(file, &one, 1, static_cast<off_t>(at), RWF_NOWAIT) == 1;
-}
-
-// Where a send step may read the file from.
-enum class Reads {
-    Disk,       // anything: the step runs where blocking on the disk is fine
-    CachedOnly, // only what the page cache holds: the step runs on an io thread
-};
-
 // sendfile(2) on the non-blocking socket until the socket is full, `budget` bytes went, or it
-// fails; with Reads::CachedOnly also until the next chunk would wait for the disk.
-SendStep send_some(int socket, int file, std::uint64_t offset, std::uint64_t budget, Reads reads) {
+// fails. Blocking only on the disk.
+SendStep send_some(int socket, int file, std::uint64_t offset, std::uint64_t budget) {
     SendStep step;
-    // The bytes before this offset were found cached by this step. A file read in order is
-    // cached from where it was read up to the read-ahead's end, so both ends of a chunk found
-    // cached stand for the bytes between them.
-    std::uint64_t cached_end = offset;
     while (step.sent < budget) {
         auto want = static_cast<std::size_t>(
             std::min<std::uint64_t>(budget - step.sent, sendfile_chunk_bytes));
         auto position = static_cast<off_t>(offset + step.sent);
-        if (reads == Reads::CachedOnly) {
-            const auto first = static_cast<std::uint64_t>(position);
-            const std::uint64_t end = first + want;
-            if ((first >= cached_end && !in_page_cache(file, first)) ||
-                (end > cached_end && !in_page_cache(file, end - 1))) {
-                step.end = StepEnd::NotCached;
-                return step;
-            }
-            cached_end = std::max(cached_end, end);
-        }
         ssize_t sent = ::sendfile(socket, file, &position, want);
         if (sent > 0) {
             step.sent += static_cast<std::uint64_t>(sent);
-            if (static_cast<std::size_t>(sent) < want && step.sent < budget) {
-                // A short send filled the socket: asking again would only fetch the EAGAIN.
-                step.end = StepEnd::SocketFull;
-                return step;
-            }
             continue;
         }
         int error = errno;
@@ -288,27 +253,13 @@ asio::awaitable<bool> send_file_window(tcp::socket& socket, asio::thread_pool* p
     std::uint64_t remaining = length;
     while (remaining > 0) {
         const std::uint64_t budget = std::min(remaining, yield_after_bytes);
-        // What the page cache holds goes out from here: a hop to the pool and back each time the
-        // socket filled held a single stream to four fifths of nginx's rate. Only the disk
-        // itself is read on the pool.
-        SendStep step = send_some(fd, file, offset, budget, pool ? Reads::CachedOnly : Reads::Disk);
-        bool on_io_thread = true;
-        if (step.end == StepEnd::NotCached) {
-            const std::uint64_t from = offset + step.sent;
-            const std::uint64_t left = budget - step.sent;
-            auto send = [fd, file, from, left] {
-                return send_some(fd, file, from, left, Reads::Disk);
-            };
-            const SendStep read = co_await on_file_pool(pool, std::move(send), SendStep{});
-            step.sent += read.sent;
-            step.end = read.end;
-            on_io_thread = false;
-        }
+        auto send = [fd, file, offset, budget] { return send_some(fd, file, offset, budget); };
+        const SendStep step = co_await on_file_pool(pool, std::move(send), SendStep{});
         offset += step.sent;
         remaining -= step.sent;
         switch (step.end) {
         case StepEnd::Budget:
-            if (on_io_thread && remaining > 0) {
+            if (pool == nullptr && remaining > 0) {
                 // Other connections on this io thread get a turn.
                 co_await asio::post(socket.get_executor(), asio::use_awaitable);
             }
@@ -322,7 +273,6 @@ asio::awaitable<bool> send_file_window(tcp::socket& socket, asio::thread_pool* p
         }
         case StepEnd::Unsupported:
             co_return co_await write_file_window(socket, pool, file, offset, remaining);
-        case StepEnd::NotCached: // only from the io thread's step, taken over by the pool
         case StepEnd::Failed:
             co_return false;
         }

@@ -27,8 +27,7 @@ bool valid_reply_headers(const Headers& headers);
 // `bytes` (the response's own text or static bytes) stay valid until the write completes.
 asio::awaitable<bool> write_text_reply(tcp::socket& socket, const Response& response,
                                        std::string_view bytes, const ReplyFraming& framing);
-// The disk is read on `file_pool` when given, else on the calling io thread; bytes the page cache
-// holds are sent from the io thread either way.
+// The disk is read on `file_pool` when given, else on the calling io thread.
 asio::awaitable<bool> write_file_reply(tcp::socket& socket, const Response& response,
                                        const FileRange& file, const ReplyFraming& framing,
                                        asio::thread_pool* file_pool);
