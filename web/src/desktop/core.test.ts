@@ -358,6 +358,26 @@ describe("movie list", () => {
     expect(ids(store.movies())).toEqual([2, 3]);
   });
 
+  it("keeps a change announced while the first list is on its way", async () => {
+    let answerList!: () => void;
+    const page = await freshPage(
+      bootAnswers({
+        // The list as it stood when asked for: no cover yet.
+        query_movies: () => new Promise((done) => (answerList = () => done([testMovie(1), testMovie(2)]))),
+        query_movie: ({ id }: Record<string, unknown>) => testMovie(id as number, { cover: "/covers/2.jpg" }),
+      }),
+    );
+    const boot = page.core.bootPage();
+    await flush();
+    // The cover backfill announces movie 2 before the list's answer arrives.
+    page.bridge!.emit("library:refresh", { added: [], removed: [], updated: [2] });
+    answerList();
+    await boot;
+    await flush(30);
+    expect(page.store.movies().find((movie) => movie.id === 2)?.cover).toContain("/covers/2.jpg");
+    expect(page.bridge!.listeners("library:refresh")).toBe(1);
+  });
+
   it("follows library:refresh from the core, a payload that is no summary reloads", async () => {
     const page = await freshPage(bootAnswers({ query_movie: ({ id }: Record<string, unknown>) => testMovie(id as number, { title: "new" }) }));
     await page.core.bootPage();

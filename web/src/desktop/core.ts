@@ -334,10 +334,34 @@ export function connectEventStream(link: string): void {
 // ---- Boot
 
 let refreshListenerRegistered = false;
+// Summaries that arrived while the boot's list was on its way: applied once it is stored, which
+// would otherwise replace what they brought (a cover rendered meanwhile).
+let heldSummaries: Array<RefreshSummary | null> | null = null;
+
+// Registered before the list is asked for, so that a change announced while it is on its way
+// (the cover backfill runs at start) is not lost until the next change.
+async function listenForRefreshes(): Promise<void> {
+  if (refreshListenerRegistered || !isDesktopWindow()) return;
+  refreshListenerRegistered = true;
+  // A refused registration is not retried while the page lives.
+  await listen("library:refresh", (event) => {
+    const summary = readSummary(event.payload);
+    if (heldSummaries) heldSummaries.push(summary);
+    else movieList.applySummary(summary).catch(() => undefined);
+  }).catch(() => undefined);
+}
+
+function releaseHeldSummaries(): void {
+  const held = heldSummaries ?? [];
+  heldSummaries = null;
+  for (const summary of held) movieList.applySummary(summary).catch(() => undefined);
+}
 
 export async function bootPage(): Promise<void> {
   try {
     pageStore.setInitError(null);
+    heldSummaries ??= [];
+    await listenForRefreshes();
     const [places, movies, phoneLink, localLink, castState] = await Promise.allSettled([
       dataLayer.listPlaces(),
       dataLayer.queryMovies(),
@@ -357,19 +381,11 @@ export async function bootPage(): Promise<void> {
     const failed = [places, movies].find((result) => result.status === "rejected");
     if (failed && failed.status === "rejected") pageStore.setInitError(shortReason(failed.reason));
     pollLinks();
-    if (isDesktopWindow()) {
-      if (!refreshListenerRegistered) {
-        refreshListenerRegistered = true;
-        // A refused registration is not retried while the page lives.
-        listen("library:refresh", (event) => {
-          movieList.applySummary(readSummary(event.payload)).catch(() => undefined);
-        }).catch(() => undefined);
-      }
-      scanListener.ensureListening().catch(() => undefined);
-    }
+    if (isDesktopWindow()) scanListener.ensureListening().catch(() => undefined);
   } catch (failure) {
     pageStore.setInitError(shortReason(failure));
   } finally {
+    releaseHeldSummaries();
     pageStore.setReady(true);
   }
 }
