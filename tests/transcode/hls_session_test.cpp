@@ -163,6 +163,9 @@ std::vector<ProbedStream> ffprobe_streams(const fs::path& playlist) {
 }
 
 TEST_F(HlsSessionTest, ConvertsRealClipsIntoHlsThatFfprobeAccepts) {
+    // What ffmpeg writes is tested here, not the program's 8 s for a first playlist: a loaded
+    // machine's transcode ran at a fifth of real time and missed it.
+    tuning_.playlist_wait = 60s;
     auto subtitled = test::mkv_with_srt_clip();
     ASSERT_TRUE(subtitled) << subtitled.error().message;
     auto long_gop = test::media_clip(test::long_gop_mkv());
@@ -224,6 +227,7 @@ TEST_F(HlsSessionTest, ReusesWithinThreeQuartersOfASecondAndSupersedesBeyond) {
     spec.fps = 5;
     auto clip = test::media_clip(spec);
     ASSERT_TRUE(clip) << clip.error().message;
+    tuning_.playlist_wait = 60s; // as above: a real ffmpeg on a loaded machine
     const auto request = [&](double offset) {
         return HlsStartRequest{.source = *clip,
                                .ffmpeg = "ffmpeg",
