@@ -256,6 +256,27 @@ describe("loadLibrary and retryConnection", () => {
     expect(phoneStore.offline()).toBe(true);
   });
 
+  it("leaves no unhandled rejection when the early list is refused before the probe answers", async () => {
+    const unhandled: unknown[] = [];
+    const note = (reason: unknown) => unhandled.push(reason);
+    process.on("unhandledRejection", note);
+    try {
+      const probe = deferred<Response>();
+      answer = (path) => (path === "/api/movies?limit=1" ? probe.promise : path === "/api/movies" ? status(401) : json({}));
+      const loading = loadLibrary();
+      await vi.waitFor(() => expect(paths()).toContain("/api/movies"), settles);
+      // A macrotask passes with the list refused and the probe still out, as after a restart.
+      await new Promise((done) => setTimeout(done, 0));
+      probe.resolve(status(401));
+      await loading;
+      await new Promise((done) => setTimeout(done, 0));
+      expect(phoneStore.offline()).toBe(true);
+      expect(unhandled).toEqual([]);
+    } finally {
+      process.off("unhandledRejection", note);
+    }
+  });
+
   it("clears a known cast state when the state cannot be read (HTML fallback)", async () => {
     phoneStore.setCastState({ deviceName: "Old" } as never);
     answer = (path) => (path.startsWith("/api/movies") ? json([]) : new Response("<!doctype html>", { status: 200 }));

@@ -154,11 +154,15 @@ export async function loadLibrary(): Promise<void> {
   const access = ensureAccess();
   // The list and the cast state need only the access cookie: they are asked for beside the
   // probe, and used once it has answered. The cast state is dropped when the list fails.
-  const asked = life.access!.cookie.then((ready) =>
-    ready ? { list: phoneApi.queryMovies(""), castState: phoneApi.castState().catch(() => null) } : null,
-  );
+  const asked = life.access!.cookie.then((ready) => {
+    if (!ready) return null;
+    const list = phoneApi.queryMovies("");
+    // Its failure is read only once the probe has answered, which can come after it: handled
+    // from the start, so that a refused list is not an unhandled rejection meanwhile.
+    list.catch(() => undefined);
+    return { list, castState: phoneApi.castState().catch(() => null) };
+  });
   if (!(await access)) {
-    void asked.then((early) => early?.list.catch(() => undefined));
     markOffline();
     return;
   }
