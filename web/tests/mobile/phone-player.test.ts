@@ -9,7 +9,7 @@ import type { Browser, BrowserContext, Page, Request } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, onTestFinished } from "vitest";
 
 import { filmsWithLength, harnessJson, startHarness, webRoot, type Harness } from "../support/lan";
-import { fetchWithin } from "../support/deadline";
+import { fetchWithin, within } from "../support/deadline";
 import { launchChromium, phoneContext } from "../support/phone";
 
 // Playback on the phone in Debian's chromium against the real LAN server: a direct MP4 and
@@ -91,6 +91,18 @@ const videoTime = (page: Page) => page.evaluate(() => document.querySelector("vi
 const progressBodies = (requests: Request[]) =>
   requests.filter((r) => new URL(r.url()).pathname === "/api/progress").map((r) => JSON.parse(r.postData()!));
 
+/** Waits for the page's save of `position` to be sent and answered by the server. */
+async function saveAnswered(requests: Request[], position: number): Promise<void> {
+  await expect
+    .poll(() => progressBodies(requests).map((body) => body.positionSecs), { timeout: 30_000, message: `a save of ${position} s` })
+    .toContain(position);
+  const save = requests.find(
+    (r) => new URL(r.url()).pathname === "/api/progress" && JSON.parse(r.postData()!).positionSecs === position,
+  )!;
+  const answer = await within(save.response(), 60_000, `the answer to the save of ${position} s`);
+  expect(answer?.status(), `the save of ${position} s`).toBe(204);
+}
+
 beforeAll(async () => {
   scratch = await mkdtemp(join(tmpdir(), "movanith-player-"));
   const places = join(scratch, "places");
@@ -135,15 +147,17 @@ describe("phone player against the LAN server", { timeout: 90_000 }, () => {
       video.dispatchEvent(new Event("pause"));
     });
     const paused = await videoTime(page);
+    // Answered before the seek, as a person's next action comes: two saves sent at once may be
+    // stored in either order.
+    await saveAnswered(requests, paused);
     await page.evaluate(() => {
       const video = document.querySelector("video")!;
       video.currentTime = 2;
       video.dispatchEvent(new Event("pause"));
     });
-    await expect.poll(() => progressBodies(requests).some((body) => body.positionSecs === 2)).toBe(true);
+    await saveAnswered(requests, 2);
     expect(progressBodies(requests).filter((body) => body.positionSecs === paused)).toHaveLength(1);
-    // Seen as sent, it reaches the library a moment later.
-    await expect.poll(() => savedPosition(id)).toBe(2);
+    expect(await savedPosition(id)).toBe(2);
 
     // A video error restarts the file in place, without asking for full screen again.
     const first = await page.evaluateHandle(() => document.querySelector("video")!);
