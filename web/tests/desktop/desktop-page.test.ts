@@ -187,6 +187,39 @@ describe("desktop page with the bridge stand-in", () => {
     await page.getByRole("tooltip").waitFor({ state: "detached" });
   });
 
+  it("gives no card the pointer while the view scrolls, and gives it back once the scroll has settled", async () => {
+    const { page } = await open(coreAnswers(library(300)), "#/library");
+    await waitCards(page, 120);
+    // What the pointer would hit at the centre of a poster in view, where its play mark lies over
+    // the picture: read in the scroll event, and again once the scroll has settled.
+    await page.evaluate(() => {
+      const main = document.querySelector("main")!;
+      (window as unknown as { posterHit: () => string }).posterHit = () => {
+        const top = main.getBoundingClientRect().top;
+        const card = [...main.querySelectorAll("button[data-movie-id]")].find((element) => {
+          const box = element.getBoundingClientRect();
+          return box.top > top && box.bottom < innerHeight;
+        });
+        const poster = card?.firstElementChild?.getBoundingClientRect();
+        if (!poster) return "no card in view";
+        const target = document.elementFromPoint(poster.left + poster.width / 2, poster.top + poster.height / 2);
+        return target?.closest("button[data-movie-id]") === card ? "its card" : `a ${target?.tagName ?? "nothing"}`;
+      };
+    });
+    const posterHit = () => page.evaluate(() => (window as unknown as { posterHit: () => string }).posterHit());
+    expect(await posterHit()).toBe("its card");
+    const duringScroll = await page.locator("main").evaluate(
+      (main) =>
+        new Promise<string>((done) => {
+          main.addEventListener("scroll", () => done((window as unknown as { posterHit: () => string }).posterHit()), { once: true });
+          main.scrollTop += 300;
+        }),
+    );
+    expect(duringScroll, "what the pointer hits over a poster in the scroll event").toMatch(/^a /);
+    await page.waitForFunction(() => !document.querySelector("[data-scrolling]"), undefined, { timeout: 30_000 });
+    expect(await posterHit(), "what the pointer hits over a poster once the scroll has settled").toBe("its card");
+  });
+
   it("lays the shown cards out as one grid of full rows at every width, also after a resize", async () => {
     const { page } = await open(coreAnswers(library(300)), "#/library");
     await waitCards(page, 120);
