@@ -4,7 +4,8 @@
 // open, then opening a new connection per request ("Connection: close"). Prints requests per
 // second, p99 latency, errors and the server's RSS for each run. Goals: 0 errors; p99 with the
 // held connections within 1.5x of p99 without; with a connection per request no listen-queue
-// overflow (the backlog is 128) and p99 <= 150 ms.
+// overflow (the backlog is 128) and p99 <= 150 ms. `bench_lan_load per-request` runs the last run
+// alone, for A/B pairs of that figure on a shared machine.
 
 #include "loopback_client.hpp"
 #include "platform/process.hpp"
@@ -27,12 +28,15 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -250,6 +254,43 @@ std::optional<std::uint64_t> listen_overflows() {
     return std::nullopt;
 }
 
+// What the server itself spent: its CPU time (all threads) and how often its threads were
+// switched out. On a shared machine these move far less with the load than the latencies do.
+struct ServerCost {
+    double cpu_seconds = 0;
+    std::uint64_t switches = 0;
+};
+
+ServerCost server_cost(pid_t pid) {
+    ServerCost cost;
+    const std::string process = "/proc/" + std::to_string(pid);
+    if (const auto stat = util::read_file_bytes(process + "/stat")) {
+        // Fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+        std::istringstream fields(stat->substr(stat->rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 1; i <= 13 && fields >> field; ++i) {
+            if (i >= 12) {
+                ticks += std::stod(field);
+            }
+        }
+        cost.cpu_seconds = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(process + "/task", ec)) {
+        const auto status = util::read_file_bytes(task.path() / "status");
+        if (!status) {
+            continue;
+        }
+        for (const char* name : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+            if (const auto at = status->find(name); at != std::string::npos) {
+                cost.switches += std::stoull(status->substr(at + std::strlen(name)));
+            }
+        }
+    }
+    return cost;
+}
+
 std::string server_rss(pid_t pid) {
     const auto status = util::read_file_bytes("/proc/" + std::to_string(pid) + "/status");
     if (!status) {
@@ -293,7 +334,8 @@ std::optional<std::pair<unsigned, std::string>> fetch(std::uint16_t port,
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool per_request_only = argc > 1 && std::string_view(argv[1]) == "per-request";
     if (!test::running_as_root()) {
         std::cout << "bench_lan_load: skipped (a network namespace needs root)" << std::endl;
         return 0;
@@ -335,14 +377,36 @@ int main() {
         auto paired = fetch(port, "POST /api/access HTTP/1.1\r\n" + host +
                                       "Authorization: Bearer " + harness->control() +
                                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        auto listed = fetch(port, "GET /api/movies HTTP/1.1\r\n" + host + "Cookie: " + cookie +
-                                      "\r\nConnection: close\r\n\r\n");
-        if (!paired || !listed || listed->first != 200) {
-            std::cerr << "bench_lan_load: pairing or the movie list failed" << std::endl;
-            status = 1;
-            return;
+        // The runs start once the backfill after the refresh (probes, covers) is done: its
+        // ffmpeg runs are not the server's load.
+        const auto backfill_deadline = Clock::now() + 120s;
+        std::optional<std::pair<unsigned, std::string>> listed;
+        util::Json movies;
+        for (;;) {
+            listed = fetch(port, "GET /api/movies HTTP/1.1\r\n" + host + "Cookie: " + cookie +
+                                     "\r\nConnection: close\r\n\r\n");
+            if (!paired || !listed || listed->first != 200) {
+                std::cerr << "bench_lan_load: pairing or the movie list failed" << std::endl;
+                status = 1;
+                return;
+            }
+            movies = util::Json::parse(listed->second, nullptr, false);
+            const bool covered =
+                movies.is_array() && !movies.empty() &&
+                std::all_of(movies.begin(), movies.end(), [](const util::Json& movie) {
+                    return movie.value("cover", util::Json()).is_string();
+                });
+            if (covered) {
+                break;
+            }
+            if (Clock::now() > backfill_deadline) {
+                std::cerr << "bench_lan_load: the covers did not come within 120 s: "
+                          << listed->second << std::endl;
+                status = 1;
+                return;
+            }
+            std::this_thread::sleep_for(200ms);
         }
-        const auto movies = util::Json::parse(listed->second, nullptr, false);
         std::vector<Target> targets;
         for (const auto& movie : movies) {
             const std::string path = movie.value("path", "");
@@ -357,25 +421,30 @@ int main() {
             status = 1;
             return;
         }
-        const RunResult alone = run_clients(port, cookie, targets);
-        print("200 clients", alone, server_rss(harness->pid()));
+        RunResult alone;
         RunResult loaded;
-        std::string rss;
-        std::size_t held = 0;
-        {
-            HeldConnections idle(port);
-            held = idle.fds.size();
-            loaded = run_clients(port, cookie, targets);
-            rss = server_rss(harness->pid());
+        std::size_t held = held_connections;
+        if (!per_request_only) {
+            alone = run_clients(port, cookie, targets);
+            print("200 clients", alone, server_rss(harness->pid()));
+            std::string rss;
+            {
+                HeldConnections idle(port);
+                held = idle.fds.size();
+                loaded = run_clients(port, cookie, targets);
+                rss = server_rss(harness->pid());
+            }
+            print("200 clients + " + std::to_string(held) + " silent/half-sent", loaded, rss);
+            const double ratio = alone.p99_ms > 0 ? loaded.p99_ms / alone.p99_ms : 0;
+            std::cout << "p99 ratio (held / alone): " << util::format_fixed(ratio, 2)
+                      << " (goal <= 1.5); errors " << alone.errors + loaded.errors << " (goal 0)"
+                      << "; load " << movanith::bench::load_average() << std::endl;
         }
-        print("200 clients + " + std::to_string(held) + " silent/half-sent", loaded, rss);
-        const double ratio = alone.p99_ms > 0 ? loaded.p99_ms / alone.p99_ms : 0;
-        std::cout << "p99 ratio (held / alone): " << util::format_fixed(ratio, 2)
-                  << " (goal <= 1.5); errors " << alone.errors + loaded.errors << " (goal 0)"
-                  << "; load " << movanith::bench::load_average() << std::endl;
 
         const auto overflows_before = listen_overflows();
+        const ServerCost cost_before = server_cost(harness->pid());
         const RunResult fresh = run_clients(port, cookie, targets, Connections::OnePerRequest);
+        const ServerCost cost_after = server_cost(harness->pid());
         const auto overflows_after = listen_overflows();
         print("200 clients, a new connection per request", fresh, server_rss(harness->pid()));
         const std::string overflows = overflows_before && overflows_after
@@ -385,6 +454,15 @@ int main() {
                   << " (goal 0), p99 " << util::format_fixed(fresh.p99_ms, 2)
                   << " ms (goal <= 150), errors " << fresh.errors << " (goal 0); load "
                   << movanith::bench::load_average() << std::endl;
+        const double served = fresh.requests > 0 ? static_cast<double>(fresh.requests) : 1.0;
+        std::cout << "new connection per request, server's cost per request: "
+                  << util::format_fixed(
+                         (cost_after.cpu_seconds - cost_before.cpu_seconds) * 1e6 / served, 0)
+                  << " us CPU, "
+                  << util::format_fixed(
+                         static_cast<double>(cost_after.switches - cost_before.switches) / served,
+                         1)
+                  << " context switches" << std::endl;
         if (alone.errors + loaded.errors + fresh.errors != 0 || held != held_connections) {
             status = 1;
         }
