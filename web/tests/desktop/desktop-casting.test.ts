@@ -359,6 +359,7 @@ describe("settings and header", () => {
   it("turns the settings over and copies the access link", async () => {
     let stored: string | null = null;
     let launch = false;
+    let answerCheck: (() => void) | null = null;
     const answers = answersFor(library(1), {
       server_url: null,
       get_config: () => stored,
@@ -366,7 +367,9 @@ describe("settings and header", () => {
       is_auto_launch_enabled: () => launch,
       set_auto_launch: ({ enabled }: Record<string, unknown>) => void (launch = enabled as boolean),
       app_version: "0.2.2",
-      check_update: () => new Promise((done) => setTimeout(() => done(null), 300)),
+      // Held until the test has seen the button wait: a check that ends by itself can come and go
+      // between two looks on a loaded machine.
+      check_update: () => new Promise((done) => (answerCheck = () => done(null))),
     });
     const { page } = await open(answers, "#/settings");
     await page.getByText("Movanith 0.2.2").waitFor();
@@ -391,6 +394,8 @@ describe("settings and header", () => {
     const check = page.getByRole("button", { name: "Check for updates" });
     await check.click();
     await expect.poll(() => check.isDisabled()).toBe(true);
+    await expect.poll(() => answerCheck !== null, { message: "the page asked for an update check" }).toBe(true);
+    answerCheck!();
     await expect.poll(() => check.isDisabled()).toBe(false);
 
     await page.getByRole("button", { name: "View notices" }).click();
