@@ -224,9 +224,11 @@ TEST_F(HttpsClient, StallsAndDripsMeetTheirLimits) {
     TestResponse late;
     late.head_delay = 10s;
     server.set("/late", late);
+    // 2 s of body in bytes 100 ms apart: longer than the idle limit of its case, with gaps far
+    // below it, since a loaded machine can hold the server's thread for a few hundred ms.
     TestResponse drip;
-    drip.body = std::string(40, 'd');
-    drip.drip_interval = 20ms;
+    drip.body = std::string(20, 'd');
+    drip.drip_interval = 100ms;
     server.set("/drip", drip);
 
     ClientOptions o = options_;
@@ -236,11 +238,14 @@ TEST_F(HttpsClient, StallsAndDripsMeetTheirLimits) {
     EXPECT_EQ(fetch(client, server.url("/stall")), "read: no data for 300 ms");
     EXPECT_EQ(fetch(client, server.url("/late")), "fetch: read response head: none within 300 ms");
     // A slow but steady body passes the idle limit ...
-    EXPECT_EQ(fetch(client, server.url("/drip")), "200 " + drip.body);
+    ClientOptions steady = o;
+    steady.idle_timeout = 1500ms;
+    EXPECT_EQ(fetch(trusting(steady), server.url("/drip")), "200 " + drip.body);
     // ... and still ends at the limit over the whole request.
     ClientOptions bounded = o;
     bounded.total_timeout = 300ms;
     drip.body = std::string(1000, 'd');
+    drip.drip_interval = 20ms;
     server.set("/drip", drip);
     EXPECT_EQ(fetch(trusting(bounded), server.url("/drip")), "read: timed out after 300 ms");
 
