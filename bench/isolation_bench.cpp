@@ -117,6 +117,15 @@ struct Tv {
     }
 };
 
+double median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 [[noreturn]] void die(const std::string& message) {
     std::cerr << "bench_isolation: " << message << std::endl;
     std::exit(1);
@@ -166,17 +175,25 @@ int main() {
 
     int status = 0;
     const bool entered = test::in_netns(netns->name(), [&] {
-        // Ids by file; the refresh may still be running when the harness reports.
+        // Ids by file; the refresh may still be running when the harness reports. The phases
+        // start once the backfill after it (probes, covers) is done: its ffmpeg runs would
+        // otherwise land in the phase alone.
         std::map<fs::path, std::int64_t> ids;
-        for (auto waited = Clock::now(); ids.size() < 2 + probed_files.size();) {
+        for (auto waited = Clock::now();;) {
             auto listed = client.exchange("GET", "/api/movies");
-            if (listed && listed->status == 200) {
+            bool covered = listed && listed->status == 200;
+            if (covered) {
                 for (const auto& movie : util::Json::parse(listed->body, nullptr, false)) {
                     ids[fs::path(movie.value("path", ""))] = movie.value("id", 0);
+                    covered = covered && movie.value("cover", util::Json()).is_string();
                 }
             }
-            if (Clock::now() - waited > 60s) {
-                die("the library did not list every film");
+            if (covered && ids.size() == 2 + probed_files.size()) {
+                break;
+            }
+            if (Clock::now() - waited > 120s) {
+                die("the library did not list every film with its cover within 120 s: " +
+                    (listed ? listed->body : std::string("no reply")));
             }
             std::this_thread::sleep_for(100ms);
         }
@@ -244,6 +261,17 @@ int main() {
             thread.join();
         }
 
+        // Fifteen fetches a phase make the p99 their slowest one; the median beside it tells a
+        // phase that is slow throughout from one that had a single late fetch.
+        for (const auto* phase : {&alone, &loaded}) {
+            std::cout << (phase == &alone ? "  alone" : "  beside") << " fetch times (ms):";
+            std::vector<double> sorted = *phase;
+            std::sort(sorted.begin(), sorted.end());
+            for (double time : sorted) {
+                std::cout << " " << util::format_fixed(time, 1);
+            }
+            std::cout << "; median " << util::format_fixed(median(*phase), 1) << std::endl;
+        }
         const double alone_p99 = p99(alone);
         const double loaded_p99 = p99(loaded);
         const double ratio = alone_p99 > 0 ? loaded_p99 / alone_p99 : 0;
