@@ -61,10 +61,12 @@ export function TitleCard(props: { movie: Movie; near?: Accessor<boolean> }): JS
                 queueMicrotask(() => {
                   if (img.complete && img.naturalWidth > 0) setLoaded(true);
                 });
-                // Without its source the element no longer holds the decoded picture, even before
-                // it is collected.
+                // Without its sources the element no longer holds the picture, even before it is
+                // collected. The set goes too: an element left with it alone picks its card-size
+                // picture from it again and keeps that.
                 onCleanup(() => {
                   setLoaded(false);
+                  img.removeAttribute("srcset");
                   img.removeAttribute("src");
                 });
               }}

@@ -78,6 +78,30 @@ describe("desktop page with the bridge stand-in", () => {
     await first.locator("img").waitFor({ state: "attached" });
   });
 
+  it("leaves a let-go cover picture with no source to load from, neither its file nor its card-size set", async () => {
+    const { page } = await open(coreAnswers(library(300, (id) => ({ cover: `/data/cover/${id}.jpg` }))), "#/library");
+    await waitCards(page, 120);
+    // The pictures taken out of the document, with the sources they kept.
+    await page.evaluate(() => {
+      const gone: { src: string | null; srcset: string | null }[] = [];
+      (window as unknown as { __gone: typeof gone }).__gone = gone;
+      new MutationObserver((records) => {
+        for (const record of records) {
+          for (const node of record.removedNodes) {
+            if (node instanceof HTMLImageElement) gone.push({ src: node.getAttribute("src"), srcset: node.getAttribute("srcset") });
+          }
+        }
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    expect(await page.locator(`${cards} img`).first().getAttribute("srcset")).toContain("?size=card");
+    await clickInPage(page, "Show more titles");
+    await waitCards(page, 240);
+    await page.locator(cards).last().locator("img").waitFor({ state: "detached" });
+    const gone = await page.evaluate(() => (window as unknown as { __gone: unknown[] }).__gone);
+    expect(gone.length).toBeGreaterThan(0);
+    expect(gone.filter((img) => JSON.stringify(img) !== JSON.stringify({ src: null, srcset: null }))).toEqual([]);
+  });
+
   it("keeps the count and the scroll when coming back from a title, with a fresh sort", async () => {
     const { page } = await open(coreAnswers(library(300)), "#/library");
     await waitCards(page, 120);
