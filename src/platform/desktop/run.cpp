@@ -3,6 +3,8 @@
 #include "platform/desktop/core.hpp"
 #include "util/log.hpp"
 
+#include <cstdlib>
+
 namespace movanith::platform::desktop {
 
 void register_app_core(const std::shared_ptr<AppCore>& core);
@@ -44,6 +46,11 @@ util::Result<App> build_app(AppSettings settings) {
         }
         folders.push_back(std::move(*folder));
     }
+    // The web process paints with the CPU unless the user chose otherwise: painting through GL
+    // (the software one where there is no GPU) left it about 250 MB larger once the library had
+    // been scrolled past 2,000 covers. The web process takes it from our environment; it is set
+    // here, before the runtime's threads start, because setenv is not safe beside them.
+    ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
     auto core = std::make_shared<AppCore>(std::move(settings));
     core->asset_folders = std::move(folders);
     if (auto started = start_gtk(*core); !started) {
