@@ -86,7 +86,29 @@ struct SpawnPlan {
     pid_t parent = -1;
     int report = -1;                        // write end of the exec-failure pipe (close-on-exec)
     std::optional<rlimit> descriptor_limit; // the one the program started with, when raised
+    std::vector<char*> environment;         // ours, without the web view's own variables
 };
+
+// The names of the variables set for the web view's processes only.
+std::mutex web_view_variables_mutex;
+std::vector<std::string> web_view_variables;
+
+std::vector<char*> child_environment() {
+    std::lock_guard lock(web_view_variables_mutex);
+    std::vector<char*> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const bool own = std::any_of(
+            web_view_variables.begin(), web_view_variables.end(), [&](const std::string& name) {
+                return text.starts_with(name) && text.substr(name.size()).starts_with('=');
+            });
+        if (!own) {
+            entries.push_back(*entry);
+        }
+    }
+    entries.push_back(nullptr);
+    return entries;
+}
 
 // The descriptor limit before raise_descriptor_limit(), set once before the raise.
 std::mutex start_limit_mutex;
@@ -184,7 +206,7 @@ void child_output(const SpawnPlan& plan, const OutputPlan& output, int target) {
     }
     bool denied = false;
     for (const std::string& candidate : plan.candidates) {
-        ::execve(candidate.c_str(), plan.argv.data(), environ);
+        ::execve(candidate.c_str(), plan.argv.data(), plan.environment.data());
         // As the search of execvp: a missing or forbidden entry lets the next one try.
         if (errno == EACCES) {
             denied = true;
@@ -287,6 +309,21 @@ private:
 };
 
 } // namespace
+
+void set_web_view_variable(const char* name, const char* value) {
+    if (std::getenv(name) != nullptr) {
+        return; // the user's choice holds, for every child
+    }
+    std::lock_guard lock(web_view_variables_mutex);
+    if (::setenv(name, value, 0) == 0) {
+        web_view_variables.emplace_back(name);
+    }
+}
+
+std::vector<std::string> web_view_variable_names() {
+    std::lock_guard lock(web_view_variables_mutex);
+    return web_view_variables;
+}
 
 void raise_descriptor_limit() {
     std::lock_guard lock(start_limit_mutex);
@@ -442,6 +479,7 @@ util::Result<ChildProcess> ChildProcess::spawn(const std::string& program,
         plan.argv.push_back(const_cast<char*>(arg.c_str()));
     }
     plan.argv.push_back(nullptr);
+    plan.environment = child_environment();
     plan.parent = ::getpid();
     {
         std::lock_guard lock(start_limit_mutex);

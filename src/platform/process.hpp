@@ -24,6 +24,13 @@
 
 namespace movanith::platform {
 
+// Sets an environment variable for the web view's processes, which take their environment from
+// ours, unless the user has set it; the children started here do not inherit it. Call it before
+// any other thread starts (setenv is not safe beside them).
+void set_web_view_variable(const char* name, const char* value);
+// The names set so far, for other ways of starting programs to leave out as well.
+std::vector<std::string> web_view_variable_names();
+
 // Raises the soft descriptor limit to the hard one (the first call that can). Children started
 // afterwards get the limit the program started with: a program using select() may rely on it.
 void raise_descriptor_limit();

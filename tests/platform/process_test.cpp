@@ -80,6 +80,21 @@ TEST(Process, DrainsLargeOutputOnBothPipesAtOnce) {
     EXPECT_EQ(run->err.size(), 3000000u);
 }
 
+TEST(Process, VariablesSetForTheWebViewStayOutOfTheChildren) {
+    ::setenv("MOVANITH_TEST_OTHER", "kept", 1);
+    ::setenv("MOVANITH_TEST_USER_SET", "mine", 1);
+    set_web_view_variable("MOVANITH_TEST_USER_SET", "ours"); // the user's choice holds
+    set_web_view_variable("MOVANITH_TEST_WEB_VIEW_ONLY", "1");
+    // The web view's processes take it from our environment.
+    EXPECT_STREQ(std::getenv("MOVANITH_TEST_WEB_VIEW_ONLY"), "1");
+    EXPECT_STREQ(std::getenv("MOVANITH_TEST_USER_SET"), "mine");
+    auto run = run_captured("sh", {"-c", "printf '%s|%s|%s' \"$MOVANITH_TEST_OTHER\" "
+                                         "\"$MOVANITH_TEST_USER_SET\" "
+                                         "\"${MOVANITH_TEST_WEB_VIEW_ONLY-unset}\""});
+    ASSERT_TRUE(run) << run.error().cause.message;
+    EXPECT_EQ(run->out, "kept|mine|unset");
+}
+
 TEST(Process, StdinIsTheNullDevice) {
     auto run = run_captured("cat", {}, RunOptions{5s, 10ms, {}});
     ASSERT_TRUE(run);

@@ -1,6 +1,7 @@
 #include "platform/desktop/opener.hpp"
 
 #include "platform/desktop/core.hpp"
+#include "platform/process.hpp"
 
 #include <gio/gio.h>
 
@@ -43,8 +44,15 @@ util::Status open_url(const std::string& url) {
                                                     ? std::string("an address without a scheme")
                                                     : "a " + scheme + ": address"));
     }
+    // A browser started for the link gets the user's environment, not the web view's settings.
+    GAppLaunchContext* context = g_app_launch_context_new();
+    for (const std::string& name : web_view_variable_names()) {
+        g_app_launch_context_unsetenv(context, name.c_str());
+    }
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    const bool opened = g_app_info_launch_default_for_uri(url.c_str(), context, &error);
+    g_object_unref(context);
+    if (!opened) {
         std::string message = error != nullptr ? error->message : "no program opened it";
         g_clear_error(&error);
         return util::fail(std::move(message));

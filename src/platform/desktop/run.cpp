@@ -1,15 +1,20 @@
 #include "platform/desktop/run.hpp"
 
 #include "platform/desktop/core.hpp"
+#include "platform/process.hpp"
 #include "util/log.hpp"
 
-#include <cstdlib>
+#include <malloc.h>
 
 namespace movanith::platform::desktop {
 
 void register_app_core(const std::shared_ptr<AppCore>& core);
 
 namespace {
+
+// glibc's own first mmap threshold, kept fixed.
+constexpr int large_block_bytes = 128 * 1024;
+constexpr const char* large_block_text = "131072";
 
 // "$APPDATA/<folder>/**" → "<folder>"; the only form of scope this program has.
 util::Result<AssetFolder> asset_folder(std::string_view pattern) {
@@ -46,11 +51,19 @@ util::Result<App> build_app(AppSettings settings) {
         }
         folders.push_back(std::move(*folder));
     }
-    // The web process paints with the CPU unless the user chose otherwise: painting through GL
-    // (the software one where there is no GPU) left it about 250 MB larger once the library had
-    // been scrolled past 2,000 covers. The web process takes it from our environment; it is set
-    // here, before the runtime's threads start, because setenv is not safe beside them.
-    ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+    // Set here, before the runtime's threads start. The web process paints with the CPU unless
+    // the user chose otherwise: painting through GL (the software one where there is no GPU) left
+    // it about 250 MB larger once the library had been scrolled past 2,000 covers.
+    set_web_view_variable("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
+    // glibc lifts its mmap threshold to the size of each large block freed: after the first
+    // library list, large blocks came from the heap and stayed there once freed. With 20,000
+    // titles the program held 93 MB more than with none (28 MB with a fixed threshold), and the
+    // web process 525 MB after 2,000 covers (495 MB). A fixed threshold keeps large blocks
+    // mapped, and each goes back to the system when freed.
+    ::mallopt(M_MMAP_THRESHOLD, large_block_bytes);
+    ::mallopt(M_TRIM_THRESHOLD, large_block_bytes);
+    set_web_view_variable("MALLOC_MMAP_THRESHOLD_", large_block_text);
+    set_web_view_variable("MALLOC_TRIM_THRESHOLD_", large_block_text);
     auto core = std::make_shared<AppCore>(std::move(settings));
     core->asset_folders = std::move(folders);
     if (auto started = start_gtk(*core); !started) {
