@@ -256,13 +256,14 @@ TEST_F(HlsSessionTest, ReusesWithinThreeQuartersOfASecondAndSupersedesBeyond) {
 }
 
 TEST_F(HlsSessionTest, MissingSourceFailsWithTheLogTail) {
-    // A real ffmpeg has to start and fail within the wait; a loaded machine needs more than 1 s.
-    tuning_.playlist_wait = 5000ms;
+    // A real ffmpeg has to start and write its error within the wait, which runs to its end: on
+    // a machine at load 70 it had written nothing after 5 s.
+    tuning_.playlist_wait = 30s;
     auto failed = start_hls_session(HlsStartRequest{
         .source = fakes_ / "vanished.mkv", .ffmpeg = "ffmpeg", .movie_id = 3, .tuning = tuning_});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, HlsErrorKind::Spawn);
-    EXPECT_THAT(failed.error().message, HasSubstr("no HLS playlist after 5s; ffmpeg said: "));
+    EXPECT_THAT(failed.error().message, HasSubstr("no HLS playlist after 30s; ffmpeg said: "));
     EXPECT_THAT(failed.error().message, HasSubstr("No such file or directory"));
     EXPECT_EQ(session_count(), 0u);
     EXPECT_TRUE(fs::is_empty(hls_temp_root()));
