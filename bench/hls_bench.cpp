@@ -57,10 +57,7 @@ double millis(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using movanith::bench::median;
 
 [[noreturn]] void die(const std::string& message) {
     std::cerr << "bench_hls: " << message << std::endl;

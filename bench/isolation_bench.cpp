@@ -117,15 +117,6 @@ struct Tv {
     }
 };
 
-double median(std::vector<double> values) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 [[noreturn]] void die(const std::string& message) {
     std::cerr << "bench_isolation: " << message << std::endl;
     std::exit(1);
@@ -270,7 +261,8 @@ int main() {
             for (double time : sorted) {
                 std::cout << " " << util::format_fixed(time, 1);
             }
-            std::cout << "; median " << util::format_fixed(median(*phase), 1) << std::endl;
+            std::cout << "; median " << util::format_fixed(movanith::bench::median(*phase), 1)
+                      << std::endl;
         }
         const double alone_p99 = p99(alone);
         const double loaded_p99 = p99(loaded);

@@ -58,6 +58,7 @@ constexpr int rounds = 5;
 
 using movanith::bench::connect_loopback;
 using movanith::bench::load_average;
+using movanith::bench::median;
 using movanith::bench::send_all;
 
 // GETs the target (with an optional Range) and reads the body to its end; answers the body
@@ -316,11 +317,6 @@ std::optional<platform::ChildProcess> start_nginx(const fs::path& nginx, const f
         return std::nullopt;
     }
     return std::move(*child);
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 std::string mib_per_s(double bytes_per_second) {

@@ -14,7 +14,6 @@ namespace {
 
 // glibc's own first mmap threshold, kept fixed.
 constexpr int large_block_bytes = 128 * 1024;
-constexpr const char* large_block_text = "131072";
 
 // "$APPDATA/<folder>/**" → "<folder>"; the only form of scope this program has.
 util::Result<AssetFolder> asset_folder(std::string_view pattern) {
@@ -62,8 +61,9 @@ util::Result<App> build_app(AppSettings settings) {
     // mapped, and each goes back to the system when freed.
     ::mallopt(M_MMAP_THRESHOLD, large_block_bytes);
     ::mallopt(M_TRIM_THRESHOLD, large_block_bytes);
-    set_web_view_variable("MALLOC_MMAP_THRESHOLD_", large_block_text);
-    set_web_view_variable("MALLOC_TRIM_THRESHOLD_", large_block_text);
+    const std::string large_block_text = std::to_string(large_block_bytes);
+    set_web_view_variable("MALLOC_MMAP_THRESHOLD_", large_block_text.c_str());
+    set_web_view_variable("MALLOC_TRIM_THRESHOLD_", large_block_text.c_str());
     auto core = std::make_shared<AppCore>(std::move(settings));
     core->asset_folders = std::move(folders);
     if (auto started = start_gtk(*core); !started) {
