@@ -1,7 +1,7 @@
 import { readdirSync, readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
 import solid from "vite-plugin-solid";
 
 import { scopedNameGenerator } from "./build/scopedNames.ts";
@@ -40,8 +40,33 @@ const isShared = (id: string) =>
   (sharedFolders.some((folder) => id.startsWith(folder)) ||
     sharedModules.some((pattern) => pattern.test(id)));
 
+// The phone page's pairing check and first requests, a module that imports nothing: the phone
+// document runs it as a script of its own, ahead of the page's script (which imports it too, as
+// the same module), so that the requests go out as soon as it arrives and not once the shared
+// chunk has also arrived and run.
+const phoneEarlyModules = /[\\/]src[\\/]mobile[\\/](early|pairing|routes)\.ts$/;
+
+function phoneEarlyScript(): Plugin {
+  return {
+    name: "movanith-phone-early-script",
+    transformIndexHtml: {
+      order: "post",
+      handler(html, context) {
+        const early = Object.values(context.bundle ?? {}).find((file) => file.type === "chunk" && file.name === "early");
+        if (!early || !context.chunk?.imports.includes(early.fileName)) return html;
+        const preload = `<link rel="modulepreload" crossorigin href="/${early.fileName}">`;
+        const script = `<script type="module" crossorigin src="/${early.fileName}"></script>`;
+        const at = html.indexOf(preload);
+        if (at < 0) throw new Error(`${context.filename}: no preload of ${early.fileName} to turn into its script`);
+        const without = html.slice(0, at).trimEnd() + html.slice(at + preload.length);
+        return without.replace(/(\s*)<script type="module"/, `$1${script}$1<script type="module"`);
+      },
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [solid(), themeTokensPlugin()],
+  plugins: [solid(), themeTokensPlugin(), phoneEarlyScript()],
   css: {
     modules: { generateScopedName: scopedNameGenerator(root) },
   },
@@ -60,6 +85,7 @@ export default defineConfig({
       output: {
         codeSplitting: {
           groups: [
+            { name: "early", test: phoneEarlyModules },
             {
               name: "format",
               test: isShared,

@@ -177,7 +177,7 @@ TEST(PageBuild, EveryReferencedAssetIsEmbedded) {
     EXPECT_GE(references, 6u); // both documents name a script, a preload and two stylesheets
 }
 
-// The elements of a document in order: the script, its preload, then the two stylesheets.
+// The elements of a document in order: its scripts, their preloads, then the two stylesheets.
 std::vector<std::string> head_links(const std::string& html) {
     const std::regex link(R"re(<(script|link)\b([^>]*)>)re");
     std::vector<std::string> found;
@@ -218,6 +218,9 @@ TEST(PageBuild, DocumentsLoadTheirScriptSharedChunkAndStyles) {
                                    }));
     EXPECT_EQ(head_links(phone), (std::vector<std::string>{
                                      "icon /favicon.svg",
+                                     // The pairing check and first requests, which import
+                                     // nothing and so run as soon as they arrive.
+                                     "script /assets/early-#.js crossorigin",
                                      "script /assets/mobile-#.js crossorigin",
                                      "modulepreload /assets/format-#.js crossorigin",
                                      "stylesheet /assets/format-#.css crossorigin",

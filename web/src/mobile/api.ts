@@ -36,8 +36,9 @@ export function mediaUrl(path: string): string {
   return encoded.startsWith("/") ? `/media${encoded}` : `/media/${encoded}`;
 }
 
-export async function getJson(path: string): Promise<unknown> {
-  const response = await fetch(path);
+/** `reply` is a request for `path` already sent. */
+export async function getJson(path: string, reply: Promise<Response> = fetch(path)): Promise<unknown> {
+  const response = await reply;
   if (!response.ok) throw new Error(`${path} → ${response.status}`);
   return response.json();
 }
@@ -71,9 +72,10 @@ function castStateReply(value: unknown, path: string): CastState {
   return value as unknown as CastState;
 }
 
-async function queryMovies(search: string): Promise<Movie[]> {
+/** `reply` is a request for the whole list already sent. */
+async function queryMovies(search: string, reply?: Promise<Response>): Promise<Movie[]> {
   const path = search.trim() === "" ? "/api/movies" : `/api/movies?search=${encodeURIComponent(search)}`;
-  const list = await getJson(path);
+  const list = await getJson(path, reply);
   if (!Array.isArray(list)) throw wrongShape(path);
   return list.map((movie) => movieWithMediaCover(movie, path));
 }
@@ -140,8 +142,8 @@ async function discoverDevices(): Promise<CastDevice[]> {
   return list.map((device) => ({ ...(device as unknown as CastDevice), online: device.online === true }));
 }
 
-async function castState(): Promise<CastState> {
-  return castStateReply(await getJson("/api/cast/state"), "/api/cast/state");
+async function castState(reply?: Promise<Response>): Promise<CastState> {
+  return castStateReply(await getJson("/api/cast/state", reply), "/api/cast/state");
 }
 
 async function castCommand(path: string, body: Record<string, unknown>): Promise<CastState> {

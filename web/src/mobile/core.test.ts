@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { testMovie } from "../shared/testMovie";
 import { settles } from "../shared/testWaits";
 import {
+  adoptEarlyPairing,
   ensureAccess,
   goBack,
   heldCapability,
@@ -275,6 +276,46 @@ describe("loadLibrary and retryConnection", () => {
     } finally {
       process.off("unhandledRejection", note);
     }
+  });
+
+  describe("with the pairing the page started as it loaded", () => {
+    // The module runs its check as it is evaluated: a fresh copy for each case.
+    const loadEarly = async () => {
+      vi.resetModules();
+      return (await import("./early")).earlyPairing!;
+    };
+
+    it("reads the list and the cast state it asked for, and a retry asks anew", async () => {
+      history.replaceState(null, "", `/#access=${cap}&route=%2Fremote`);
+      const early = await loadEarly();
+      // Asked for before the library's own code has run.
+      const first = ["/api/access", "/api/movies?limit=1", "/api/movies", "/api/cast/state"];
+      await vi.waitFor(() => expect(paths()).toEqual(first), settles);
+      expect(location.hash).toBe("#/remote");
+      adoptEarlyPairing(early);
+      await loadLibrary();
+      // Nothing asked for twice.
+      expect(paths()).toEqual(first);
+      expect(phoneStore.movies().map((movie) => movie.id)).toEqual([1]);
+      expect(phoneStore.offline()).toBe(false);
+
+      seen = [];
+      answer = (path) => (path.startsWith("/api/movies") ? json([testMovie(2)]) : json({ deviceId: null }));
+      await retryConnection();
+      expect(paths()).toEqual(["/api/movies?limit=1", "/api/movies", "/api/cast/state"]);
+      expect(phoneStore.movies().map((movie) => movie.id)).toEqual([2]);
+    });
+
+    it("asks for nothing more when the capability is refused", async () => {
+      history.replaceState(null, "", `/#access=${cap}`);
+      answer = () => status(401);
+      const early = await loadEarly();
+      expect(await early.check.done).toBe(false);
+      adoptEarlyPairing(early);
+      await loadLibrary();
+      expect(paths()).toEqual(["/api/access"]);
+      expect(phoneStore.offline()).toBe(true);
+    });
   });
 
   it("clears a known cast state when the state cannot be read (HTML fallback)", async () => {

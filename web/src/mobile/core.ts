@@ -4,7 +4,7 @@
 import { createSignal } from "solid-js";
 
 import { phoneApi } from "./api";
-import type { EarlyPairing } from "./early";
+import type { EarlyPairing, FirstReplies } from "./early";
 import { startPairing, type PairingCheck } from "./pairing";
 import { isPageState, parsePhoneRoute, readPhoneLink, type PageState, type PhoneRoute } from "./routes";
 import { phoneStore, resetPhoneStore, storeWriters, type PhoneCastState } from "./store";
@@ -22,6 +22,8 @@ interface Refresh {
 interface PageLife {
   capability: string | null;
   access: PairingCheck | null;
+  /** Hands over the replies the page asked for as it loaded, once. */
+  firstReplies: (() => FirstReplies | null) | null;
   stream: EventSource | null;
   lastManualReconnect: number;
   refresh: Refresh | null;
@@ -39,6 +41,7 @@ export interface LibraryMemory {
 const freshLife = (): PageLife => ({
   capability: null,
   access: null,
+  firstReplies: null,
   stream: null,
   lastManualReconnect: 0,
   refresh: null,
@@ -131,6 +134,7 @@ export function adoptEarlyPairing(early: EarlyPairing | null): void {
   if (!early) return;
   life.capability = early.held();
   life.access = early.check;
+  life.firstReplies = early.takeFirstReplies;
   early.handOver((capability) => {
     if (life.capability === capability) life.capability = null;
   });
@@ -156,11 +160,13 @@ export async function loadLibrary(): Promise<void> {
   // probe, and used once it has answered. The cast state is dropped when the list fails.
   const asked = life.access!.cookie.then((ready) => {
     if (!ready) return null;
-    const list = phoneApi.queryMovies("");
+    // Asked for already when the page started them as it loaded, and not yet taken.
+    const first = life.firstReplies?.() ?? null;
+    const list = phoneApi.queryMovies("", first?.list);
     // Its failure is read only once the probe has answered, which can come after it: handled
     // from the start, so that a refused list is not an unhandled rejection meanwhile.
     list.catch(() => undefined);
-    return { list, castState: phoneApi.castState().catch(() => null) };
+    return { list, castState: phoneApi.castState(first?.castState).catch(() => null) };
   });
   if (!(await access)) {
     markOffline();
