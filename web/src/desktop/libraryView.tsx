@@ -65,8 +65,10 @@ const coverReachMin = 1000;
 const scrollSettleMs = 150;
 
 // A newly shown page is drawn this many cards a frame: drawing 120 cards at once took one task of
-// up to 100 ms, which a scrolling view shows as a stall.
-const cardsPerFrame = 30;
+// up to 100 ms, which a scrolling view shows as a stall. A frame's cost is mostly per card (about
+// 1 ms of script, style, layout and paint for each on a quiet machine), so fewer a frame keeps
+// each frame short.
+const cardsPerFrame = 20;
 
 interface CoverWatch {
   /** Whether the card of `id` is near the view; a card starts as near until the watch says not. */
@@ -76,8 +78,8 @@ interface CoverWatch {
   stop(): void;
 }
 
-const sameIds = (a: readonly number[], b: readonly number[]) =>
-  a.length === b.length && a.every((id, k) => id === b[k]);
+const sameItems = <T,>(a: readonly T[], b: readonly T[]) =>
+  a.length === b.length && a.every((item, k) => item === b[k]);
 
 // The browser reports the blocks entering and leaving the reach, after its own layout: no check
 // of positions runs on a scroll frame.
@@ -120,13 +122,12 @@ function watchCovers(area: () => HTMLElement | undefined, shownCount: () => numb
   };
   const onResize = () => observe();
   if (typeof window !== "undefined") window.addEventListener("resize", onResize);
-  // Crossing the one-page line turns every block's rule on or off.
+  // Crossing the one-page line turns every block's rule on or off. The line is a memo of its own:
+  // `on` runs again whenever the count changes, and going over every card of every block for each
+  // frame of a page being drawn grew with the cards shown.
+  const onePage = createMemo(() => shownCount() <= pageStep);
   createEffect(
-    on(
-      () => shownCount() <= pageStep,
-      () => batch(() => blockIds.forEach((_, element) => apply(element))),
-      { defer: true },
-    ),
+    on(onePage, () => batch(() => blockIds.forEach((_, element) => apply(element))), { defer: true }),
   );
   return {
     near(id) {
@@ -149,7 +150,7 @@ function watchCovers(area: () => HTMLElement | undefined, shownCount: () => numb
       if (observer) observer.observe(element);
       else observe();
       // Cards moving into a block take the block's side.
-      const current = createMemo(ids, undefined, { equals: sameIds });
+      const current = createMemo(ids, undefined, { equals: sameItems });
       createEffect(on(current, () => apply(element), { defer: true }));
       onCleanup(() => {
         observer?.unobserve(element);
@@ -272,13 +273,16 @@ export function LibraryView(): JSX.Element {
     if (drawFrame !== undefined) cancelAnimationFrame(drawFrame);
   });
   const drawing = () => drawn() < target();
-  const cards = createMemo(() => visible().slice(0, Math.min(shown(), drawn())));
+  const cardCount = createMemo(() => Math.min(visible().length, shown(), drawn()));
   // Until the grid was measured the blocks hold a page each.
   const [columns, setColumns] = createSignal(kept.columns);
   const [blockHeight, setBlockHeight] = createSignal(kept.blockHeight);
   const blockSize = () => (columns() > 0 ? columns() * blockRows : pageStep);
-  const blocks = createMemo(() => Array.from({ length: Math.ceil(cards().length / blockSize()) }, (_, k) => k));
-  const blockCards = (k: number) => cards().slice(k * blockSize(), (k + 1) * blockSize());
+  const blockCount = createMemo(() => Math.ceil(cardCount() / blockSize()));
+  const blocks = createMemo(() => Array.from({ length: blockCount() }, (_, k) => k));
+  // Where the cards of block `k` end: a number, so that a frame adding cards to the last block
+  // leaves the blocks before it untouched.
+  const blockEnd = (k: number) => createMemo(() => Math.min(cardCount(), (k + 1) * blockSize()));
   let resizes: ResizeObserver | undefined;
   const watchGrid = (element: HTMLDivElement) => {
     resizes?.disconnect();
@@ -294,7 +298,7 @@ export function LibraryView(): JSX.Element {
   };
   onCleanup(() => resizes?.disconnect());
   let gridElement: HTMLDivElement | undefined;
-  const covers = watchCovers(contentArea, () => cards().length);
+  const covers = watchCovers(contentArea, cardCount);
   onMount(() => {
     const area = contentArea();
     // While the view scrolls the cards take no hover: every step would start the hover effects of
@@ -493,19 +497,26 @@ export function LibraryView(): JSX.Element {
           style={blockHeight() > 0 ? { "--block-height": `${blockHeight()}px` } : undefined}
         >
           <For each={blocks()}>
-            {(k) => (
-              <div
-                class={styles.block}
-                ref={(element) => covers.block(element, () => blockCards(k).map((movie) => movie.id))}
-              >
-                <For each={blockCards(k)}>
-                  {(movie) => {
-                    const near = covers.near(movie.id);
-                    return <TitleCard movie={movie} near={near} />;
-                  }}
-                </For>
-              </div>
-            )}
+            {(k) => {
+              const end = blockEnd(k);
+              const mine = createMemo(() => visible().slice(k * blockSize(), end()), undefined, {
+                equals: sameItems,
+              });
+              return (
+                <div
+                  class={styles.block}
+                  data-full={mine().length === blockSize() ? "" : undefined}
+                  ref={(element) => covers.block(element, () => mine().map((movie) => movie.id))}
+                >
+                  <For each={mine()}>
+                    {(movie) => {
+                      const near = covers.near(movie.id);
+                      return <TitleCard movie={movie} near={near} />;
+                    }}
+                  </For>
+                </div>
+              );
+            }}
           </For>
         </div>
         <Show when={visible().length > shown()}>

@@ -42,7 +42,7 @@ export function TitleCard(props: { movie: Movie; near?: Accessor<boolean> }): JS
       <span
         class={styles.poster}
         data-loaded={loaded() ? "" : undefined}
-        style={props.movie.gradient ? { background: props.movie.gradient } : undefined}
+        style={props.movie.gradient ? { "--poster-art": props.movie.gradient } : undefined}
       >
         <Show when={!loaded()}>
           <span class={styles.posterTitle}>{name()}</span>
