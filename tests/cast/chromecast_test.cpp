@@ -558,7 +558,16 @@ TEST_P(ChromecastControlFailure, FailsItsStep) {
     const FailureCase& c = GetParam();
     auto peer = start_peer({c.state, c.override});
     ASSERT_TRUE(peer);
-    const auto timing = short_timing();
+    // Only the cases the receiver leaves unanswered run into the reply limit, kept short so that
+    // they end soon. An answered case waits for its reply as long as a loaded machine needs: at
+    // load 90 the receiver's answer came after the short limit.
+    const bool unanswered = c.message.ends_with(": timed out");
+    ChromecastTiming timing = short_timing();
+    if (!unanswered) {
+        timing = chromecast_timing(std::chrono::seconds(120));
+        timing.reply = std::chrono::seconds(30);
+        timing.connect = std::chrono::seconds(30);
+    }
     auto outcome = run_op(c.op, peer->port(), timing);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), cast::CastError::protocol(c.message));

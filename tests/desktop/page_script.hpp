@@ -130,9 +130,11 @@ inline void pointer_click(WindowDriver& driver, const std::string& find) {
     ASSERT_FALSE(found.empty());
     const std::string id = found.substr(0, found.find('\n'));
     driver.on_display("xdotool", {"windowactivate", "--sync", id});
-    driver.on_display("xdotool",
-                      {"mousemove", "--sync", "--window", id, std::to_string(point[0].get<int>()),
-                       std::to_string(point[1].get<int>()), "mousedown", "1"});
+    // Without `--sync`, which waits without a limit for the pointer to be seen moving (on a
+    // machine at load 90 such a wait did not end): the server takes the move before the press
+    // either way.
+    driver.on_display("xdotool", {"mousemove", "--window", id, std::to_string(point[0].get<int>()),
+                                  std::to_string(point[1].get<int>()), "mousedown", "1"});
     // Held until the page has drawn two frames since the press, as a person's click is: the
     // widget library answers a press outside a dialog in the next frame, by waiting for the
     // click that follows it, and a release within the same instant came before that on a busy

@@ -85,9 +85,13 @@ protected:
         move_pointer(size[0].get<int>() - 12, size[1].get<int>() - 12);
     }
 
+    // Without `--sync`: the server has moved the pointer once xdotool has ended, and the waits
+    // that follow see the page's answer. `--sync` waits, without a limit, for the pointer to be
+    // seen moving; at load 90 one move back to the corner where it already stood did not end in
+    // 60 s.
     static void move_pointer(int x, int y) {
-        driver_->on_display("xdotool", {"mousemove", "--sync", "--window", window_,
-                                        std::to_string(x), std::to_string(y)});
+        driver_->on_display(
+            "xdotool", {"mousemove", "--window", window_, std::to_string(x), std::to_string(y)});
     }
 
     // The middle of the element `selector`, scrolled into view.

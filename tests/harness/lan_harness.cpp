@@ -1,5 +1,5 @@
 // movanith-lan-harness --data-dir DIR [--place PATH]... [--refresh] [--desktop-origin ORIGIN]...
-//                      [--playlist-wait-ms N]
+//                      [--playlist-wait-ms N] [--ports FIRST COUNT]
 //
 // Opens (creating) the library in DIR, adds the places, runs one library refresh when asked (and
 // then, as the refresh command does, hands off to the cover backfill), and starts the LAN server
@@ -50,11 +50,13 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -67,7 +69,18 @@ struct Arguments {
     std::vector<std::string> desktop_origins;
     bool refresh = false;
     std::optional<std::chrono::milliseconds> playlist_wait;
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> ports; // first port and count
 };
+
+// A whole decimal number in [1, max].
+std::optional<long long> positive(const char* text, long long max) {
+    char* end = nullptr;
+    long long value = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || value <= 0 || value > max) {
+        return std::nullopt;
+    }
+    return value;
+}
 
 std::optional<Arguments> parse_arguments(int argc, char** argv) {
     Arguments arguments;
@@ -78,12 +91,22 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
         } else if (arg == "--playlist-wait-ms" && i + 1 < argc) {
             // A test on a loaded machine gives ffmpeg longer for the first segment than the
             // program's few seconds, so that what it checks does not hang on ffmpeg's speed.
-            char* end = nullptr;
-            long long ms = std::strtoll(argv[++i], &end, 10);
-            if (end == argv[i] || *end != '\0' || ms <= 0) {
+            auto ms = positive(argv[++i], std::numeric_limits<long long>::max());
+            if (!ms) {
                 return std::nullopt;
             }
-            arguments.playlist_wait = std::chrono::milliseconds(ms);
+            arguments.playlist_wait = std::chrono::milliseconds(*ms);
+        } else if (arg == "--ports" && i + 2 < argc) {
+            // Tests on the machine's own network take a range apart from the program's: the ten
+            // ports of 6600 are shared by every program and harness that test runs side by side
+            // start there, and some found none free.
+            auto first = positive(argv[++i], 65535);
+            auto count = positive(argv[++i], 65535);
+            if (!first || !count || *first + *count - 1 > 65535) {
+                return std::nullopt;
+            }
+            arguments.ports = {static_cast<std::uint16_t>(*first),
+                               static_cast<std::uint16_t>(*count)};
         } else if ((arg == "--data-dir" || arg == "--place" || arg == "--desktop-origin") &&
                    i + 1 < argc) {
             std::string value = argv[++i];
@@ -155,7 +178,7 @@ int main(int argc, char** argv) {
     auto arguments = parse_arguments(argc, argv);
     if (!arguments) {
         std::cerr << "usage: movanith-lan-harness --data-dir DIR [--place PATH]... [--refresh]"
-                     " [--desktop-origin ORIGIN]... [--playlist-wait-ms N]"
+                     " [--desktop-origin ORIGIN]... [--playlist-wait-ms N] [--ports FIRST COUNT]"
                   << std::endl;
         return 2;
     }
@@ -245,6 +268,10 @@ int main(int argc, char** argv) {
     };
     server::LanServerOptions options;
     options.router.desktop_origins = arguments->desktop_origins;
+    if (arguments->ports) {
+        options.first_port = arguments->ports->first;
+        options.port_count = arguments->ports->second;
+    }
     if (arguments->playlist_wait) {
         options.router.hls_tuning.playlist_wait = *arguments->playlist_wait;
     }

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -367,12 +368,19 @@ TEST_F(CastE2e, APhoneFindsCastsControlsAndSeesThePollerFollowTheTv) {
     ASSERT_EQ(selected.status, 200u) << selected.body;
     EXPECT_EQ(selected.json()["deviceId"], airplay["id"]);
     EXPECT_EQ(selected.json()["movieId"], nullptr);
-    bool stopped = false;
-    const auto messages = peers->chromecast().messages();
-    for (std::size_t i = before_select; i < messages.size(); ++i) {
-        stopped = stopped || messages[i].value("payload", "").find("\"STOP\"") != std::string::npos;
-    }
-    EXPECT_TRUE(stopped);
+    // The receiver's log can trail its replies: wait for the STOP to be read from it.
+    const auto stopped = [&](const std::vector<nlohmann::json>& events) {
+        std::size_t seen = 0;
+        return std::any_of(events.begin(), events.end(), [&](const nlohmann::json& event) {
+            if (event.value("event", "") != "message" || seen++ < before_select) {
+                return false;
+            }
+            return event.value("payload", "").find("\"STOP\"") != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(peers->chromecast().wait_until(stopped, std::chrono::seconds(60)))
+        << "waited 60 s for a STOP after the select; the receiver logged "
+        << nlohmann::json(peers->chromecast().messages()).dump();
 
     // The receiver that wants pairing: 409, naming it; nothing changes.
     Reply refused = post("/api/cast/play", {{"deviceId", locked["id"]}, {"movieId", clip}});

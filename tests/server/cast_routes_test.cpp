@@ -286,11 +286,21 @@ TEST_F(CastRoutes, VolumeWithoutALevelIsZeroAndTheHubClampsWhatComes) {
         EXPECT_EQ(json(reply)["volume"].get<double>(), volume);
         EXPECT_EQ(json(reply)["positionSecs"].get<double>(), 0.0);
     }
-    std::size_t set_volume = 0;
-    for (const auto& message : (*peer)->messages()) {
-        set_volume += message.value("payload", "").find("SET_VOLUME") != std::string::npos;
-    }
-    EXPECT_EQ(set_volume, cases.size());
+    // The receiver logs a message apart from its reply: the last one can reach its log after
+    // the route has answered.
+    const auto set_volume = [](const std::vector<nlohmann::json>& events) {
+        return std::ranges::count_if(events, [](const nlohmann::json& event) {
+            return event.value("event", "") == "message" &&
+                   event.value("payload", "").find("SET_VOLUME") != std::string::npos;
+        });
+    };
+    const auto expected = static_cast<std::ptrdiff_t>(cases.size());
+    EXPECT_TRUE((*peer)->wait_until(
+        [&](const std::vector<nlohmann::json>& events) { return set_volume(events) >= expected; },
+        std::chrono::seconds(60)))
+        << "waited 60 s for " << expected << " SET_VOLUME messages in the receiver's log; it has "
+        << set_volume((*peer)->events());
+    EXPECT_EQ(set_volume((*peer)->events()), expected);
 }
 
 TEST_F(CastRoutes, PlayPassesEpisodeZeroWhenAbsentAndAnswersTheReceiversRefusal) {

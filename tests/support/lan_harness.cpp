@@ -18,6 +18,15 @@
 namespace movanith::test {
 namespace {
 
+// 500 ranges of 20 ports in 20000–29999, below the kernel's ephemeral ports, one picked by the
+// process id: test processes side by side land in different ones, and two that share one still
+// find free ports in it.
+constexpr unsigned own_port_count = 20;
+
+unsigned own_port_range_first() {
+    return 20000 + (static_cast<unsigned>(::getpid()) % 500) * own_port_count;
+}
+
 // The first line the harness prints, or nothing when none comes within the time: its first
 // refresh probes the clips, which a loaded machine takes a while for.
 std::string read_ready_line(int fd) {
@@ -69,6 +78,11 @@ std::optional<LanHarness> LanHarness::start(const LanHarnessOptions& options) {
     }
     if (!options.netns.empty()) {
         args.insert(args.begin(), {"/bin/ip", "netns", "exec", options.netns});
+    } else {
+        // On the machine's own network the program's ten ports are shared with every program
+        // and harness that tests run side by side: each test process takes a range of its own.
+        const auto first = own_port_range_first();
+        args.insert(args.end(), {"--ports", std::to_string(first), std::to_string(own_port_count)});
     }
     std::vector<char*> argv;
     for (const auto& arg : args) {

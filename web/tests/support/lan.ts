@@ -54,6 +54,10 @@ export async function startHarness(
   const args = ["--data-dir", dataDir, ...places.flatMap((place) => ["--place", place])];
   if (refresh) args.push("--refresh");
   if (options.playlistWaitMs !== undefined) args.push("--playlist-wait-ms", String(options.playlistWaitMs));
+  // On the machine's own network the program's ten ports are shared with every program and
+  // harness that tests run side by side: each harness takes one of 400 ranges of 20 ports in
+  // 12000–19999, apart from those of the C++ tests.
+  if (!options.netns) args.push("--ports", String(12000 + Math.floor(Math.random() * 400) * 20), "20");
   // `ip netns exec` runs the harness in place of itself, so its standard input still ends it.
   const child: ChildProcess = options.netns
     ? spawn("ip", ["netns", "exec", options.netns, harnessPath, ...args], { stdio: ["pipe", "pipe", "pipe"] })
