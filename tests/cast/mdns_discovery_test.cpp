@@ -14,6 +14,7 @@
 #include "support/ssdp_responder.hpp"
 #include "support/temp_dir.hpp"
 #include "util/numbers.hpp"
+#include "support/source_paths.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -159,7 +160,7 @@ std::optional<Publisher> start_publisher(const test::Netns& peer,
                                      "exec",
                                      peer.name(),
                                      "/usr/bin/python3",
-                                     std::string(MOVANITH_SOURCE_DIR) +
+                                     std::string(test::source_dir()) +
                                          "/tests/peers/zeroconf_publish.py",
                                      peer_address};
     for (const auto& s : services) {
@@ -291,7 +292,7 @@ TEST(MdnsNetns, AvahiStaticServicesAreFound) {
     options.err = platform::StdioTarget::pipe();
     auto avahi = platform::ChildProcess::spawn(
         "/usr/bin/python3",
-        {std::string(MOVANITH_SOURCE_DIR) + "/tests/peers/avahi_private.py", nets->peer.name(),
+        {std::string(test::source_dir()) + "/tests/peers/avahi_private.py", nets->peer.name(),
          (dir / "services").string(), (dir / "avahi-daemon.conf").string()},
         options);
     ASSERT_TRUE(avahi) << avahi.error().message;

@@ -3,6 +3,7 @@
 // page's first run: a folder dropped on it joins the library.
 
 #include "desktop/window_fixture.hpp"
+#include "support/source_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -28,7 +29,7 @@ void own_environment(const TempDir&) {
 }
 
 fs::path drag_source_program() {
-    return fs::path(MOVANITH_BINARY_DIR) / "tests" / "harness" / "movanith-drag-source";
+    return fs::path(test::binary_dir()) / "tests" / "harness" / "movanith-drag-source";
 }
 
 // Where the drag source sits: clear of the main window (1280 x 800 on a 1600 x 1000 screen).

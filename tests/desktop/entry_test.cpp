@@ -5,6 +5,7 @@
 #include "support/temp_dir.hpp"
 #include "support/tool_run.hpp"
 #include "util/text.hpp"
+#include "support/source_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +83,7 @@ TEST(Entry, WithoutADisplayTheBuildFailsWithItsCause) {
     ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1); // a lock of its own
     const Finished failed =
-        run_to_end((fs::path(MOVANITH_BINARY_DIR) / "src" / "movanith").string(), {});
+        run_to_end((fs::path(test::binary_dir()) / "src" / "movanith").string(), {});
     EXPECT_EQ(failed.status.code, 1);
     EXPECT_EQ(failed.err, "error while building the Movanith application: cannot open the display "
                           "(DISPLAY is not set)\n");

@@ -12,6 +12,7 @@
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_run.hpp"
+#include "support/source_paths.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -189,7 +190,7 @@ TEST_F(PageCastWindow, ThePhoneLinkCodeOfATitleDecodesToTheLinkWithItsRoute) {
     // Decoded from a picture of the run's own; the same picture is kept with the others.
     const fs::path picture = driver_->dir() / "phone-link.png";
     page_snapshot_to(*driver_, picture);
-    const fs::path artifacts = fs::path(MOVANITH_SOURCE_DIR) / "test-artifacts" / "desktop";
+    const fs::path artifacts = fs::path(test::source_dir()) / "test-artifacts" / "desktop";
     fs::create_directories(artifacts);
     fs::copy_file(picture, artifacts / "window-phone-link.png",
                   fs::copy_options::overwrite_existing);
@@ -381,7 +382,7 @@ TEST_F(PageCastWindow, APointerPicksTheScreenAndThePageStillTakesTheBarsPause) {
                   "stopped");
         if (HasFailure()) {
             // The window as it was, for a person to look at.
-            const fs::path artifacts = fs::path(MOVANITH_SOURCE_DIR) / "test-artifacts" / "desktop";
+            const fs::path artifacts = fs::path(test::source_dir()) / "test-artifacts" / "desktop";
             fs::create_directories(artifacts);
             driver_->request({{"op", "snapshot"},
                               {"path", (artifacts / "window-pick-then-pause.png").string()}});

@@ -4,6 +4,7 @@
 // clicks of the X pointer.
 
 #include "desktop/window_fixture.hpp"
+#include "support/source_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -107,7 +108,7 @@ inline void page_snapshot_to(WindowDriver& driver, const std::filesystem::path& 
 inline void page_snapshot(WindowDriver& driver, const std::string& folder,
                           const std::string& name) {
     const std::filesystem::path artifacts =
-        std::filesystem::path(MOVANITH_SOURCE_DIR) / "test-artifacts" / folder;
+        std::filesystem::path(test::source_dir()) / "test-artifacts" / folder;
     std::filesystem::create_directories(artifacts);
     page_snapshot_to(driver, artifacts / (name + ".png"));
 }

@@ -5,6 +5,7 @@
 #include "desktop/page_script.hpp"
 #include "desktop/window_fixture.hpp"
 #include "support/media_clips.hpp"
+#include "support/source_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ protected:
         const std::string found =
             driver_->on_display("xdotool", {"search", "--onlyvisible", "--name", "^Movanith$"});
         window_ = found.substr(0, found.find('\n'));
-        artifacts_ = fs::path(MOVANITH_SOURCE_DIR) / "test-artifacts" / "desktop-tooltips";
+        artifacts_ = fs::path(test::source_dir()) / "test-artifacts" / "desktop-tooltips";
         fs::create_directories(artifacts_);
     }
     static void TearDownTestSuite() { driver_.reset(); }

@@ -7,6 +7,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_run.hpp"
+#include "support/source_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -107,7 +108,7 @@ struct RunEnvironment {
 };
 
 fs::path program() {
-    return fs::path(MOVANITH_BINARY_DIR) / "src" / "movanith";
+    return fs::path(test::binary_dir()) / "src" / "movanith";
 }
 
 // Registers a page listener of "deep-link://new-url"; `links_received` then waits for the first.
@@ -201,8 +202,8 @@ TEST(DeepLinks, AnInstalledBuildIsTheSchemesHandlerAndReachesTheRunningPage) {
     const fs::path prefix = driver.dir() / "pre fix \"q\" $x `b` back\\slash";
     ScopedEnv prefix_env("PREFIX", prefix.c_str());
     auto installed =
-        test::run_tool((fs::path(MOVANITH_SOURCE_DIR) / "scripts" / "install-user").string(),
-                       {MOVANITH_BINARY_DIR});
+        test::run_tool((fs::path(test::source_dir()) / "scripts" / "install-user").string(),
+                       {test::binary_dir()});
     ASSERT_TRUE(installed);
     ASSERT_TRUE(installed->status.success()) << installed->out << installed->err;
     const fs::path entry = env.data / "applications" / "movanith.desktop";

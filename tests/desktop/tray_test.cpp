@@ -4,6 +4,7 @@
 #include "desktop/window_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_run.hpp"
+#include "support/source_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -194,7 +195,7 @@ TEST(Tray, ALeftClickShowsTheWindowAndARightClickOpensTheMenu) {
     EXPECT_TRUE(eventually([&] { return window_shown(driver); }));
     EXPECT_FALSE(menu_open(driver));
     // The whole screen, window and tray, for a person to look at.
-    const fs::path artifacts = fs::path(MOVANITH_SOURCE_DIR) / "test-artifacts" / "desktop";
+    const fs::path artifacts = fs::path(test::source_dir()) / "test-artifacts" / "desktop";
     fs::create_directories(artifacts);
     driver.on_display("ffmpeg",
                       {"-y", "-loglevel", "error", "-f", "x11grab", "-i", driver.display(),

@@ -9,6 +9,7 @@
 #include "support/tool_run.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
+#include "support/source_paths.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -112,12 +113,12 @@ inline bool same_json(const util::Json& a, const util::Json& b) {
     EXPECT_TRUE(::movanith::test::same_json((a), (b))) << (a).dump() << "\n vs " << (b).dump()
 
 inline std::filesystem::path driver_program() {
-    return std::filesystem::path(MOVANITH_BINARY_DIR) / "tests" / "harness" /
+    return std::filesystem::path(test::binary_dir()) / "tests" / "harness" /
            "movanith-window-driver";
 }
 
 inline std::filesystem::path test_pages_dir() {
-    return std::filesystem::path(MOVANITH_SOURCE_DIR) / "tests" / "desktop" / "pages";
+    return std::filesystem::path(test::source_dir()) / "tests" / "desktop" / "pages";
 }
 
 inline WindowDriver::WindowDriver(DriverOptions options)

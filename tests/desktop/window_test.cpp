@@ -4,6 +4,7 @@
 #include "context/app_context.hpp"
 #include "desktop/window_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/source_paths.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -126,9 +127,9 @@ TEST_F(Window, OpensAsTheMainWindow) {
     // Two frames drawn: the picture shows the page, not the blank view before its first paint.
     driver_->eval("await new Promise(requestAnimationFrame); "
                   "await new Promise(requestAnimationFrame); return null;");
-    fs::create_directories(fs::path(MOVANITH_SOURCE_DIR) / "test-artifacts" / "desktop");
+    fs::create_directories(fs::path(test::source_dir()) / "test-artifacts" / "desktop");
     EXPECT_EQ(driver_->request({{"op", "snapshot"},
-                                {"path", (fs::path(MOVANITH_SOURCE_DIR) / "test-artifacts" /
+                                {"path", (fs::path(test::source_dir()) / "test-artifacts" /
                                           "desktop" / "test-page.png")
                                              .string()}})["ok"],
               true);
@@ -235,7 +236,7 @@ protected:
 
     static void SetUpTestSuite() {
         Window::SetUpTestSuite();
-        const fs::path png = fs::path(MOVANITH_SOURCE_DIR) / "icons" / "32x32.png";
+        const fs::path png = fs::path(test::source_dir()) / "icons" / "32x32.png";
         const fs::path data = driver_->app_data();
         fs::create_directories(cover() / "sub #%  \xC3\xA9 \xF0\x9F\x8E\xAC");
         fs::copy_file(png, cover() / "1.png");
@@ -357,7 +358,7 @@ TEST(IndexPage, ShowsTheDesktopPageUnderItsPolicy) {
                           "return [!!window.movanithBridge, document.body.innerText.trim() !== '',"
                           "location.href];"),
               Json::array({true, true, "movanith-app://localhost/index.html"}));
-    const fs::path artifacts = fs::path(MOVANITH_SOURCE_DIR) / "test-artifacts" / "desktop";
+    const fs::path artifacts = fs::path(test::source_dir()) / "test-artifacts" / "desktop";
     fs::create_directories(artifacts);
     EXPECT_EQ(
         driver.request({{"op", "snapshot"}, {"path", (artifacts / "index.png").string()}})["ok"],

@@ -2,6 +2,7 @@
 
 #include "platform/process.hpp"
 #include "util/numbers.hpp"
+#include "support/source_paths.hpp"
 
 #include <unistd.h>
 
@@ -177,7 +178,7 @@ util::Status CastPeers::start_peers(const CastPeersOptions& options) {
     }
     processes_.push_back(std::move(*renderer));
 
-    const std::string airplay = std::string(MOVANITH_BINARY_DIR) + "/tests/peers/airplay_fake";
+    const std::string airplay = std::string(test::binary_dir()) + "/tests/peers/airplay_fake";
     for (auto [port, status, log] :
          {std::tuple{&airplay_port, "200", "airplay.log"},
           std::tuple{&locked_airplay_port, "403", "airplay-locked.log"}}) {
@@ -208,7 +209,7 @@ util::Status CastPeers::start_peers(const CastPeersOptions& options) {
     // The Chromecast names itself in TXT "fn"; an AirPlay receiver by its instance label.
     auto publisher = spawn_peer(
         peer(),
-        {"/usr/bin/python3", std::string(MOVANITH_SOURCE_DIR) + "/tests/peers/zeroconf_publish.py",
+        {"/usr/bin/python3", std::string(test::source_dir()) + "/tests/peers/zeroconf_publish.py",
          peer_address(),
          published_service(
              "Kitchen-" + util::format_int(::getpid()), "_googlecast._tcp.local.", chromecast_port,

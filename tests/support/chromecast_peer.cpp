@@ -1,6 +1,7 @@
 #include "support/chromecast_peer.hpp"
 
 #include "support/temp_dir.hpp"
+#include "support/source_paths.hpp"
 
 #include <unistd.h>
 
@@ -36,7 +37,7 @@ ChromecastPeer::start(const ChromecastPeerOptions& options) {
     if (!certificate) {
         return std::unexpected(certificate.error());
     }
-    const std::string peers = std::string(MOVANITH_SOURCE_DIR) + "/tests/peers";
+    const std::string peers = std::string(test::source_dir()) + "/tests/peers";
     std::vector<std::string> args = {peers + "/chromecast_receiver.js",
                                      "--cert",
                                      certificate->cert,

@@ -2,6 +2,7 @@
 
 #include "util/json.hpp"
 #include "util/text.hpp"
+#include "support/source_paths.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -53,7 +54,7 @@ std::string read_ready_line(int fd) {
 
 std::optional<LanHarness> LanHarness::start(const LanHarnessOptions& options) {
     const std::filesystem::path program =
-        std::filesystem::path(MOVANITH_BINARY_DIR) / "tests" / "harness" / "movanith-lan-harness";
+        std::filesystem::path(test::binary_dir()) / "tests" / "harness" / "movanith-lan-harness";
     // It needs a pipe as standard input, which the process layer does not offer: a plain fork
     // and exec with an argument vector.
     int in[2];

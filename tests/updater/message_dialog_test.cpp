@@ -1,6 +1,7 @@
 #include "platform/desktop/message_dialog.hpp"
 #include "support/main_loop.hpp"
 #include "support/xvfb.hpp"
+#include "support/source_paths.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -210,7 +211,7 @@ TEST_F(MessageDialogTest, ALongTextScrollsAndKeepsTheButtonsOnScreen) {
 
     // A picture of the screen for whoever checks the look.
     std::filesystem::path artifacts =
-        std::filesystem::path(MOVANITH_SOURCE_DIR) / "test-artifacts" / "updater";
+        std::filesystem::path(test::source_dir()) / "test-artifacts" / "updater";
     std::filesystem::create_directories(artifacts);
     run_until([] { return true; });
     GdkWindow* root = gdk_get_default_root_window();
