@@ -2,6 +2,7 @@
 // malformed messages, each of which is refused or loses only its broken record.
 
 #include "cast/discovery/dns_message.hpp"
+#include "support/hostile_ssdp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -223,6 +224,40 @@ TEST(DnsMessage, MalformedInputIsRefusedOrLosesOnlyItsRecord) {
             EXPECT_EQ(record.name, (DnsName{"h", "local"}));
         }
     }
+}
+
+// A name follows a bounded number of pointers: without the bound, a chain of back-pointers that
+// every record's name leads into makes one datagram walk it once per record.
+TEST(DnsMessage, ANameFollowsAtMostSixteenPointers) {
+    struct Case {
+        std::size_t chain;
+        std::size_t records;
+        bool decoded;
+    };
+    const Case cases[] = {
+        {0, 3, true},
+        {max_dns_pointers - 1, 3, true},
+        {max_dns_pointers, 3, false},
+        {40, 1, false},
+        // 65 KB: 8,100 pointers in a row and 3,500 records named at the chain's end.
+        {8100, 3500, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chain);
+        const auto bytes = test::dns_pointer_chain_response(c.chain, c.records);
+        const auto decoded = decode_dns_message(bytes);
+        if (!c.decoded) {
+            EXPECT_FALSE(decoded);
+            continue;
+        }
+        ASSERT_TRUE(decoded);
+        ASSERT_EQ(decoded->records.size(), c.records);
+        for (const DnsRecord& record : decoded->records) {
+            EXPECT_EQ(record.name, (DnsName{"h", "local"}));
+            EXPECT_EQ(record.data, DnsRecordData(DnsTxt{}));
+        }
+    }
+    EXPECT_LE(test::dns_pointer_chain_response(8100, 3500).size(), 65507u);
 }
 
 TEST(DnsMessage, NamesAsTextAndTheirComparison) {

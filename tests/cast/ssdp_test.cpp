@@ -1,6 +1,7 @@
 #include "cast/discovery/device.hpp"
 #include "cast/discovery/mdns.hpp"
 #include "cast/discovery/ssdp.hpp"
+#include "support/hostile_ssdp.hpp"
 #include "support/netns.hpp"
 #include "support/run_io.hpp"
 #include "support/scripted_server.hpp"
@@ -185,6 +186,8 @@ constexpr const char* inside_marker = "MOVANITH_SSDP_PEER";
 constexpr const char* host_address = "10.77.3.1";
 constexpr const char* peer_address = "10.77.3.2";
 constexpr const char* other_address = "10.77.3.3";
+// More hosts on the peer's link, each answering with locations of its own.
+const std::string flood_addresses[] = {other_address, "10.77.3.4", "10.77.3.5", "10.77.3.6"};
 
 // A description server in the peer namespace that answers every request with `reply`.
 std::unique_ptr<test::ScriptedServer> peer_server(const std::string& netns, std::string reply,
@@ -234,10 +237,12 @@ TEST(SsdpNetns, DiscoveryTestsRunBetweenTwoNamespaces) {
     }
     auto routed = test::linked_netns("10.77.3", true);
     ASSERT_TRUE(routed);
-    // A second host on the peer's link, which answers name as theirs.
-    ASSERT_EQ(routed->peer.exec({"ip", "addr", "add", std::string(other_address) + "/24", "dev",
-                                 routed->link.b.interface}),
-              0);
+    // More hosts on the peer's link: one that answers names as theirs, and the flooding ones.
+    for (const std::string& address : flood_addresses) {
+        ASSERT_EQ(routed->peer.exec(
+                      {"ip", "addr", "add", address + "/24", "dev", routed->link.b.interface}),
+                  0);
+    }
     EXPECT_EQ(
         test::rerun_inside(routed->host, "SsdpInside.*", {{inside_marker, routed->peer.name()}}),
         0);
@@ -387,20 +392,63 @@ TEST_F(SsdpInside, OnlyALocationAtTheAnswersOwnAddressIsFollowed) {
     EXPECT_EQ(any.connections.load(), 0);
 }
 
-TEST_F(SsdpInside, AFloodOfLocationsReadsOnlyTheFirstThirtyTwo) {
-    auto server = peer_server(peer_, http_reply(200, "<root><friendlyName>Many</friendlyName>"
-                                                     "</root>"));
-    test::SsdpResponder responder(peer_, peer_address, [&](int socket, const sockaddr_in& to) {
-        for (int i = 0; i < 2000; ++i) {
-            test::SsdpResponder::send(
-                socket, to,
-                test::ssdp_answer_with(server->url("/" + util::format_int(i) + ".xml")));
+// A host flooding answers is read for its share only: another host answering after the flood is
+// still read, and a discovery reads at most 32 locations in all.
+TEST_F(SsdpInside, AFloodOfLocationsIsReadForItsHostsShareOnly) {
+    struct Case {
+        std::vector<std::size_t> answers; // locations sent by the peer, then by each other host
+        std::vector<std::size_t> read;    // descriptions read from each
+    };
+    constexpr std::size_t share = discovery::ssdp_max_locations_per_host;
+    // As many as the searcher's receive buffer holds at once: a burst beyond it would lose the
+    // other host's answer in the kernel, before discovery sees it.
+    const Case cases[] = {
+        {{100, 1}, {share, 1}},
+        {{20, 20, 20, 20, 20}, {share, share, share, share, 0}},
+    };
+    static_assert(4 * share == discovery::ssdp_max_locations);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answers.front());
+        std::vector<std::unique_ptr<test::ScriptedServer>> servers;
+        std::vector<std::unique_ptr<test::UdpSender>> senders;
+        for (std::size_t host = 0; host < c.answers.size(); ++host) {
+            const std::string address = host == 0 ? peer_address : flood_addresses[host - 1];
+            EXPECT_TRUE(test::in_netns(peer_, [&] {
+                servers.push_back(std::make_unique<test::ScriptedServer>(
+                    [](test::ScriptedConnection& connection) {
+                        if (connection.read_request()) {
+                            connection.send(http_reply(200, "<root><friendlyName>Many"
+                                                            "</friendlyName></root>"));
+                        }
+                    },
+                    address));
+            }));
+            senders.push_back(host == 0 ? nullptr
+                                        : std::make_unique<test::UdpSender>(peer_, address));
+            ASSERT_TRUE(host == 0 || senders.back()->ready()) << address;
         }
-    });
-    const auto devices = test::run_io(discovery::ssdp_discover(answer_window));
-    ASSERT_TRUE(devices.has_value()) << devices.error().message;
-    EXPECT_EQ(devices->size(), discovery::ssdp_max_locations);
-    EXPECT_EQ(server->requests().size(), discovery::ssdp_max_locations);
+        test::SsdpResponder responder(peer_, peer_address, [&](int socket, const sockaddr_in& to) {
+            for (std::size_t host = 0; host < c.answers.size(); ++host) {
+                for (std::size_t i = 0; i < c.answers[host]; ++i) {
+                    test::SsdpResponder::send(host == 0 ? socket : senders[host]->fd(), to,
+                                              test::ssdp_answer_with(servers[host]->url(
+                                                  "/" + util::format_uint(i) + ".xml")));
+                }
+            }
+        });
+        const auto devices = test::run_io(discovery::ssdp_discover(answer_window));
+        ASSERT_TRUE(devices.has_value()) << devices.error().message;
+        std::vector<std::size_t> read;
+        for (const auto& server : servers) {
+            read.push_back(server->requests().size());
+        }
+        EXPECT_EQ(read, c.read);
+        std::size_t listed = 0;
+        for (std::size_t n : c.read) {
+            listed += n;
+        }
+        EXPECT_EQ(devices->size(), listed);
+    }
 }
 
 TEST(SsdpNoRoute, WithoutADefaultRouteNoRendererIsFound) {

@@ -96,6 +96,7 @@ public:
         std::size_t run_start = offset_; // pointers must lead before this
         std::size_t limit = end;         // where the current run must end
         std::optional<std::size_t> resume;
+        std::size_t pointers = 0;
         while (true) {
             if (at >= limit) {
                 return std::nullopt;
@@ -111,7 +112,7 @@ public:
                 }
                 const std::size_t target =
                     static_cast<std::size_t>(length & 0x3f) << 8 | bytes_[at + 1];
-                if (target >= run_start) {
+                if (target >= run_start || ++pointers > max_dns_pointers) {
                     return std::nullopt;
                 }
                 if (!resume) {

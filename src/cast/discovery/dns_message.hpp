@@ -2,9 +2,11 @@
 
 // The DNS message format as mDNS uses it: queries written with uncompressed names, responses read
 // strictly. Nothing in a received message is trusted: header counts only bound the loops, every
-// compression pointer must lead strictly backward (so no chain can loop), names are at most 255
-// bytes and labels 63. A record whose data is malformed is dropped; a message that cannot be
-// walked to its end of records is refused whole. Free of sockets, so a fuzz target builds it alone.
+// compression pointer must lead strictly backward (so no chain can loop), a name follows at most
+// 16 of them (so no chain of back-pointers makes every record naming its end walk it), names are
+// at most 255 bytes and labels 63. A record whose data is malformed is dropped; a message that
+// cannot be walked to its end of records is refused whole. Free of sockets, so a fuzz target builds
+// it alone.
 
 #include <array>
 #include <cstdint>
@@ -22,6 +24,9 @@ using DnsName = std::vector<std::string>;
 
 inline constexpr std::size_t max_dns_name = 255;
 inline constexpr std::size_t max_dns_label = 63;
+// Compression pointers one name may follow. A compressor points a name at an earlier name once,
+// and that one may point further back in turn: real names follow one to three.
+inline constexpr std::size_t max_dns_pointers = 16;
 
 // Labels joined by "." with a final "."; the root is "."; invalid UTF-8 is replaced.
 std::string dns_name_text(const DnsName& name);

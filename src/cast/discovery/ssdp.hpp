@@ -1,7 +1,8 @@
 #pragma once
 
 // SSDP discovery of UPnP media renderers: one M-SEARCH to the multicast group, the answers'
-// LOCATION headers collected for one window, then each description read for its name.
+// LOCATION headers collected for one window, then the descriptions read for their names, a few at
+// a time and all within one limit.
 
 #include "cast/types.hpp"
 #include "platform/net.hpp"
@@ -29,9 +30,16 @@ inline constexpr std::string_view ssdp_search_message =
     "MX: 3\r\n"
     "\r\n";
 
-// Distinct locations read per discovery; later ones are ignored (a flood cannot make one
-// discovery read thousands of descriptions).
+// Distinct locations read per discovery, and per answering host; later ones are ignored (a flood
+// cannot make one discovery read thousands of descriptions, nor one host crowd out the others).
 inline constexpr std::size_t ssdp_max_locations = 32;
+inline constexpr std::size_t ssdp_max_locations_per_host = 8;
+
+// Descriptions read at once, and how long reading them may take in all once listening ended.
+// Each request keeps the receiver client's own limit; without a limit over the whole phase one
+// host trickling its descriptions would hold a discovery for as many limits as it has locations.
+inline constexpr std::size_t ssdp_parallel_reads = 8;
+inline constexpr std::chrono::milliseconds ssdp_descriptions_limit{10'000};
 
 // The LOCATION of a search answer: valid UTF-8, the head before the first empty line split at
 // CR LF, a status line whose second space-separated field is 200, then the first header whose
@@ -47,9 +55,10 @@ std::optional<std::string> ssdp_followed_location(std::string_view datagram,
                                                   std::span<const platform::Ipv4Subnet> subnets);
 
 // Searches for `window` after the message was sent, keeping the followed locations of the
-// answers, then reads the descriptions one after another (each within the receiver client's limit).
-// Fails only when the socket cannot be bound, the message cannot be sent or the client cannot be
-// made; unreadable renderers are left out.
+// answers, then reads the descriptions, each host's first ones first, until all are read or
+// `ssdp_descriptions_limit` passed; a description not read by then is left out. Renderers are
+// listed in the order their answers came. Fails only when the socket cannot be bound, the message
+// cannot be sent or the client cannot be made; unreadable renderers are left out.
 boost::asio::awaitable<util::Result<std::vector<cast::CastDevice>>>
 ssdp_discover(std::chrono::milliseconds window);
 
