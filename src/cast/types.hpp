@@ -84,7 +84,8 @@ struct CastAction {
 };
 
 // What to do on a receiver. The texts are borrowed from the caller for the duration of the call.
-enum class ReceiverCommandKind { Load, Pause, Stop, Seek, Volume };
+// Play: go on from where the receiver paused, with the media it holds.
+enum class ReceiverCommandKind { Load, Play, Pause, Stop, Seek, Volume };
 
 struct ReceiverCommand {
     ReceiverCommandKind kind = ReceiverCommandKind::Stop;
@@ -95,6 +96,7 @@ struct ReceiverCommand {
     static ReceiverCommand load(std::string_view url, std::string_view title) {
         return {ReceiverCommandKind::Load, url, title, 0.0};
     }
+    static ReceiverCommand play() { return {ReceiverCommandKind::Play, {}, {}, 0.0}; }
     static ReceiverCommand pause() { return {ReceiverCommandKind::Pause, {}, {}, 0.0}; }
     static ReceiverCommand stop() { return {ReceiverCommandKind::Stop, {}, {}, 0.0}; }
     static ReceiverCommand seek(double position_secs) {

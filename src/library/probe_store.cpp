@@ -108,6 +108,16 @@ util::Result<std::optional<std::string>> store_probe(Connection& connection, std
     return std::move((*row)->cover);
 }
 
+util::Result<bool> movie_row_exists(Connection& connection, std::int64_t movie_id) {
+    auto found =
+        query_row<std::int64_t>(connection, "SELECT 1 FROM movie WHERE id = ?1", {movie_id},
+                                [](const Statement& row) { return row.column_int(0); });
+    if (!found) {
+        return std::unexpected(found.error());
+    }
+    return found->has_value();
+}
+
 util::Result<std::vector<BackfillRow>> read_backfill_candidates(Connection& connection) {
     auto statement = connection.prepare("SELECT m.id, p.path || m.relative_path, "
                                         "m.children_json, m.duration "

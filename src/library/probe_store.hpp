@@ -52,6 +52,8 @@ util::Result<std::optional<std::string>> store_probe(Connection& connection, std
 
 // --- The cover backfill ---
 
+// Whether the movie still has its row: a folder removed during a pass takes its movies along.
+util::Result<bool> movie_row_exists(Connection& connection, std::int64_t movie_id);
 // Movies with neither a cover nor a probe time, in id order.
 util::Result<std::vector<BackfillRow>> read_backfill_candidates(Connection& connection);
 // Stores the probe columns with the probe time now.

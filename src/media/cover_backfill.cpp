@@ -93,6 +93,16 @@ util::Result<std::vector<library::BackfillRow>> read_candidates(library::Library
     return library::read_backfill_candidates(guard->connection());
 }
 
+// False only when the movie's row is known to be gone; a failed look leaves the step to run and
+// report as it does.
+bool still_in_library(library::LibraryDb& db, std::int64_t id) {
+    auto guard = lock_library(db);
+    if (!guard) {
+        return true;
+    }
+    return library::movie_row_exists(guard->connection(), id).value_or(true);
+}
+
 void remove_quietly(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
@@ -229,16 +239,19 @@ void run_cover_backfill_pass(const CoverBackfillRequest& request,
     std::vector<std::int64_t> updated;
     auto last_announcement = Clock::now();
     for (const auto& row : *candidates) {
-        const fs::path file = library::primary_media_path(row.path, row.children_json);
-        const std::string stamp = library::probe_source_stamp(file);
-        auto outcome = movie_step(*pass, row, file, stamp);
-        if (!outcome) {
-            // The error's own message only: the causes it wraps are left out of this line.
-            util::log_line("cover backfill skipped movie " + util::format_int(row.id) + ": " +
-                           std::string(outcome.error().own_message()));
-            stamp_failed_movie(pass->db, row.id, stamp);
-        } else if (*outcome == StepOutcome::Covered) {
-            updated.push_back(row.id);
+        // Candidates are read once; a movie removed since is not worth an ffprobe and ffmpeg run.
+        if (still_in_library(pass->db, row.id)) {
+            const fs::path file = library::primary_media_path(row.path, row.children_json);
+            const std::string stamp = library::probe_source_stamp(file);
+            auto outcome = movie_step(*pass, row, file, stamp);
+            if (!outcome) {
+                // The error's own message only: the causes it wraps are left out of this line.
+                util::log_line("cover backfill skipped movie " + util::format_int(row.id) + ": " +
+                               std::string(outcome.error().own_message()));
+                stamp_failed_movie(pass->db, row.id, stamp);
+            } else if (*outcome == StepOutcome::Covered) {
+                updated.push_back(row.id);
+            }
         }
         if (!updated.empty() && Clock::now() - last_announcement >= announce_interval) {
             announce(updated);

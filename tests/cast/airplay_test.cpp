@@ -88,6 +88,7 @@ TEST(AirPlayCommand, SendsOneRequestPerCommand) {
     const std::vector<Case> cases = {
         {"load", cast::ReceiverCommand::load(url, "Tom & Jerry"), "/play", play_fields,
          "Content-Location: " + url + "\nStart-Position: 0\n"},
+        {"play", cast::ReceiverCommand::play(), "/rate?value=1.0", {}, ""},
         {"pause", cast::ReceiverCommand::pause(), "/rate?value=0.0", {}, ""},
         {"stop", cast::ReceiverCommand::stop(), "/stop", {}, ""},
         {"seek", cast::ReceiverCommand::seek(83.25), "/scrub?position=83.250", {}, ""},

@@ -156,6 +156,8 @@ TEST(ChromecastControl, MediaCommandsActOnTheFirstApplicationsFirstSession) {
         std::string command; // the payload after the media status
     };
     const std::vector<Case> cases = {
+        {"play", "playing", [](std::uint16_t port) { return chromecast_play(host, port); },
+         "transport-1", R"({"requestId":3,"mediaSessionId":1,"type":"PLAY","customData":{}})"},
         {"pause", "playing", [](std::uint16_t port) { return chromecast_pause(host, port); },
          "transport-1", R"({"requestId":3,"mediaSessionId":1,"type":"PAUSE","customData":{}})"},
         {"stop", "playing", [](std::uint16_t port) { return chromecast_stop(host, port); },

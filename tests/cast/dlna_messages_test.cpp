@@ -107,6 +107,7 @@ TEST(DlnaActions, EachCommandSendsItsActionsWithTheirArgumentTexts) {
     };
     const std::string instance = "<InstanceID>0</InstanceID>";
     const Case cases[] = {
+        {ReceiverCommand::play(), {{"AVTransport", "Play", instance + "<Speed>1</Speed>"}}},
         {ReceiverCommand::pause(), {{"AVTransport", "Pause", instance}}},
         {ReceiverCommand::stop(), {{"AVTransport", "Stop", instance}}},
         {ReceiverCommand::seek(3725.9),

@@ -4,15 +4,19 @@
 #include "media/cover.hpp"
 #include "media/cover_backfill.hpp"
 #include "platform/process.hpp"
+#include "support/child_output.hpp"
 #include "support/media_clips.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_run.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -104,14 +108,15 @@ protected:
         return add_row(name);
     }
 
-    std::int64_t add_row(const std::string& name) {
+    // A movie of the fixture's place, or of `place` when given.
+    std::int64_t add_row(const std::string& name, std::optional<std::int64_t> place = {}) {
         auto guard = library::lock_db(*db);
         auto statement = guard->connection().prepare(
             "INSERT INTO movie (title, relative_path, place_id) VALUES (?1, ?2, ?3)");
         EXPECT_TRUE(statement);
         EXPECT_TRUE(statement->bind_text(1, name));
         EXPECT_TRUE(statement->bind_text(2, "/" + name));
-        EXPECT_TRUE(statement->bind_int(3, place_id));
+        EXPECT_TRUE(statement->bind_int(3, place.value_or(place_id)));
         EXPECT_TRUE(statement->run());
         return guard->connection().last_insert_rowid();
     }
@@ -216,18 +221,18 @@ TEST_F(BackfillFixture, FailedMoviesAreReportedStampedAndNotAnnounced) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-// The real ffprobe, found on the search path the test started with.
-fs::path real_ffprobe() {
+// The real program, found on the search path the test started with.
+fs::path real_tool(const std::string& name) {
     std::string_view search = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin";
     while (!search.empty()) {
         const std::size_t colon = search.find(':');
-        const fs::path candidate = fs::path(search.substr(0, colon)) / "ffprobe";
+        const fs::path candidate = fs::path(search.substr(0, colon)) / name;
         if (::access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
         search.remove_prefix(colon == std::string_view::npos ? search.size() : colon + 1);
     }
-    return "/usr/bin/ffprobe";
+    return "/usr/bin/" + name;
 }
 
 TEST_F(BackfillFixture, ASkippedMovieLineCarriesTheErrorsOwnMessageWithoutItsCauses) {
@@ -239,7 +244,7 @@ TEST_F(BackfillFixture, ASkippedMovieLineCarriesTheErrorsOwnMessageWithoutItsCau
     const fs::path bad_ffprobe = dir / "bad-ffprobe";
     fs::create_directories(no_ffmpeg);
     fs::create_directories(bad_ffprobe);
-    fs::create_symlink(real_ffprobe(), no_ffmpeg / "ffprobe");
+    fs::create_symlink(real_tool("ffprobe"), no_ffmpeg / "ffprobe");
     std::ofstream(bad_ffprobe / "ffprobe")
         << "#!/bin/sh\necho '{\"streams\": [{\"width\": \"wide\"}]}'\n";
     fs::permissions(bad_ffprobe / "ffprobe", fs::perms::owner_all);
@@ -260,6 +265,97 @@ TEST_F(BackfillFixture, ASkippedMovieLineCarriesTheErrorsOwnMessageWithoutItsCau
                   "cover backfill skipped movie " + std::to_string(id) + ": " + message + "\n")
             << search;
     }
+}
+
+// A search path of the test's own with the real ffmpeg and a real ffprobe that notes every start
+// (its arguments, one line each) and holds the first one until the test lets it go.
+class WatchedFfprobe {
+public:
+    explicit WatchedFfprobe(const fs::path& dir) : dir_(dir) {
+        fs::create_directories(dir_ / "bin");
+        EXPECT_EQ(::mkfifo((dir_ / "started").c_str(), 0600), 0);
+        EXPECT_EQ(::mkfifo((dir_ / "gate").c_str(), 0600), 0);
+        // Both ends of each stay open here: the script's opens never wait and no read sees an end.
+        started_ = ::open((dir_ / "started").c_str(), O_RDWR | O_CLOEXEC);
+        gate_ = ::open((dir_ / "gate").c_str(), O_RDWR | O_CLOEXEC);
+        const auto at = [&](const char* name) { return "'" + (dir_ / name).string() + "'"; };
+        std::ofstream(dir_ / "bin" / "ffprobe")
+            << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " << at("starts") << "\nif /bin/mkdir "
+            << at("first") << " 2>/dev/null; then\n  echo started > " << at("started")
+            << "\n  read _ < " << at("gate") << "\nfi\nexec '" << real_tool("ffprobe").string()
+            << "' \"$@\"\n";
+        fs::permissions(dir_ / "bin" / "ffprobe", fs::perms::owner_all);
+        fs::create_symlink(real_tool("ffmpeg"), dir_ / "bin" / "ffmpeg");
+    }
+    ~WatchedFfprobe() {
+        ::close(started_);
+        ::close(gate_);
+    }
+
+    fs::path bin() const { return dir_ / "bin"; }
+    bool wait_for_first_start(std::string& seen) const {
+        return test::wait_for_output(started_, "started", 60s, seen);
+    }
+    void release_first() const { EXPECT_EQ(::write(gate_, "\n", 1), 1); }
+    // The file each start was given, from those the test knows.
+    std::vector<fs::path> probed(const std::vector<fs::path>& files) const {
+        std::vector<fs::path> out;
+        std::ifstream in(dir_ / "starts");
+        for (std::string line; std::getline(in, line);) {
+            const auto file = std::find_if(files.begin(), files.end(), [&](const fs::path& f) {
+                return line.ends_with(" " + f.string());
+            });
+            out.push_back(file != files.end() ? *file : fs::path(line));
+        }
+        return out;
+    }
+
+private:
+    fs::path dir_;
+    int started_ = -1;
+    int gate_ = -1;
+};
+
+TEST_F(BackfillFixture, MoviesOfAFolderRemovedDuringThePassAreNoLongerProbed) {
+    const fs::path removed = dir / "removed";
+    fs::create_directories(removed);
+    auto removed_place =
+        library::insert_place(library::lock_db(*db)->connection(), removed.string(), std::nullopt);
+    ASSERT_TRUE(removed_place) << removed_place.error().message;
+    std::vector<fs::path> files;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "clip" + std::to_string(i) + ".mp4";
+        ASSERT_TRUE(test::copy_clip(test::h264_aac_mp4(), removed / name));
+        add_row(name, *removed_place);
+        files.push_back(removed / name);
+    }
+    const auto kept = add_movie("kept.mp4", test::h264_aac_mp4());
+    files.push_back(places / "kept.mp4");
+
+    const WatchedFfprobe ffprobe(dir / "watched");
+    std::string seen;
+    bool started = false;
+    testing::internal::CaptureStderr();
+    {
+        test::ScopedEnv path("PATH", ffprobe.bin().c_str());
+        std::thread pass([&] { run_cover_backfill_pass(request()); });
+        // The folder goes while ffprobe works on its first file.
+        started = ffprobe.wait_for_first_start(seen);
+        if (started) {
+            EXPECT_TRUE(library::delete_place(library::lock_db(*db)->connection(), *removed_place));
+        }
+        ffprobe.release_first();
+        pass.join();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started) << "no ffprobe start within 60 s; its signal pipe gave: " << seen;
+
+    // Only the probe already running when the removal answered, then the movie still listed.
+    EXPECT_EQ(ffprobe.probed(files), (std::vector<fs::path>{files.front(), files.back()}));
+    EXPECT_EQ(err.find("cover backfill"), std::string::npos) << err; // ffmpeg's own lines aside
+    EXPECT_TRUE(row(kept).cover.has_value());
+    ASSERT_EQ(announcements.size(), 1u);
+    EXPECT_EQ(announcements[0].second, std::vector<std::int64_t>{kept});
 }
 
 TEST_F(BackfillFixture, AnUnreadableDataFolderAbortsThePass) {

@@ -247,12 +247,16 @@ server.on('message', (clientId, source, destination, ns, data) => {
       reply(mediaStatus(msg.requestId, app));
     } else if (msg.type === 'GET_STATUS') {
       reply(mediaStatus(msg.requestId, app, msg.mediaSessionId));
-    } else if (msg.type === 'PAUSE' || msg.type === 'SEEK' || msg.type === 'STOP') {
+    } else if (['PLAY', 'PAUSE', 'SEEK', 'STOP'].includes(msg.type)) {
       if (!sameSession) {
         reply({ type: 'INVALID_REQUEST', reason: 'INVALID_MEDIA_SESSION_ID', requestId: msg.requestId });
         return;
       }
-      if (msg.type === 'PAUSE') {
+      if (msg.type === 'PLAY') {
+        media.base = mediaTime(media);
+        media.since = Date.now();
+        media.playerState = 'PLAYING';
+      } else if (msg.type === 'PAUSE') {
         media.base = mediaTime(media);
         media.playerState = 'PAUSED';
       } else if (msg.type === 'SEEK') {

@@ -307,14 +307,19 @@ TEST_F(CastE2e, APhoneFindsCastsControlsAndSeesThePollerFollowTheTv) {
     Json followed = state_until([](const Json& s) { return s["positionSecs"] > 0.0; });
     EXPECT_GT(followed["positionSecs"], 0.0) << followed.dump();
 
-    // Pause reaches the TV; a new play of the same title starts again, then seek and volume.
+    // Pause reaches the TV; a new play of the same title goes on from there, then seek and
+    // volume.
     Reply paused = post("/api/cast/pause", {{"deviceId", renderer["id"]}, {"level", 0.9}});
     ASSERT_EQ(paused.status, 200u) << paused.body;
     EXPECT_EQ(paused.json()["playing"], false);
     EXPECT_TRUE(eventually([&] { return transport_state(location) == "PAUSED_PLAYBACK"; }));
-    ASSERT_EQ(post("/api/cast/play", {{"deviceId", renderer["id"]}, {"movieId", clip}}).status,
-              200u);
+    const double paused_at = renderer_position(renderer);
+    Reply resumed = post("/api/cast/play", {{"deviceId", renderer["id"]}, {"movieId", clip}});
+    ASSERT_EQ(resumed.status, 200u) << resumed.body;
+    EXPECT_EQ(resumed.json()["playing"], true);
+    EXPECT_GT(resumed.json()["positionSecs"], 0.0) << resumed.body;
     EXPECT_TRUE(eventually([&] { return transport_state(location) == "PLAYING"; }));
+    EXPECT_GE(renderer_position(renderer), paused_at);
     Reply sought = post("/api/cast/seek", {{"deviceId", renderer["id"]}, {"positionSecs", 6}});
     ASSERT_EQ(sought.status, 200u) << sought.body;
     EXPECT_EQ(sought.json()["positionSecs"], 6.0);
@@ -361,6 +366,36 @@ TEST_F(CastE2e, APhoneFindsCastsControlsAndSeesThePollerFollowTheTv) {
     EXPECT_GT(cast_followed["positionSecs"], 0.0) << cast_followed.dump();
     EXPECT_EQ(cast_followed["deviceId"], chromecast["id"]);
     EXPECT_EQ(cast_followed["streamError"], nullptr);
+
+    // Paused and played again, the Cast receiver goes on with the stream it holds.
+    ASSERT_EQ(post("/api/cast/pause", {{"deviceId", chromecast["id"]}}).status, 200u);
+    const std::size_t before_resume = peers->chromecast().messages().size();
+    Reply cast_resumed =
+        post("/api/cast/play", {{"deviceId", chromecast["id"]}, {"movieId", remux}});
+    ASSERT_EQ(cast_resumed.status, 200u) << cast_resumed.body;
+    EXPECT_EQ(cast_resumed.json()["playing"], true);
+    EXPECT_GT(cast_resumed.json()["positionSecs"], 0.0) << cast_resumed.body;
+    // The LOAD and PLAY messages the receiver logged after its first `first` messages.
+    const auto loads_and_plays = [](const std::vector<nlohmann::json>& events, std::size_t first) {
+        std::vector<std::string> types;
+        std::size_t index = 0;
+        for (const auto& event : events) {
+            if (event.value("event", "") != "message" || index++ < first) {
+                continue;
+            }
+            const auto payload = nlohmann::json::parse(event.value("payload", ""), nullptr, false);
+            const std::string type = payload.is_object() ? payload.value("type", "") : "";
+            if (type == "LOAD" || type == "PLAY") {
+                types.push_back(type);
+            }
+        }
+        return types;
+    };
+    EXPECT_TRUE(peers->chromecast().wait_until([&](const std::vector<nlohmann::json>& events) {
+        return !loads_and_plays(events, before_resume).empty();
+    })) << "waited for a PLAY or LOAD after the resume";
+    EXPECT_EQ(loads_and_plays(peers->chromecast().events(), before_resume),
+              std::vector<std::string>{"PLAY"});
 
     // Choosing the AirPlay receiver stops the Cast receiver first.
     const std::size_t before_select = peers->chromecast().messages().size();

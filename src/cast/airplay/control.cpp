@@ -38,6 +38,9 @@ std::optional<http::ClientRequest> airplay_command_request(std::string_view orig
         request.body = std::move(body);
         return request;
     }
+    case cast::ReceiverCommandKind::Play:
+        request.url += "/rate?value=1.0";
+        return request;
     case cast::ReceiverCommandKind::Pause:
         request.url += "/rate?value=0.0";
         return request;

@@ -26,6 +26,8 @@ chromecast_command(boost::asio::thread_pool& pool, const cast::CastDevice& devic
         switch (kind) {
         case cast::ReceiverCommandKind::Load:
             return chromecast_launch_and_load(host, port, url, timing);
+        case cast::ReceiverCommandKind::Play:
+            return chromecast_play(host, port, timing);
         case cast::ReceiverCommandKind::Pause:
             return chromecast_pause(host, port, timing);
         case cast::ReceiverCommandKind::Stop:

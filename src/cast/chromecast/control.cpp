@@ -256,6 +256,13 @@ Outcome chromecast_launch_and_load(std::string_view host, std::uint16_t port, st
     });
 }
 
+Outcome chromecast_play(std::string_view host, std::uint16_t port, const ChromecastTiming& timing) {
+    return media_command(
+        host, port, timing, "play",
+        [](std::int64_t id, std::int64_t session, double) { return play_payload(id, session); },
+        0.0);
+}
+
 Outcome chromecast_pause(std::string_view host, std::uint16_t port,
                          const ChromecastTiming& timing) {
     return media_command(

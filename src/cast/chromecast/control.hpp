@@ -62,6 +62,8 @@ chromecast_media_status(ChromecastConnection& connection);
 
 Outcome chromecast_launch_and_load(std::string_view host, std::uint16_t port, std::string_view url,
                                    const ChromecastTiming& timing = chromecast_timing());
+Outcome chromecast_play(std::string_view host, std::uint16_t port,
+                        const ChromecastTiming& timing = chromecast_timing());
 Outcome chromecast_pause(std::string_view host, std::uint16_t port,
                          const ChromecastTiming& timing = chromecast_timing());
 Outcome chromecast_stop(std::string_view host, std::uint16_t port,

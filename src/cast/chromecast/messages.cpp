@@ -124,6 +124,12 @@ std::string media_status_payload(std::int64_t request_id,
     return util::json_text(payload);
 }
 
+std::string play_payload(std::int64_t request_id, std::int64_t media_session_id) {
+    Json payload = media_command(request_id, media_session_id, "PLAY");
+    payload["customData"] = Json::object();
+    return util::json_text(payload);
+}
+
 std::string pause_payload(std::int64_t request_id, std::int64_t media_session_id) {
     Json payload = media_command(request_id, media_session_id, "PAUSE");
     payload["customData"] = Json::object();

@@ -39,6 +39,7 @@ std::string load_payload(std::int64_t request_id, std::string_view session_id,
                          std::string_view url);
 std::string media_status_payload(std::int64_t request_id,
                                  std::optional<std::int64_t> media_session_id);
+std::string play_payload(std::int64_t request_id, std::int64_t media_session_id);
 std::string pause_payload(std::int64_t request_id, std::int64_t media_session_id);
 std::string stop_payload(std::int64_t request_id, std::int64_t media_session_id);
 // A target that is not finite is sent as 0.

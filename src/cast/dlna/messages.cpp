@@ -99,6 +99,8 @@ std::vector<DlnaAction> dlna_actions(const cast::ReceiverCommand& command) {
                                  cast::xml_escape(didl_lite_metadata(command.title, command.url)) +
                                  "</CurrentURIMetaData>"),
                 av_transport("Play", instance + "<Speed>1</Speed>")};
+    case cast::ReceiverCommandKind::Play:
+        return {av_transport("Play", instance + "<Speed>1</Speed>")};
     case cast::ReceiverCommandKind::Pause:
         return {av_transport("Pause", instance)};
     case cast::ReceiverCommandKind::Stop:

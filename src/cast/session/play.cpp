@@ -6,6 +6,7 @@
 #include "library/places.hpp"
 #include "media/probe_task.hpp"
 #include "media/transcode/hls_session.hpp"
+#include "util/log.hpp"
 #include "util/numbers.hpp"
 #include "util/run_blocking.hpp"
 #include "util/text.hpp"
@@ -148,10 +149,50 @@ chromecast_media(const std::shared_ptr<library::LibraryDb>& db, boost::asio::thr
     co_return CastMedia{cast_stream_url(address, capability, session_id), playability, session_id};
 }
 
+// Where the device paused this movie and episode, when a play of it is a resume: the session is
+// ours, paused, and its stream still serves (a refused HLS stream is started again instead).
+std::optional<double> paused_position(cast::CastHub& hub, const cast::CastDevice& device,
+                                      std::int64_t movie_id, std::int64_t episode) {
+    auto state = cast::lock_cast_state(hub);
+    const bool same_media =
+        state->device_id == device.id && state->movie_id == movie_id && state->episode == episode;
+    const bool stream_serves =
+        !state->stream_error && (state->mode == "direct" || state->hls_session_id);
+    if (!same_media || state->playing || !stream_serves) {
+        return std::nullopt;
+    }
+    return state->position_secs;
+}
+
+// The paused session goes on; a poll that saw it paused is older than this.
+cast::CastState resume_session(cast::CastHub& hub) {
+    auto state = cast::lock_cast_state(hub);
+    state->playing = true;
+    hub.control_counter.fetch_add(1);
+    return cast::clone_cast_state(*state);
+}
+
+// After loading again what a receiver dropped: back to where it paused. The load stands when
+// the seek is refused; the session then starts from the beginning, as the receiver does.
+boost::asio::awaitable<double> seek_loaded(boost::asio::thread_pool& pool,
+                                           const cast::CastDevice& device, double position) {
+    if (position <= 0.0) {
+        co_return 0.0;
+    }
+    auto sought =
+        co_await cast::receiver_action(pool, device, cast::ReceiverCommand::seek(position));
+    if (!sought) {
+        util::log_line("cast resume could not seek the reloaded media: " +
+                       util::escape_controls(cast::cast_error_message(sought.error())));
+        co_return 0.0;
+    }
+    co_return position;
+}
+
 // The new session replaces whatever the hub had.
 cast::CastState start_session(cast::CastHub& hub, const cast::CastDevice& device,
                               std::int64_t movie_id, std::int64_t episode, std::string title,
-                              CastMedia media) {
+                              CastMedia media, double position_secs) {
     auto state = cast::lock_cast_state(hub);
     hub.session_counter.fetch_add(1);
     state->device_id = device.id;
@@ -160,7 +201,7 @@ cast::CastState start_session(cast::CastHub& hub, const cast::CastDevice& device
     state->episode = episode;
     state->title = std::move(title);
     state->playing = true;
-    state->position_secs = 0.0;
+    state->position_secs = position_secs;
     state->mode = std::move(media.mode);
     state->hls_session_id = std::move(media.hls_session_id);
     state->stream_error.reset();
@@ -227,6 +268,21 @@ cast_play_session(cast::CastHub& hub, const std::shared_ptr<library::LibraryDb>&
     }
     std::string title = movie->title.value_or(std::string(untitled_cast_title));
 
+    // Play on a paused cast of the same media is Resume: the receiver goes on where it paused.
+    const std::optional<double> paused = paused_position(hub, *device, movie_id, effective_episode);
+    if (paused) {
+        auto resumed = co_await cast::receiver_action(pool, *device, cast::ReceiverCommand::play());
+        if (resumed) {
+            cast::CastState copy = resume_session(hub);
+            events::publish_cast_state(bus, copy);
+            hub.poller_wake.notify();
+            co_return copy;
+        }
+        // Most often the receiver has dropped the media: it is loaded again below.
+        util::log_line("cast resume refused, loading the media again: " +
+                       util::escape_controls(cast::cast_error_message(resumed.error())));
+    }
+
     std::expected<CastMedia, cast::CastError> media;
     if (device->protocol == cast::CastProtocol::Chromecast) {
         media = co_await chromecast_media(db, pool, *server_address, media_capability, *file,
@@ -246,10 +302,11 @@ cast_play_session(cast::CastHub& hub, const std::shared_ptr<library::LibraryDb>&
     if (!loaded) {
         co_return std::unexpected(loaded.error());
     }
+    const double position = paused ? co_await seek_loaded(pool, *device, *paused) : 0.0;
     co_await stop_previous_receiver(hub, pool, device->id);
 
     cast::CastState copy = start_session(hub, *device, movie_id, effective_episode,
-                                         std::move(title), std::move(*media));
+                                         std::move(title), std::move(*media), position);
     events::publish_cast_state(bus, copy);
     hub.poller_wake.notify();
     co_return copy;

@@ -43,7 +43,8 @@ std::string cast_stream_url(const CastServerAddress& address, std::string_view c
 // present `media_capability` in their URLs. Holds the hub's operation lock from after the device
 // and server checks to the end; a failure changes, stops and publishes nothing. On success the
 // poller is woken. Await the call directly: the references are borrowed. An HLS conversion for a
-// Chromecast starts with `hls_tuning`.
+// Chromecast starts with `hls_tuning`. When the device holds this episode paused, the play
+// resumes it there; a receiver that refuses is loaded again and sought to that position.
 boost::asio::awaitable<cast::CastResult> cast_play_session(
     cast::CastHub& hub, const std::shared_ptr<library::LibraryDb>& db, events::SseBus& bus,
     boost::asio::thread_pool& pool, std::optional<CastServerAddress> server_address,

@@ -2,6 +2,7 @@
 // receiver is given, that the URL it gets really serves the file or the HLS stream, and what a
 // play does to the session, the previous receiver, the bus and the poller.
 
+#include "cast/chromecast/control.hpp"
 #include "cast/session/controls.hpp"
 #include "cast/session/play.hpp"
 #include "cast/session/session_fixture.hpp"
@@ -140,6 +141,148 @@ TEST_F(CastPlayTest, EachReceiverGetsAUrlThatServesItsMedia) {
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0], test::cast_event_json(expected));
         transcode::stop_all_hls_sessions();
+    }
+}
+
+class CastResumeTest : public CastPlayTest {
+protected:
+    static void pause_at(test::SessionFixture& f, const cast::CastDevice& device, double position) {
+        auto sought = test::run_io(
+            cast_control(f.hub, *f.db, f.bus, f.pool, device.id, cast::CastAction::seek(position)));
+        ASSERT_TRUE(sought) << sought.error().text;
+        auto paused = test::run_io(
+            cast_control(f.hub, *f.db, f.bus, f.pool, device.id, cast::CastAction::pause()));
+        ASSERT_TRUE(paused) << paused.error().text;
+    }
+
+    // What the Cast v2 receiver itself says of its media (through a connection of its own).
+    static std::optional<chromecast::ChromecastStatus> receiver_status(ReceiverPeer& peer) {
+        auto status = chromecast::chromecast_status("127.0.0.1", peer.chromecast().port());
+        EXPECT_TRUE(status) << (status ? "" : status.error().text);
+        return status ? std::optional(*status) : std::nullopt;
+    }
+};
+
+TEST_F(CastResumeTest, PlayOnAPausedCastGoesOnWhereItPaused) {
+    const test::ProtocolCommands resume_commands{{"Play"}, {"PLAY"}, {"/rate?value=1.0"}};
+    for (const cast::CastProtocol protocol : test::all_protocols) {
+        SCOPED_TRACE(name_of(protocol));
+        test::SessionFixture f;
+        ReceiverPeer peer(protocol, "TV", {"none"});
+        f.add_device(peer.device());
+        const std::int64_t movie = f.add_clip_movie(test::h264_aac_mp4(), "a.mp4");
+        ASSERT_TRUE(play(f, peer.device(), movie));
+        pause_at(f, peer.device(), 55.0);
+        const std::size_t sent_before = peer.commands(3).size(); // load, seek, pause
+        const cast::CastState paused = cast::cast_state_snapshot(f.hub);
+        f.cast_events();
+        (void)f.hub.poller_wake.try_take();
+        const std::uint64_t controls = f.hub.control_counter.load();
+
+        auto resumed = play(f, peer.device(), movie);
+        ASSERT_TRUE(resumed) << resumed.error().text;
+
+        const auto sent = peer.commands(4);
+        ASSERT_GE(sent.size(), sent_before);
+        EXPECT_EQ(std::vector<std::string>(sent.begin() + sent_before, sent.end()),
+                  resume_commands.of(protocol));
+        cast::CastState expected = paused;
+        expected.playing = true;
+        EXPECT_EQ(*resumed, expected);
+        EXPECT_EQ(cast::cast_state_snapshot(f.hub), expected);
+        // The same session goes on; a poll that saw it paused is dropped.
+        EXPECT_EQ(f.hub.session_counter.load(), 1u);
+        EXPECT_GT(f.hub.control_counter.load(), controls);
+        EXPECT_TRUE(f.hub.poller_wake.try_take());
+        EXPECT_EQ(f.cast_events(), std::vector{test::cast_event_json(expected)});
+        if (protocol == cast::CastProtocol::Chromecast) {
+            const auto status = receiver_status(peer);
+            ASSERT_TRUE(status);
+            EXPECT_TRUE(status->playing);
+            EXPECT_GE(status->position_secs, 55.0);
+        }
+        // Still one session: the controls of the pages act on it.
+        EXPECT_TRUE(test::run_io(cast_control(f.hub, *f.db, f.bus, f.pool, peer.device().id,
+                                              cast::CastAction::pause())));
+    }
+}
+
+TEST_F(CastResumeTest, AReceiverThatDroppedTheMediaIsLoadedAgainAtThePausedPosition) {
+    test::SessionFixture f;
+    ReceiverPeer peer(cast::CastProtocol::Chromecast, "TV", {"none"});
+    f.add_device(peer.device());
+    const std::int64_t movie = f.add_clip_movie(test::h264_aac_mp4(), "a.mp4");
+    ASSERT_TRUE(play(f, peer.device(), movie));
+    pause_at(f, peer.device(), 55.0);
+    // Another sender ends the media session while the cast is paused.
+    auto stopped = chromecast::chromecast_stop("127.0.0.1", peer.chromecast().port());
+    ASSERT_TRUE(stopped) << stopped.error().text;
+    const std::size_t sent_before = peer.commands(4).size();
+
+    testing::internal::CaptureStderr();
+    auto resumed = play(f, peer.device(), movie);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(resumed) << resumed.error().text;
+    EXPECT_EQ(err, "cast resume refused, loading the media again: chromecast: nothing loaded\n");
+
+    // The refused resume was one more operation, then the load and the seek.
+    const auto sent = peer.commands(7);
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + sent_before, sent.end()),
+              (std::vector<std::string>{"LOAD", "SEEK"}));
+    EXPECT_TRUE(resumed->playing);
+    EXPECT_EQ(resumed->position_secs, 55.0);
+    EXPECT_EQ(f.hub.session_counter.load(), 2u);
+    const auto status = receiver_status(peer);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->playing);
+    EXPECT_GE(status->position_secs, 55.0);
+}
+
+TEST_F(CastResumeTest, APlayOfOtherMediaOrOnAnotherDeviceLoadsFromTheStart) {
+    struct Case {
+        std::string name;
+        std::int64_t episode_paused; // of the show; -1: the single movie is paused
+        bool other_device;
+        bool single_played;
+        std::int64_t episode_played;
+    };
+    const std::vector<Case> cases = {
+        {"another title", 1, false, true, 0},
+        {"another episode", 1, false, false, 2},
+        {"another device", -1, true, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::SessionFixture f;
+        ReceiverPeer a(cast::CastProtocol::AirPlay, "A");
+        ReceiverPeer b(cast::CastProtocol::AirPlay, "B");
+        f.add_device(a.device());
+        f.add_device(b.device());
+        ASSERT_TRUE(test::copy_clip(test::h264_aac_mp4(), f.films() / "show" / "e1.mp4"));
+        ASSERT_TRUE(test::copy_clip(test::h264_aac_mp4(), f.films() / "show" / "e2.mp4"));
+        const std::int64_t show =
+            f.add_movie(f.films().string(), "/show", "Show", R"(["/e1.mp4","/e2.mp4"])");
+        const std::int64_t single = f.add_clip_movie(test::h264_aac_mp4(), "single.mp4");
+        const bool single_paused = c.episode_paused < 0;
+        ASSERT_TRUE(play(f, a.device(), single_paused ? single : show,
+                         single_paused ? 0 : c.episode_paused));
+        pause_at(f, a.device(), 55.0);
+
+        const ReceiverPeer& target = c.other_device ? b : a;
+        auto played = play(f, target.device(), c.single_played ? single : show, c.episode_played);
+        ASSERT_TRUE(played) << played.error().text;
+        EXPECT_EQ(played->position_secs, 0.0);
+        EXPECT_TRUE(played->playing);
+        EXPECT_EQ(played->device_id, target.device().id);
+        EXPECT_EQ(f.hub.session_counter.load(), 2u);
+        const auto on_a = a.commands();
+        if (c.other_device) {
+            EXPECT_EQ(b.commands(), std::vector<std::string>{"/play"});
+            EXPECT_EQ(on_a.back(), "/stop");
+        } else {
+            EXPECT_EQ(on_a.back(), "/play");
+            EXPECT_TRUE(a.airplay().requests().back().body.ends_with("Start-Position: 0\n"));
+        }
     }
 }
 

@@ -99,8 +99,8 @@ public:
             if (chromecast_operations > 0) {
                 EXPECT_TRUE(chromecast_->wait_closed(chromecast_operations));
             }
-            static const std::set<std::string> kinds = {"LOAD", "PAUSE", "STOP", "SEEK",
-                                                        "SET_VOLUME"};
+            static const std::set<std::string> kinds = {"LOAD", "PLAY", "PAUSE",
+                                                        "STOP", "SEEK", "SET_VOLUME"};
             for (const auto& message : chromecast_->messages()) {
                 const auto payload =
                     nlohmann::json::parse(message.at("payload").get<std::string>(), nullptr, false);
