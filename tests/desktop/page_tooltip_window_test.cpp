@@ -231,6 +231,79 @@ TEST_F(TooltipWindow, AClosedTooltipOfTheHeaderLeavesNothingOnScreen) {
     }
 }
 
+// A button clicked at once, before its tooltip was shown, and a dialog opened while a tooltip was
+// shown: neither leaves the tooltip drawn over what the click opened. The pointer stays where it
+// was, as a person's does after a click.
+TEST_F(TooltipWindow, ATooltipClosesWhenItsTriggerIsClickedAndWhenADialogOpens) {
+    const std::string phone = R"(header [aria-label="Watch on your phone"])";
+    const std::string dialog_shown = R"(
+        const up = await dialogUp();
+        if (up !== "open") throw new Error(up);
+        await Promise.all(document.getAnimations().map((a) => a.finished));
+        return null;)";
+    struct Case {
+        std::string name;
+        std::string trigger;
+        std::string text;
+        // Where the pointer rests before the dialog opens; empty: on the trigger, clicked.
+        std::string rest_on;
+        // The page script that waits for what the click opened.
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"phone-click", phone, "Watch on your phone", "", dialog_shown},
+        {"theme-click", R"(header [aria-label="Switch to light theme"])", "Switch to light theme",
+         "",
+         R"(
+            await waitFor(() => document.documentElement.getAttribute("data-theme") === "light",
+                          "the light theme");
+            await Promise.all(document.getAnimations().map((a) => a.finished));
+            return null;)"},
+        {"dialog-over-settings", phone, "Settings", R"(header [aria-label="Open settings"])",
+         dialog_shown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& hovered = c.rest_on.empty() ? c.trigger : c.rest_on;
+        // Where the tooltip is drawn, from a hover that opens it.
+        ASSERT_NO_FATAL_FAILURE(open_library("dark"));
+        const auto [x, y] = middle_of(hovered);
+        move_pointer(x, y);
+        const Box box = open_tooltip_box(hovered, c.text);
+        move_pointer_aside();
+        eval(R"(
+            await waitFor(() => !document.querySelector('[role="tooltip"]'), "no tooltip");
+            return null;)");
+        // What the click opens, as the screen shows it with the pointer away and no tooltip.
+        eval("document.querySelector(" + util::json_text(Json(c.trigger)) + ").click();" + c.shown);
+        const fs::path reference = settled_capture(c.name + "-reference");
+
+        ASSERT_NO_FATAL_FAILURE(open_library("dark"));
+        if (c.rest_on.empty()) {
+            // A real click the moment the pointer arrives, before the tooltip's open delay.
+            driver_->on_display("xdotool", {"mousemove", "--window", window_, std::to_string(x),
+                                            std::to_string(y), "click", "1"});
+        } else {
+            move_pointer(x, y);
+            open_tooltip_box(hovered, c.text);
+            eval("document.querySelector(" + util::json_text(Json(c.trigger)) + ").click();" +
+                 "return null;");
+        }
+        eval(c.shown);
+        // A tooltip that waits to open does so 400 ms after the pointer came; a timer started
+        // after that one ends after it, however slowly the page runs.
+        const Json open_tooltip = eval(R"(
+            await new Promise((done) => setTimeout(done, 1000));
+            return [...document.querySelectorAll('[role="tooltip"]')]
+                .filter((t) => t.getAttribute("data-state") === "open" && !t.hidden)
+                .map((t) => t.textContent.trim());)");
+        EXPECT_EQ(open_tooltip, Json::array()) << "tooltips open over what was opened";
+        expect_screen(true, reference, box, c.name + "-after");
+        // Each case starts from a library loaded anew.
+        move_pointer_aside();
+    }
+}
+
 TEST_F(TooltipWindow, ACardsTooltipLeavesNothingOverTheTitleTheCardOpened) {
     ASSERT_NO_FATAL_FAILURE(open_library("dark"));
     const std::string card = "[data-movie-id]";

@@ -14,6 +14,7 @@ import {
 import { Portal } from "solid-js/web";
 import { IconButton } from "./button";
 import { KitIcon } from "./icons";
+import { closeAllTooltips } from "./tooltipTrigger";
 import "./kit.css";
 import "./dialog.css";
 
@@ -50,6 +51,8 @@ export function Dialog(props: DialogProps): JSX.Element {
   createComputed(() => {
     clearTimeout(leaving);
     if (props.open) {
+      // A tooltip left open would be drawn over the dimmed page, its trigger out of reach.
+      untrack(closeAllTooltips);
       setMounted(true);
       return;
     }

@@ -1,6 +1,7 @@
 import { createRoot, createSignal, getOwner, mergeProps, onCleanup, Show, type JSX } from "solid-js";
 import { spread } from "solid-js/web";
 import type { TooltipMachineryProps } from "./tooltipMachinery";
+import { watchTrigger } from "./tooltipTrigger";
 import "./kit.css";
 import "./tooltip.css";
 
@@ -35,6 +36,7 @@ export function Tooltip(props: TooltipProps): JSX.Element {
     // A touch shows no tooltip.
     if ((event as PointerEvent).pointerType === "touch") return;
     const target = event.currentTarget as HTMLElement;
+    watchTrigger(target);
     loading = true;
     void loadMachinery().then(
       (Machinery) => {
@@ -180,10 +182,15 @@ export function tooltipOnDemand(content: () => JSX.Element, placement: TooltipPl
     onPointerEnter: (event) => {
       if (loading || event.pointerType === "touch") return;
       const target = event.currentTarget as HTMLElement;
+      watchTrigger(target);
       clearTimeout(rest);
       rest = setTimeout(() => mount(target), restMs);
     },
     onPointerLeave: () => clearTimeout(rest),
-    onFocusIn: (event) => mount(event.currentTarget as HTMLElement),
+    onFocusIn: (event) => {
+      const target = event.currentTarget as HTMLElement;
+      watchTrigger(target);
+      mount(target);
+    },
   };
 }

@@ -3,6 +3,8 @@ import { Tooltip as ArkTooltip, useTooltipContext } from "@ark-ui/solid/tooltip"
 import { onCleanup, onMount, type JSX } from "solid-js";
 import { Portal } from "solid-js/web";
 
+import { connectCloser, watchTrigger } from "./tooltipTrigger";
+
 type AnyAttributes = JSX.HTMLAttributes<any>;
 
 export interface TooltipMachineryProps {
@@ -26,10 +28,28 @@ function matches(element: Element, selector: string): boolean {
 // the machinery in, which came before it listened.
 function Connect(props: { target: HTMLElement; onTrigger: TooltipMachineryProps["onTrigger"] }): JSX.Element {
   const api = useTooltipContext();
-  props.onTrigger(() => api().getTriggerProps() as AnyAttributes);
+  const watch = watchTrigger(props.target);
+  // The pointer's moves over a trigger that was activated open nothing until it has left.
+  // The two handlers keep one identity each: a trigger's props are read again on every change.
+  const moved = (key: "onPointerMove" | "onPointerOver") => (event: PointerEvent) => {
+    const handler = (api().getTriggerProps() as AnyAttributes)[key];
+    if (!watch.quiet && typeof handler === "function") (handler as (event: PointerEvent) => void)(event);
+  };
+  const onPointerMove = moved("onPointerMove");
+  const onPointerOver = moved("onPointerOver");
+  props.onTrigger(() => ({ ...(api().getTriggerProps() as AnyAttributes), onPointerMove, onPointerOver }));
+  // Closes at once when open; one about to open ends its wait as when the pointer leaves, which
+  // the machinery's own close leaves running.
+  const close = () => api().setOpen(false);
+  onCleanup(
+    connectCloser(watch, () => {
+      if (api().open) return close();
+      const leave = (api().getTriggerProps() as AnyAttributes).onPointerLeave;
+      if (typeof leave === "function") (leave as () => void)();
+    }),
+  );
   // A tooltip belongs to the page it opened on: moving to another one closes it, though the
   // pointer or the focus stays on a trigger that the next page shows too.
-  const close = () => api().setOpen(false);
   window.addEventListener("hashchange", close);
   window.addEventListener("popstate", close);
   onCleanup(() => {
@@ -39,7 +59,7 @@ function Connect(props: { target: HTMLElement; onTrigger: TooltipMachineryProps[
   onMount(() =>
     queueMicrotask(() => {
       const target = props.target;
-      if (!target.isConnected) return;
+      if (!target.isConnected || watch.quiet) return;
       if (matches(target, ":focus-visible")) api().setOpen(true);
       else if (matches(target, ":hover") && typeof PointerEvent === "function") {
         target.dispatchEvent(new PointerEvent("pointermove", { bubbles: true, pointerType: "mouse" }));

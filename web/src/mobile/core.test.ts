@@ -8,6 +8,7 @@ import {
   goBack,
   heldCapability,
   loadLibrary,
+  markOffline,
   navigate,
   openEventStream,
   refreshMovies,
@@ -139,6 +140,39 @@ describe("phone link and history", () => {
     await popped;
     expect(route()).toEqual({ name: "library" });
     expect(history.state).toEqual({ movanith: true, depth: 0 });
+  });
+});
+
+describe("a phone link opened in the loaded page", () => {
+  it("takes its capability from the hash, pairs with it, and shows its route once the check answered", async () => {
+    history.replaceState(null, "", "/#/library");
+    startRouting();
+    markOffline();
+    const access = deferred<Response>();
+    answer = (path) => (path === "/api/access" ? access.promise : path.startsWith("/api/movies") ? json([testMovie(1)]) : json({ deviceId: null }));
+    const fresh = "f".repeat(43);
+    const changed = new Promise((done) => window.addEventListener("hashchange", done, { once: true }));
+    location.hash = `#access=${fresh}&route=%2Fmovie%2F12`;
+    await changed;
+    expect(location.hash).toBe("#/movie/12");
+    expect(seen[0]).toMatchObject({ path: "/api/access", init: { headers: { authorization: `Bearer ${fresh}` } } });
+    // A title view made now would ask for its movie without the new cookie.
+    expect(route()).toEqual({ name: "library" });
+    access.resolve(status(204));
+    await vi.waitFor(() => expect(route()).toEqual({ name: "detail", id: 12 }));
+    expect(phoneStore.offline()).toBe(false);
+    expect(heldCapability()).toBeNull();
+  });
+
+  it("leaves a hash without a valid capability to the routes alone", async () => {
+    history.replaceState(null, "", "/#/library");
+    startRouting();
+    const changed = new Promise((done) => window.addEventListener("hashchange", done, { once: true }));
+    location.hash = `#access=${"f".repeat(42)}&route=%2Fremote`;
+    await changed;
+    expect(location.hash).toBe(`#access=${"f".repeat(42)}&route=%2Fremote`);
+    expect(route()).toEqual({ name: "library" });
+    expect(seen).toEqual([]);
   });
 });
 

@@ -5,8 +5,8 @@ import { createSignal } from "solid-js";
 
 import { phoneApi } from "./api";
 import type { EarlyPairing, FirstReplies } from "./early";
-import { startPairing, type PairingCheck } from "./pairing";
-import { isPageState, parsePhoneRoute, readPhoneLink, type PageState, type PhoneRoute } from "./routes";
+import { startPairing, takeCapabilityFromAddress, type PairingCheck } from "./pairing";
+import { isPageState, parsePhoneRoute, type PageState, type PhoneRoute } from "./routes";
 import { phoneStore, resetPhoneStore, storeWriters, type PhoneCastState } from "./store";
 
 // An event-stream error within this time of the last manual reconnection is left to the
@@ -22,6 +22,8 @@ interface Refresh {
 interface PageLife {
   capability: string | null;
   access: PairingCheck | null;
+  /** The check of a phone link opened in the loaded page, until it has answered. */
+  linkCheck: Promise<void> | null;
   /** Hands over the replies the page asked for as it loaded, once. */
   firstReplies: (() => FirstReplies | null) | null;
   stream: EventSource | null;
@@ -41,6 +43,7 @@ export interface LibraryMemory {
 const freshLife = (): PageLife => ({
   capability: null,
   access: null,
+  linkCheck: null,
   firstReplies: null,
   stream: null,
   lastManualReconnect: 0,
@@ -72,13 +75,15 @@ export function heldCapability(): string | null {
   return life.capability;
 }
 
-/** Takes the capability out of the address before anything is drawn; an invalid link stays. */
-export function takeLinkCapability(): void {
-  if (typeof location === "undefined" || typeof history === "undefined") return;
-  const link = readPhoneLink(location.hash);
-  if (!link) return;
-  life.capability = link.capability;
-  history.replaceState(history.state, "", `${location.pathname}${location.search}${link.cleanHash}`);
+/**
+ * Takes the capability out of the address before anything is drawn, and again whenever the hash
+ * changes to a phone link; an invalid link stays. True when one was taken.
+ */
+export function takeLinkCapability(): boolean {
+  const capability = takeCapabilityFromAddress();
+  if (capability === null) return false;
+  life.capability = capability;
+  return true;
 }
 
 function currentState(): PageState {
@@ -88,8 +93,25 @@ function currentState(): PageState {
 /** Marks a foreign entry as the page's first and follows every later change of the address. */
 export function startRouting(): void {
   if (!isPageState(history.state)) history.replaceState({ movanith: true, depth: 0 }, "");
-  const follow = () => setRoute(parsePhoneRoute(location.hash));
-  follow();
+  const show = () => setRoute(parsePhoneRoute(location.hash));
+  // A phone link opened in the tab already showing the page changes only the hash, and its
+  // capability is the one that pairs after the server restarted: access is checked again with
+  // it. Its route shows once the check has answered, as at load: a view opened before would ask
+  // for its data without the cookie.
+  const follow = () => {
+    if (takeLinkCapability()) {
+      const owner = life;
+      const check: Promise<void> = retryConnection()
+        .catch(() => undefined)
+        .then(() => {
+          if (owner.linkCheck === check) owner.linkCheck = null;
+        });
+      owner.linkCheck = check;
+    }
+    if (life.linkCheck) void life.linkCheck.then(show);
+    else show();
+  };
+  show();
   window.addEventListener("popstate", follow);
   window.addEventListener("hashchange", follow);
 }

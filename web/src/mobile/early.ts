@@ -3,8 +3,7 @@
 // for the list and the cast state, so that these round trips overlap the rest of the start. The
 // document loads this module as a script of its own, which needs nothing else: it runs as soon as
 // it arrives, while the page's larger scripts are still arriving and being compiled.
-import { startPairing, type PairingCheck } from "./pairing";
-import { readPhoneLink } from "./routes";
+import { startPairing, takeCapabilityFromAddress, type PairingCheck } from "./pairing";
 
 /** The first list and cast state asked for; the page reads their replies. */
 export interface FirstReplies {
@@ -35,9 +34,7 @@ function ask(path: string): Promise<Response> {
 
 function pairEarly(): EarlyPairing | null {
   if (typeof location === "undefined" || typeof history === "undefined") return null;
-  const link = readPhoneLink(location.hash);
-  if (link) history.replaceState(history.state, "", `${location.pathname}${location.search}${link.cleanHash}`);
-  let held = link?.capability ?? null;
+  let held = takeCapabilityFromAddress();
   let owner = (capability: string) => {
     if (held === capability) held = null;
   };

@@ -1,7 +1,22 @@
 // The pairing check, apart from the page's other code so that the page can start it before the
 // rest of its script has run.
 
+import { readPhoneLink } from "./routes";
+
 const accessTimeoutMs = 8000;
+
+/**
+ * The capability of a phone link in the address, taken out of it (and so out of the history and
+ * any bookmark): the entry keeps its state and shows the link's route. Null, with the address as
+ * it was, when the hash holds no valid capability or the page runs outside a browser.
+ */
+export function takeCapabilityFromAddress(): string | null {
+  if (typeof location === "undefined" || typeof history === "undefined") return null;
+  const link = readPhoneLink(location.hash);
+  if (!link) return null;
+  history.replaceState(history.state, "", `${location.pathname}${location.search}${link.cleanHash}`);
+  return link.capability;
+}
 
 export interface PairingCheck {
   /** True once the access cookie is in place (the capability was taken, or none was held). */

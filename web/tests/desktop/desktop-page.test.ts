@@ -11,6 +11,7 @@ import {
   gate,
   library,
   openSession,
+  pixelsAt,
   useDesktopSuite,
   Reject,
   standardAnswers,
@@ -168,6 +169,47 @@ describe("desktop page with the bridge stand-in", () => {
       const ringed = focused.filter((now, i) => now.ring !== unfocused[i]?.ring);
       expect(ringed.length, `${way}: no element draws a ring`).toBeGreaterThan(0);
       expect(ringed.filter((now) => parseFloat(now.radius) === 0), `${way}: square rings`).toEqual([]);
+    }
+  });
+
+  it("draws a keyboard-focused card's ring along its rounded poster, in both themes", async () => {
+    for (const theme of ["dark", "light"] as const) {
+      const { page, context } = await open(coreAnswers(library(3)), "#/library", theme);
+      await waitCards(page, 3);
+      const card = page.locator(cards).nth(1);
+      const poster = await card.evaluate((element) => {
+        const box = element.firstElementChild!.getBoundingClientRect();
+        return { left: box.left, top: box.top, right: box.right, bottom: box.bottom };
+      });
+      const middle = { x: (poster.left + poster.right) / 2, y: (poster.top + poster.bottom) / 2 };
+      // Just outside the poster: where a ring along its edges lies, and the corners of its box,
+      // which a square ring covers and a rounded one leaves as they were.
+      const edges = [
+        [middle.x, poster.top - 3],
+        [middle.x, poster.bottom + 3],
+        [poster.left - 3, middle.y],
+        [poster.right + 3, middle.y],
+      ];
+      const corners = [
+        [poster.left - 3, poster.top - 3],
+        [poster.right + 3, poster.top - 3],
+        [poster.left - 3, poster.bottom + 3],
+        [poster.right + 3, poster.bottom + 3],
+      ];
+      const picture = async (name: string) => {
+        const path = join(artifacts, `card-focus-${name}-${theme}.png`);
+        await page.screenshot({ path, scale: "css", animations: "disabled" });
+        return pixelsAt(context, path, [...edges, ...corners]);
+      };
+      const before = await picture("none");
+      await page.keyboard.press("Tab");
+      await card.focus();
+      expect(await card.evaluate((element) => element.matches(":focus-visible"))).toBe(true);
+      const after = await picture("keyboard");
+      const changed = after.map((pixel, i) => pixel.some((channel, c) => Math.abs(channel - before[i]![c]!) > 24));
+      expect(changed.slice(0, 4), `${theme}: the ring along each edge (top, bottom, left, right)`).toEqual([true, true, true, true]);
+      expect(changed.slice(4), `${theme}: the corners of the poster's box`).toEqual([false, false, false, false]);
+      await context.close();
     }
   });
 

@@ -360,3 +360,30 @@ export function useDesktopSuite(): Suite {
   });
   return suite;
 }
+
+/**
+ * The RGBA values of a saved screenshot at the given points (CSS pixels of a picture taken at
+ * scale "css"), read by a blank page of the same browser.
+ */
+export async function pixelsAt(context: BrowserContext, path: string, points: number[][]): Promise<number[][]> {
+  const reader = await context.newPage();
+  try {
+    const data = `data:image/png;base64,${(await readFile(path)).toString("base64")}`;
+    return await reader.evaluate(
+      async ([source, at]) => {
+        const image = new Image();
+        image.src = source;
+        await image.decode();
+        const canvas = document.createElement("canvas");
+        canvas.width = image.naturalWidth;
+        canvas.height = image.naturalHeight;
+        const drawing = canvas.getContext("2d")!;
+        drawing.drawImage(image, 0, 0);
+        return at.map(([x, y]) => [...drawing.getImageData(Math.round(x!), Math.round(y!), 1, 1).data]);
+      },
+      [data, points] as const,
+    );
+  } finally {
+    await reader.close();
+  }
+}

@@ -261,4 +261,28 @@ describe("phone page against the LAN server", { timeout: 90_000 }, () => {
     await context.close();
     expect(pageErrors).toEqual([]);
   });
+
+  it("after a server restart pairs with a new link opened in the same tab, without a reload", async () => {
+    const { context, page } = await phone();
+    await page.goto(link(harness.info.control));
+    await showBar(page).waitFor();
+    // Gone if the document were loaded again.
+    await page.evaluate(() => ((window as unknown as { sameDocument: boolean }).sameDocument = true));
+
+    await harness.stop();
+    harness = await startHarness(join(scratch, "data"), [], false);
+    proxy.forwardTo(harness.info.port);
+    await offlinePanel(page).waitFor();
+    // What a camera app does with the new link when the tab already shows the page.
+    const fresh = new URL(link(harness.info.control, `/movie/${directId}`));
+    await page.evaluate((hash) => (location.hash = hash), fresh.hash);
+    await page.getByRole("heading", { name: "Direct Film", level: 1 }).waitFor();
+    expect(page.url()).toBe(`${proxy.origin}/#/movie/${directId}`);
+    await page.getByRole("button", { name: "Library" }).tap();
+    await cards(page).first().waitFor();
+    expect(await offlinePanel(page).count()).toBe(0);
+    expect(await page.evaluate(() => (window as unknown as { sameDocument?: boolean }).sameDocument)).toBe(true);
+    await context.close();
+    expect(pageErrors).toEqual([]);
+  });
 });
