@@ -1,5 +1,6 @@
 // The remote of the running cast, and the receiver picker in its place when nothing is cast yet
-// or a receiver must be chosen.
+// or a receiver must be chosen: `createRemote` holds the remote's state and actions, and
+// `PhoneRemoteView` and `ScreenPicker` draw them.
 import {
   createComputed,
   createEffect,
@@ -11,6 +12,7 @@ import {
   onCleanup,
   onMount,
   Show,
+  type Accessor,
   type JSX,
 } from "solid-js";
 
@@ -18,22 +20,27 @@ import { Button, IconButton } from "../kit/button";
 import { Spinner } from "../kit/spinner";
 import {
   BackIcon,
+  estimatePosition,
+  finiteOrNull,
   formatClock,
+  isObject,
   PauseIcon,
   PlayIcon,
+  screenName,
   SkipBackIcon,
   SkipForwardIcon,
   StopIcon,
   TvIcon,
   type CastDevice,
   type CastProtocol,
+  type CastState,
   type Movie,
 } from "../shared";
 import { phoneApi } from "./api";
 import { goBack, loadDevices, navigate } from "./core";
 import { displayTitle } from "./library";
 import styles from "./remote.module.css";
-import { phoneStore, type PendingCast, type PhoneCastState } from "./store";
+import { phoneStore, type PendingCast } from "./store";
 
 export type RemoteMode = "empty" | "pick" | "remote";
 
@@ -46,25 +53,12 @@ export const protocolLabels: Record<CastProtocol, string> = {
 const skipSeconds = 15;
 
 /** A number the remote can reckon with: anything missing, negative or not finite is 0. */
-const seconds = (value: unknown): number =>
-  typeof value === "number" && Number.isFinite(value) && value > 0 ? value : 0;
+const seconds = (value: unknown): number => Math.max(0, finiteOrNull(value) ?? 0);
 
 export function modeLabel(mode: string | null | undefined, screen = "this screen"): string {
   if (mode === "remux") return `Repackaged for ${screen}`;
   if (mode === "transcode") return `Converted for ${screen}`;
   return "Plays as-is";
-}
-
-/** The reported position, moved on by the time since it arrived while the cast plays. */
-export function estimatePosition(
-  state: Pick<PhoneCastState, "positionSecs" | "playing"> | null,
-  length: number,
-  arrivedAt: number,
-  now: number,
-): number {
-  let position = seconds(state?.positionSecs);
-  if (state?.playing === true && position > 0) position += Math.max(0, (now - arrivedAt) / 1000);
-  return length > 0 ? Math.min(position, length) : position;
 }
 
 /** A skip's target: never below 0, nor past the end when the length is known. */
@@ -75,17 +69,61 @@ export function skipTarget(position: number, delta: number, length: number): num
 
 /** The words for a receiver that failed: the state's name, else the given one without its model. */
 export function unansweredText(stateName: string | null | undefined, givenName: string): string {
-  const name = stateName || givenName.split(" · ")[0];
+  const name = stateName || screenName(givenName);
   return `${name} didn't answer. Wake it up, then try again.`;
 }
 
 function kindOf(failure: unknown): string | undefined {
-  if (failure === null || typeof failure !== "object") return undefined;
-  const kind = (failure as { kind?: unknown }).kind;
+  const kind = isObject(failure) ? failure.kind : undefined;
   return typeof kind === "string" ? kind : undefined;
 }
 
-export function PhoneRemoteView(): JSX.Element {
+/** A control's promise, for its button; undefined when there is nothing to control. */
+type ControlRun = Promise<void> | undefined;
+
+export interface Remote {
+  mode: Accessor<RemoteMode>;
+  /** The receiver that refused for want of pairing, named in the picker. */
+  pairingName: Accessor<string | null>;
+  scanning: Accessor<boolean>;
+  /** The key of the one action under way: "play", "toggle", "seek", "stop", "device:<id>"… */
+  pending: Accessor<string | null>;
+  errorText: Accessor<string | null>;
+  dragging: Accessor<boolean>;
+  /** The cast title's record, from the list or asked for alone. */
+  castMovie: Accessor<Movie | null>;
+  title: Accessor<string>;
+  /** The title's length in seconds; 0 when unknown. */
+  length: Accessor<number>;
+  /** The estimated position, held while the slider is dragged. */
+  estimated: Accessor<number>;
+  /** The time the slider shows: the dragged one while dragging. */
+  shownTime: Accessor<number>;
+  /** The slider's fill in percent. */
+  fill: Accessor<number>;
+  /** The slider's value as a fraction of the length. */
+  sliderValue: Accessor<number>;
+  tvOnline: Accessor<boolean>;
+  /** Play needs something to play: after a stop elsewhere there is no title to send. */
+  canToggle: Accessor<boolean>;
+  /** Whether an action other than `key` is under way. */
+  othersPending: (key: string) => boolean;
+  /** What the remote does as it opens: a title waiting to be cast is cast, or a receiver asked for. */
+  open: () => void;
+  /** Opens the picker and scans for receivers. */
+  choose: () => void;
+  pickScreen: (device: CastDevice) => Promise<void> | undefined;
+  toggle: () => ControlRun;
+  skip: (delta: number) => ControlRun;
+  stop: () => ControlRun;
+  /** The slider held or moved to a fraction of the length. */
+  drag: (fraction: number) => void;
+  /** The slider let go at a fraction of the length: seeks there. */
+  release: (fraction: number) => void;
+  cancelDrag: () => void;
+}
+
+export function createRemote(): Remote {
   const [mode, setMode] = createSignal<RemoteMode>("empty");
   const [pairingName, setPairingName] = createSignal<string | null>(null);
   const [scanning, setScanning] = createSignal(false);
@@ -124,11 +162,6 @@ export function PhoneRemoteView(): JSX.Element {
   const shownTime = () => {
     const fraction = dragFraction();
     return dragging() && fraction !== null ? fraction * length() : estimated();
-  };
-  const fill = () => (length() > 0 ? Math.min(100, (shownTime() / length()) * 100) : 0);
-  const tvOnline = () => {
-    const id = state()?.deviceId;
-    return id != null && phoneStore.devices().some((device) => device.id === id && device.online);
   };
 
   createEffect(() => {
@@ -202,7 +235,7 @@ export function PhoneRemoteView(): JSX.Element {
   };
 
   /** A control of the running cast; its failure is shown and passed on to its button. */
-  const control = (key: string, send: (deviceId: string, current: PhoneCastState) => Promise<PhoneCastState>) => {
+  const control = (key: string, send: (deviceId: string, current: CastState) => Promise<CastState>): ControlRun => {
     const current = state();
     if (!current?.deviceId) return undefined;
     const deviceId = current.deviceId;
@@ -217,22 +250,6 @@ export function PhoneRemoteView(): JSX.Element {
     });
   };
 
-  const toggle = () =>
-    control("toggle", (deviceId, current) =>
-      current.playing
-        ? phoneApi.castPause(deviceId)
-        : phoneApi.castPlay(deviceId, current.movieId!, current.episode || 0),
-    );
-  const skip = (delta: number) =>
-    control(delta < 0 ? "seek-back" : "seek-forward", (deviceId) =>
-      phoneApi.castSeek(deviceId, skipTarget(estimated(), delta, length())),
-    );
-  const stop = () =>
-    control("stop", async (deviceId) => {
-      const reply = await phoneApi.castStop(deviceId);
-      setMode("empty");
-      return reply;
-    });
   const release = (fraction: number) => {
     setDragging(false);
     setDragFraction(null);
@@ -248,41 +265,90 @@ export function PhoneRemoteView(): JSX.Element {
     });
   };
 
-  onMount(() => {
-    const target = phoneStore.pendingCast();
-    const current = state();
-    if (target) {
-      if (current?.deviceId) void castOnDevice(current.deviceId, current.deviceName ?? "", target);
-      else choose();
-      return;
-    }
-    setMode(current?.title ? "remote" : "empty");
-  });
+  return {
+    mode,
+    pairingName,
+    scanning,
+    pending,
+    errorText,
+    dragging,
+    castMovie,
+    title: () => state()?.title ?? (castMovie() ? displayTitle(castMovie()!) : null) ?? "Now playing",
+    length,
+    estimated,
+    shownTime,
+    fill: () => (length() > 0 ? Math.min(100, (shownTime() / length()) * 100) : 0),
+    sliderValue: () => (dragging() ? (dragFraction() ?? 0) : length() > 0 ? estimated() / length() : 0),
+    tvOnline: () => {
+      const id = state()?.deviceId;
+      return id != null && phoneStore.devices().some((device) => device.id === id && device.online);
+    },
+    canToggle: () => state()?.playing === true || state()?.movieId != null,
+    othersPending: (key) => pending() !== null && pending() !== key,
+    open: () => {
+      const target = phoneStore.pendingCast();
+      const current = state();
+      if (target) {
+        if (current?.deviceId) void castOnDevice(current.deviceId, current.deviceName ?? "", target);
+        else choose();
+        return;
+      }
+      setMode(current?.title ? "remote" : "empty");
+    },
+    choose,
+    pickScreen,
+    toggle: () =>
+      control("toggle", (deviceId, current) =>
+        current.playing
+          ? phoneApi.castPause(deviceId)
+          : phoneApi.castPlay(deviceId, current.movieId!, current.episode || 0),
+      ),
+    skip: (delta) =>
+      control(delta < 0 ? "seek-back" : "seek-forward", (deviceId) =>
+        phoneApi.castSeek(deviceId, skipTarget(estimated(), delta, length())),
+      ),
+    stop: () =>
+      control("stop", async (deviceId) => {
+        const reply = await phoneApi.castStop(deviceId);
+        setMode("empty");
+        return reply;
+      }),
+    drag: (fraction) => {
+      setDragging(true);
+      setDragFraction(fraction);
+    },
+    release,
+    cancelDrag: () => {
+      setDragging(false);
+      setDragFraction(null);
+    },
+  };
+}
 
-  const others = (key: string) => pending() !== null && pending() !== key;
-  const title = () => state()?.title ?? (castMovie() ? displayTitle(castMovie()!) : null) ?? "Now playing";
-  // Play needs something to play: after a stop elsewhere there is no title to send.
-  const canToggle = () => state()?.playing === true || state()?.movieId != null;
+export function PhoneRemoteView(): JSX.Element {
+  const remote = createRemote();
+  const state = phoneStore.castState;
+  onMount(remote.open);
 
   return (
     <Show
-      when={mode() === "remote" && state()}
+      when={remote.mode() === "remote" && state()}
       fallback={
         <ScreenPicker
-          mode={mode()}
-          pairingName={pairingName()}
-          errorText={errorText()}
-          scanning={scanning()}
+          mode={remote.mode()}
+          pairingName={remote.pairingName()}
+          errorText={remote.errorText()}
+          scanning={remote.scanning()}
           devices={phoneStore.devices()}
-          pending={pending()}
-          onPick={pickScreen}
-          onChoose={choose}
+          pending={remote.pending()}
+          onPick={remote.pickScreen}
+          onChoose={remote.choose}
         />
       }
     >
       {(current) => (
         <div class={styles.remote}>
-          <div class={styles.bar} aria-busy={pending() !== null ? "true" : undefined}>
+          <div class={styles.bar} aria-busy={remote.pending() !== null ? "true" : undefined}>
             <span class={styles.barBack}>
               <IconButton label="Back to library" onClick={() => goBack("/library")}>
                 <BackIcon role="button" />
@@ -290,27 +356,27 @@ export function PhoneRemoteView(): JSX.Element {
             </span>
             <span
               class={styles.dot}
-              data-online={tvOnline() ? "" : undefined}
+              data-online={remote.tvOnline() ? "" : undefined}
               role="img"
-              aria-label={tvOnline() ? "TV online" : "TV offline"}
+              aria-label={remote.tvOnline() ? "TV online" : "TV offline"}
             />
             <span>Casting · {current().deviceName}</span>
-            <Show when={pending() !== null}>
+            <Show when={remote.pending() !== null}>
               <Spinner size={14} label="Sending command" />
             </Show>
           </div>
           <div class={styles.art} aria-hidden="true">
-            <Show when={castMovie()?.cover}>{(cover) => <img class={styles.cover} src={cover()} alt="" />}</Show>
-            <span class={styles.artTitle}>{title()}</span>
+            <Show when={remote.castMovie()?.cover}>{(cover) => <img class={styles.cover} src={cover()} alt="" />}</Show>
+            <span class={styles.artTitle}>{remote.title()}</span>
           </div>
-          <h1 class={styles.heading}>{title()}</h1>
+          <h1 class={styles.heading}>{remote.title()}</h1>
           <p class={styles.mode}>
             {current().mode && current().mode !== "direct" ? modeLabel(current().mode) : "Original quality · no transcode"}
           </p>
-          <div class={styles.slider} data-dragging={dragging() ? "" : undefined}>
+          <div class={styles.slider} data-dragging={remote.dragging() ? "" : undefined}>
             <div class={styles.track}>
-              <div class={styles.fill} style={{ width: `${fill()}%` }} />
-              <div class={styles.knob} style={{ left: `${fill()}%` }} />
+              <div class={styles.fill} style={{ width: `${remote.fill()}%` }} />
+              <div class={styles.knob} style={{ left: `${remote.fill()}%` }} />
               <input
                 class={styles.range}
                 type="range"
@@ -318,27 +384,18 @@ export function PhoneRemoteView(): JSX.Element {
                 max="1"
                 step="0.001"
                 aria-label="Playback position"
-                aria-valuetext={formatClock(shownTime())}
-                disabled={length() <= 0 || pending() !== null}
-                value={dragging() ? (dragFraction() ?? 0) : length() > 0 ? estimated() / length() : 0}
-                onPointerDown={(event) => {
-                  setDragging(true);
-                  setDragFraction(Number(event.currentTarget.value));
-                }}
-                onInput={(event) => {
-                  if (!dragging()) setDragging(true);
-                  setDragFraction(Number(event.currentTarget.value));
-                }}
-                onChange={(event) => release(Number(event.currentTarget.value))}
-                onPointerCancel={() => {
-                  setDragging(false);
-                  setDragFraction(null);
-                }}
+                aria-valuetext={formatClock(remote.shownTime())}
+                disabled={remote.length() <= 0 || remote.pending() !== null}
+                value={remote.sliderValue()}
+                onPointerDown={(event) => remote.drag(Number(event.currentTarget.value))}
+                onInput={(event) => remote.drag(Number(event.currentTarget.value))}
+                onChange={(event) => remote.release(Number(event.currentTarget.value))}
+                onPointerCancel={remote.cancelDrag}
               />
             </div>
             <div class={styles.times}>
-              <span>{formatClock(shownTime())}</span>
-              <span>{length() > 0 ? formatClock(length()) : "--:--"}</span>
+              <span>{formatClock(remote.shownTime())}</span>
+              <span>{remote.length() > 0 ? formatClock(remote.length()) : "--:--"}</span>
             </div>
           </div>
           <div class={styles.transport}>
@@ -346,8 +403,8 @@ export function PhoneRemoteView(): JSX.Element {
               label="Rewind 15 seconds"
               variant="outline"
               size="lg"
-              disabled={others("seek-back")}
-              onClick={() => skip(-skipSeconds)}
+              disabled={remote.othersPending("seek-back")}
+              onClick={() => remote.skip(-skipSeconds)}
             >
               <span class={styles.skip}>
                 <SkipBackIcon role="button" />
@@ -359,8 +416,8 @@ export function PhoneRemoteView(): JSX.Element {
               variant="primary"
               size="lg"
               successDuration={0}
-              disabled={others("toggle") || !canToggle()}
-              onClick={toggle}
+              disabled={remote.othersPending("toggle") || !remote.canToggle()}
+              onClick={remote.toggle}
             >
               {current().playing ? <PauseIcon role="button" /> : <PlayIcon role="button" />}
             </IconButton>
@@ -368,8 +425,8 @@ export function PhoneRemoteView(): JSX.Element {
               label="Forward 15 seconds"
               variant="outline"
               size="lg"
-              disabled={others("seek-forward")}
-              onClick={() => skip(skipSeconds)}
+              disabled={remote.othersPending("seek-forward")}
+              onClick={() => remote.skip(skipSeconds)}
             >
               <span class={styles.skip}>
                 <SkipForwardIcon role="button" />
@@ -378,20 +435,24 @@ export function PhoneRemoteView(): JSX.Element {
             </IconButton>
           </div>
           <div class={styles.pair}>
-            <Button variant="outline" disabled={pending() !== null} onClick={choose}>
+            <Button variant="outline" disabled={remote.pending() !== null} onClick={remote.choose}>
               Switch device
             </Button>
-            <Button variant="outline" disabled={pending() !== null} onClick={() => navigate("/library", { replace: true })}>
+            <Button
+              variant="outline"
+              disabled={remote.pending() !== null}
+              onClick={() => navigate("/library", { replace: true })}
+            >
               Back to library
             </Button>
           </div>
           <div class={styles.stop}>
-            <Button variant="outline" block successDuration={0} disabled={others("stop")} onClick={stop}>
+            <Button variant="outline" block successDuration={0} disabled={remote.othersPending("stop")} onClick={remote.stop}>
               <StopIcon size={16} />
               Stop casting
             </Button>
           </div>
-          <Show when={errorText() ?? current().streamError}>
+          <Show when={remote.errorText() ?? current().streamError}>
             {(text) => (
               <p class={styles.error} role="alert">
                 {text()}
