@@ -123,20 +123,8 @@ export interface Remote {
   cancelDrag: () => void;
 }
 
-export function createRemote(): Remote {
-  const [mode, setMode] = createSignal<RemoteMode>("empty");
-  const [pairingName, setPairingName] = createSignal<string | null>(null);
-  const [scanning, setScanning] = createSignal(false);
-  const [pending, setPending] = createSignal<string | null>(null);
-  const [errorText, setErrorText] = createSignal<string | null>(null);
-  const [dragging, setDragging] = createSignal(false);
-  const [dragFraction, setDragFraction] = createSignal<number | null>(null);
-  const [tick, setTick] = createSignal(0);
-  const [arrival, setArrival] = createSignal(Date.now());
-
-  const state = phoneStore.castState;
-  createComputed(on(state, () => setArrival(Date.now())));
-
+/** The cast title's record, from the list or asked for alone, and its length (0 when unknown). */
+function createCastMovie(state: Accessor<CastState | null>) {
   const listedMovie = createMemo(() => {
     const id = state()?.movieId;
     return id == null ? undefined : phoneStore.movies().find((movie) => movie.id === id);
@@ -151,7 +139,22 @@ export function createRemote(): Remote {
   );
   const castMovie = (): Movie | null =>
     listedMovie() ?? (askedMovie.state === "ready" ? (askedMovie() ?? null) : null);
-  const length = () => seconds(castMovie()?.duration);
+  return { castMovie, length: () => seconds(castMovie()?.duration) };
+}
+
+/** The position slider: the estimate ticking while the cast plays, and the finger's drag. */
+function createPositionSlider(state: Accessor<CastState | null>, length: Accessor<number>) {
+  const [dragging, setDragging] = createSignal(false);
+  const [dragFraction, setDragFraction] = createSignal<number | null>(null);
+  const [tick, setTick] = createSignal(0);
+  const [arrival, setArrival] = createSignal(Date.now());
+  createComputed(on(state, () => setArrival(Date.now())));
+
+  createEffect(() => {
+    if (state()?.playing !== true) return;
+    const timer = setInterval(() => setTick((n) => n + 1), 1000);
+    onCleanup(() => clearInterval(timer));
+  });
 
   // While the finger is on the slider the estimate keeps its last value.
   const estimated = createMemo<number>((kept) => {
@@ -163,12 +166,32 @@ export function createRemote(): Remote {
     const fraction = dragFraction();
     return dragging() && fraction !== null ? fraction * length() : estimated();
   };
+  return {
+    dragging,
+    estimated,
+    shownTime,
+    fill: () => (length() > 0 ? Math.min(100, (shownTime() / length()) * 100) : 0),
+    sliderValue: () => (dragging() ? (dragFraction() ?? 0) : length() > 0 ? estimated() / length() : 0),
+    drag: (fraction: number) => {
+      setDragging(true);
+      setDragFraction(fraction);
+    },
+    endDrag: () => {
+      setDragging(false);
+      setDragFraction(null);
+    },
+  };
+}
 
-  createEffect(() => {
-    if (state()?.playing !== true) return;
-    const timer = setInterval(() => setTick((n) => n + 1), 1000);
-    onCleanup(() => clearInterval(timer));
-  });
+export function createRemote(): Remote {
+  const [mode, setMode] = createSignal<RemoteMode>("empty");
+  const [pairingName, setPairingName] = createSignal<string | null>(null);
+  const [scanning, setScanning] = createSignal(false);
+  const [pending, setPending] = createSignal<string | null>(null);
+  const [errorText, setErrorText] = createSignal<string | null>(null);
+  const state = phoneStore.castState;
+  const { castMovie, length } = createCastMovie(state);
+  const { endDrag, ...slider } = createPositionSlider(state, length);
 
   const scan = async () => {
     setScanning(true);
@@ -251,8 +274,7 @@ export function createRemote(): Remote {
   };
 
   const release = (fraction: number) => {
-    setDragging(false);
-    setDragFraction(null);
+    endDrag();
     const current = state();
     if (!current?.deviceId || length() <= 0) return;
     const deviceId = current.deviceId;
@@ -271,14 +293,10 @@ export function createRemote(): Remote {
     scanning,
     pending,
     errorText,
-    dragging,
+    ...slider,
     castMovie,
     title: () => state()?.title ?? (castMovie() ? displayTitle(castMovie()!) : null) ?? "Now playing",
     length,
-    estimated,
-    shownTime,
-    fill: () => (length() > 0 ? Math.min(100, (shownTime() / length()) * 100) : 0),
-    sliderValue: () => (dragging() ? (dragFraction() ?? 0) : length() > 0 ? estimated() / length() : 0),
     tvOnline: () => {
       const id = state()?.deviceId;
       return id != null && phoneStore.devices().some((device) => device.id === id && device.online);
@@ -305,7 +323,7 @@ export function createRemote(): Remote {
       ),
     skip: (delta) =>
       control(delta < 0 ? "seek-back" : "seek-forward", (deviceId) =>
-        phoneApi.castSeek(deviceId, skipTarget(estimated(), delta, length())),
+        phoneApi.castSeek(deviceId, skipTarget(slider.estimated(), delta, length())),
       ),
     stop: () =>
       control("stop", async (deviceId) => {
@@ -313,15 +331,8 @@ export function createRemote(): Remote {
         setMode("empty");
         return reply;
       }),
-    drag: (fraction) => {
-      setDragging(true);
-      setDragFraction(fraction);
-    },
     release,
-    cancelDrag: () => {
-      setDragging(false);
-      setDragFraction(null);
-    },
+    cancelDrag: endDrag,
   };
 }
 
