@@ -1,7 +1,17 @@
 // The page's core operations: boot, library changes, casting state, links and the event stream.
 import { createSignal } from "solid-js";
 
-import { type CastState, type Movie, type RefreshSummary } from "../shared";
+import {
+  estimatePosition,
+  finiteOrNull,
+  isObject,
+  positionMoves,
+  readCastState,
+  screenName,
+  type CastState,
+  type Movie,
+  type RefreshSummary,
+} from "../shared";
 import { createListUpdater } from "../shared/listUpdater";
 import { isDesktopWindow, listen } from "./bridge";
 import { failureText } from "./commands";
@@ -13,9 +23,6 @@ import type { CastError, ScanProgress } from "./types";
 export { goTo } from "./route";
 export { buildPhoneLink, linkOrigin } from "./links";
 export { toggleTheme } from "./pageTheme";
-
-const isObject = (value: unknown): value is Record<string, unknown> =>
-  value !== null && typeof value === "object" && !Array.isArray(value);
 
 // ---- Texts
 
@@ -29,7 +36,7 @@ export function shortReason(error: unknown): string {
 
 /** What the page says about a failed cast; null where the picker shows its own help. */
 export function castErrorText(failure: unknown, deviceName?: string | null): string | null {
-  const screen = deviceName ? (deviceName.split(" · ")[0] ?? deviceName) : "That screen";
+  const screen = deviceName ? screenName(deviceName) : "That screen";
   const kind = isObject(failure) ? failure.kind : undefined;
   switch (kind) {
     case "pairingRequired":
@@ -49,49 +56,26 @@ export function castErrorText(failure: unknown, deviceName?: string | null): str
 
 // ---- Cast state and its clock
 
-const text = (value: unknown) => (typeof value === "string" ? value : null);
-const finite = (value: unknown) =>
-  typeof value === "number" && Number.isFinite(value) ? value : null;
-
-/** A cast state as the page keeps it: fields of the wrong type read as absent. */
-export function readCastState(value: unknown): CastState | null {
-  if (!isObject(value)) return null;
-  const mode = value.mode;
-  return {
-    deviceId: text(value.deviceId),
-    deviceName: text(value.deviceName),
-    movieId: finite(value.movieId),
-    episode: finite(value.episode) ?? 0,
-    title: text(value.title),
-    playing: value.playing === true,
-    positionSecs: finite(value.positionSecs) ?? 0,
-    volume: finite(value.volume) ?? 0,
-    mode: mode === "direct" || mode === "remux" || mode === "transcode" ? mode : null,
-    streamError: text(value.streamError),
-  };
-}
-
 const clock = {
-  base: 0,
+  state: null as CastState | null,
   arrival: 0,
-  ticking: false,
   timer: undefined as ReturnType<typeof setInterval> | undefined,
 };
 
+// The cast bar holds the position at the title's length itself.
 function tick() {
-  const elapsed = clock.ticking ? Math.max(0, (Date.now() - clock.arrival) / 1000) : 0;
-  pageStore.setCastPosition(clock.base + elapsed);
+  pageStore.setCastPosition(estimatePosition(clock.state, 0, clock.arrival, Date.now()));
 }
 
 /** Restarts the position clock from a new state; it ticks only while playing above 0. */
 export function castClock(state: CastState | null): void {
-  clock.base = state?.positionSecs ?? 0;
+  clock.state = state;
   clock.arrival = Date.now();
-  clock.ticking = state?.playing === true && clock.base > 0;
   tick();
-  if (clock.ticking && clock.timer === undefined) {
+  const ticking = positionMoves(state);
+  if (ticking && clock.timer === undefined) {
     clock.timer = setInterval(tick, 1000);
-  } else if (!clock.ticking && clock.timer !== undefined) {
+  } else if (!ticking && clock.timer !== undefined) {
     clearInterval(clock.timer);
     clock.timer = undefined;
   }
@@ -132,7 +116,7 @@ function readSummary(value: unknown): RefreshSummary | null {
 
 function readProgress(value: unknown): ScanProgress | null {
   if (!isObject(value) || typeof value.path !== "string") return null;
-  return { path: value.path, found: finite(value.found) ?? 0 };
+  return { path: value.path, found: finiteOrNull(value.found) ?? 0 };
 }
 
 let scanRegistration: Promise<() => void> | null = null;

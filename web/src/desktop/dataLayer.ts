@@ -1,13 +1,10 @@
 // The views' only road to the core: in the desktop window each operation calls its command and
 // unwraps the answer (a failing library command throws an Error with the core's text, a failing
 // cast command throws the cast failure itself); in a browser it answers from the sample library.
-import type { CastDevice, CastState, Movie, PlaceRow, Playability } from "../shared";
+import { isObject, type CastDevice, type CastState, type Movie, type PlaceRow, type Playability } from "../shared";
 import { assetUrl, invoke, isDesktopWindow } from "./bridge";
 import { commandApi, type CastResult, type CommandResult } from "./commands";
 import { sampleLibrary } from "./sampleMode";
-
-const isObject = (value: unknown): value is Record<string, unknown> =>
-  value !== null && typeof value === "object" && !Array.isArray(value);
 
 function unwrap<T>(result: CommandResult<T>): T {
   if (result.status === "error") throw new Error(result.error);

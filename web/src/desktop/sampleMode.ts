@@ -1,6 +1,7 @@
 // The in-memory library the page answers from in an ordinary browser, outside the desktop window.
 import {
   guessPlayability,
+  screenName,
   type CastDevice,
   type CastState,
   type Movie,
@@ -31,8 +32,6 @@ export function resetSampleLibrary(): void {
   castState = copy(sampleCastState);
 }
 
-const beforeDot = (name: string) => name.split(" · ")[0] ?? name;
-
 function refusal(deviceId: string): CastError | null {
   const device = sampleDevices.find((entry) => entry.id === deviceId);
   if (device && !device.online && device.protocol === "airplay") {
@@ -43,7 +42,7 @@ function refusal(deviceId: string): CastError | null {
 
 function deviceName(deviceId: string): string | null {
   const device = sampleDevices.find((entry) => entry.id === deviceId);
-  return device ? beforeDot(device.name) : null;
+  return device ? screenName(device.name) : null;
 }
 
 export const sampleLibrary = {

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 
+import { testCastState } from "../shared/testCast";
 import { testMovie } from "../shared/testMovie";
 import { getJson, mediaUrl, phoneApi, postJson } from "./api";
 
@@ -136,6 +137,14 @@ describe("phoneApi", () => {
     await expect(phoneApi.castState()).rejects.toThrow();
     fakeFetch(() => json({ deviceId: "tv", deviceName: "Den" }));
     await expect(phoneApi.castState()).resolves.toMatchObject({ deviceName: "Den" });
+  });
+
+  it.each([
+    ["castState", () => phoneApi.castState()],
+    ["a cast command", () => phoneApi.castPlay("tv", 7)],
+  ])("%s reads ill-typed fields as absent", async (_, ask) => {
+    fakeFetch(() => json({ deviceId: "tv", movieId: "7", playing: "false", positionSecs: "12", title: { x: 1 }, mode: "hls" }));
+    expect(await ask()).toEqual(testCastState({ deviceId: "tv" }));
   });
 
   it("cast commands post their bodies and never a volume or offset", async () => {

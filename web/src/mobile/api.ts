@@ -1,6 +1,6 @@
 // The phone page's only road to the LAN API: one operation per route. Every request is
 // same-origin, so the access cookie set by pairing goes along without the page touching it.
-import type { CastDevice, CastState, Movie, Playability } from "../shared";
+import { isObject, readCastState, type CastDevice, type CastState, type Movie, type Playability } from "../shared";
 
 export interface StreamInfo {
   sessionId: string;
@@ -15,10 +15,6 @@ export interface KindFailure {
 }
 
 const jsonHeaders = { "content-type": "application/json" };
-
-function isObject(value: unknown): value is Record<string, unknown> {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
 
 /** The body as a JSON object, or null when it is not one. */
 async function objectBody(response: Response): Promise<Record<string, unknown> | null> {
@@ -68,8 +64,9 @@ function movieWithMediaCover(value: unknown, path: string): Movie {
 }
 
 function castStateReply(value: unknown, path: string): CastState {
-  if (!isObject(value)) throw wrongShape(path);
-  return value as unknown as CastState;
+  const state = readCastState(value);
+  if (!state) throw wrongShape(path);
+  return state;
 }
 
 /** `reply` is a request for the whole list already sent. */
@@ -147,9 +144,9 @@ async function castState(reply?: Promise<Response>): Promise<CastState> {
 }
 
 async function castCommand(path: string, body: Record<string, unknown>): Promise<CastState> {
-  const reply = await postJson(path, body);
-  if (!isObject(reply)) throw { kind: "protocol", message: "unexpected reply" } satisfies KindFailure;
-  return reply as unknown as CastState;
+  const state = readCastState(await postJson(path, body));
+  if (!state) throw { kind: "protocol", message: "unexpected reply" } satisfies KindFailure;
+  return state;
 }
 
 export const phoneApi = {

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { testCastState } from "../shared/testCast";
 import { testMovie } from "../shared/testMovie";
 import { settles } from "../shared/testWaits";
 import {
@@ -435,9 +436,10 @@ describe("openEventStream", () => {
     source.send('{"type":"other"}');
     source.send("null");
     expect(seen).toHaveLength(0);
-    const cast = { type: "cast", deviceId: "tv", deviceName: "Den", resync: true, dropped: 3 };
+    const cast = { type: "cast", deviceId: "tv", deviceName: "Den", playing: "yes", title: ["x"], resync: true, dropped: 3 };
     source.send(JSON.stringify(cast));
-    expect(phoneStore.castState()).toEqual(cast);
+    // Read as the desktop reads it: ill-typed fields are absent, the event's own keys are dropped.
+    expect(phoneStore.castState()).toEqual(testCastState({ deviceId: "tv", deviceName: "Den" }));
     answer = () => json([testMovie(8)]);
     source.send('{"type":"refresh","added":[8],"removed":[],"updated":[]}');
     await vi.waitFor(() => expect(phoneStore.movies().map((movie) => movie.id)).toEqual([8]), settles);

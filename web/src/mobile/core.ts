@@ -3,11 +3,12 @@
 // the loaded page; nothing is written to storage.
 import { createSignal } from "solid-js";
 
+import { isObject, readCastState } from "../shared";
 import { phoneApi } from "./api";
 import type { EarlyPairing, FirstReplies } from "./early";
 import { startPairing, takeCapabilityFromAddress, type PairingCheck } from "./pairing";
 import { isPageState, parsePhoneRoute, type PageState, type PhoneRoute } from "./routes";
-import { phoneStore, resetPhoneStore, storeWriters, type PhoneCastState } from "./store";
+import { phoneStore, resetPhoneStore, storeWriters } from "./store";
 
 // An event-stream error within this time of the last manual reconnection is left to the
 // browser's own retry; a later one (or the first) closes and reopens the stream.
@@ -274,10 +275,9 @@ function onStreamMessage(event: MessageEvent): void {
   } catch {
     return;
   }
-  if (data === null || typeof data !== "object") return;
-  const type = (data as { type?: unknown }).type;
-  if (type === "refresh") void refreshMovies();
-  else if (type === "cast") phoneStore.setCastState(data as PhoneCastState);
+  if (!isObject(data)) return;
+  if (data.type === "refresh") void refreshMovies();
+  else if (data.type === "cast") phoneStore.setCastState(readCastState(data));
 }
 
 export function openEventStream(): void {

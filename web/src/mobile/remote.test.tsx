@@ -1,14 +1,14 @@
 import { cleanup, fireEvent, render, screen } from "@solidjs/testing-library";
+import { createRoot } from "solid-js";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { defineIcons } from "../kit";
-import { formatClock } from "../shared/format";
 import { iconSlots } from "../shared/icons";
 import { testMovie } from "../shared/testMovie";
 import { settles } from "../shared/testWaits";
-import type { CastState } from "../shared/types";
+import type { CastDevice, CastState } from "../shared/types";
 import { resetPhonePage, route } from "./core";
-import { estimatePosition, modeLabel, PhoneRemoteView, skipTarget, unansweredText } from "./remote";
+import { createRemote, modeLabel, PhoneRemoteView, skipTarget, unansweredText, type Remote } from "./remote";
 import { phoneStore, storeWriters } from "./store";
 
 type Reply = Response | Promise<Response>;
@@ -61,16 +61,6 @@ afterEach(() => {
 });
 
 describe("remote arithmetic", () => {
-  it("estimates the position since the report, capped at the length", () => {
-    const playing = { positionSecs: 100, playing: true };
-    expect(formatClock(estimatePosition(playing, 3600, 0, 10_000))).toBe("01:50");
-    expect(estimatePosition(playing, 105, 0, 10_000)).toBe(105);
-    expect(estimatePosition({ positionSecs: 100, playing: false }, 3600, 0, 10_000)).toBe(100);
-    expect(estimatePosition(playing, 3600, 20_000, 10_000)).toBe(100);
-    expect(estimatePosition({ positionSecs: NaN, playing: true }, 0, 0, 10_000)).toBe(0);
-    expect(estimatePosition(null, 0, 0, 1)).toBe(0);
-  });
-
   it.each([
     [110, 15, 3600, 125],
     [5, -15, 3600, 0],
@@ -90,6 +80,118 @@ describe("remote arithmetic", () => {
     ]);
     expect(unansweredText("Den TV · Model 5", "Other")).toBe("Den TV · Model 5 didn't answer. Wake it up, then try again.");
     expect(unansweredText(null, "Hall · Model 2")).toBe("Hall didn't answer. Wake it up, then try again.");
+  });
+});
+
+describe("createRemote", () => {
+  // The remote's state and actions alone, in a reactive root of their own.
+  let dispose: (() => void) | undefined;
+  const openRemote = (): Remote =>
+    createRoot((done) => {
+      dispose = done;
+      return createRemote();
+    });
+  beforeEach(() => storeWriters.setMovies([testMovie(7, { title: "Dune", duration: 3600 })]));
+  afterEach(() => {
+    dispose?.();
+    dispose = undefined;
+  });
+
+  const device = (id: string, name: string): CastDevice => ({
+    id,
+    name,
+    protocol: "dlna",
+    address: "",
+    capabilities: { pause: true, seek: true, volume: true },
+    online: true,
+  });
+
+  it.each<[string, CastState | null, { movieId: number; episode: number } | null, string, Array<[string, unknown]>]>([
+    ["a waiting title on the current receiver", casting({ title: null }), { movieId: 7, episode: 2 }, "remote", [["/api/cast/play", { deviceId: "tv", movieId: 7, episode: 2 }]]],
+    ["a waiting title without a receiver", null, { movieId: 7, episode: 0 }, "pick", [["/api/devices", undefined]]],
+    ["a running cast", casting(), null, "remote", []],
+    ["a receiver with nothing cast", casting({ title: null, movieId: null }), null, "empty", []],
+  ])("opens on %s", async (_, state, waiting, mode, requests) => {
+    routes["/api/cast/play"] = () => json(casting({ episode: 2 }));
+    routes["/api/devices"] = () => json([]);
+    phoneStore.setCastState(state);
+    phoneStore.setPendingCast(waiting);
+    const remote = openRemote();
+    remote.open();
+    await vi.waitFor(() => expect(remote.pending()).toBeNull(), settles);
+    await vi.waitFor(() => expect(remote.scanning()).toBe(false), settles);
+    expect(remote.mode()).toBe(mode);
+    expect(sent).toEqual(requests);
+    if (mode === "remote") expect(phoneStore.pendingCast()).toBeNull();
+  });
+
+  it("switching receivers casts the running title and episode on the new one", async () => {
+    phoneStore.setCastState(casting({ episode: 3 }));
+    const reply = deferred<Response>();
+    routes["/api/cast/play"] = () => reply.promise;
+    const remote = openRemote();
+    remote.open();
+    remote.choose();
+    const picked = remote.pickScreen(device("hall", "Hall · Model 2"));
+    expect(remote.pending()).toBe("device:hall");
+    expect(remote.othersPending("device:hall")).toBe(false);
+    expect(remote.othersPending("stop")).toBe(true);
+    reply.resolve(json(casting({ deviceId: "hall", deviceName: "Hall", episode: 3 })));
+    await picked;
+    expect(sent).toEqual([
+      ["/api/devices", undefined],
+      ["/api/cast/play", { deviceId: "hall", movieId: 7, episode: 3 }],
+    ]);
+    expect(remote.mode()).toBe("remote");
+    expect(phoneStore.castState()?.deviceId).toBe("hall");
+  });
+
+  it("sends one command at a time and drops what comes meanwhile", async () => {
+    phoneStore.setCastState(casting({ playing: false, positionSecs: 60 }));
+    const seek = deferred<Response>();
+    routes["/api/cast/seek"] = () => seek.promise;
+    routes["/api/cast/play"] = () => json(casting());
+    const remote = openRemote();
+    remote.open();
+    const skipping = remote.skip(15);
+    remote.skip(-15);
+    remote.toggle();
+    remote.stop();
+    remote.release(0.5);
+    remote.pickScreen(device("hall", "Hall"));
+    expect(sent).toEqual([["/api/cast/seek", { deviceId: "tv", positionSecs: 75 }]]);
+    seek.resolve(json(casting({ playing: false, positionSecs: 75 })));
+    await skipping;
+    expect(remote.pending()).toBeNull();
+    await remote.toggle();
+    expect(sent.at(-1)).toEqual(["/api/cast/play", { deviceId: "tv", movieId: 7, episode: 0 }]);
+  });
+
+  it.each<[string, () => Response, { mode: string; pairingName: string | null; errorText: string | null }]>([
+    ["a silent receiver", () => new Response("bad gateway", { status: 502 }), { mode: "remote", pairingName: null, errorText: "Den TV · Model 5 didn't answer. Wake it up, then try again." }],
+    ["a refusal naming its receiver", () => json({ kind: "pairingRequired", device: "Den Apple TV" }, 403), { mode: "pick", pairingName: "Den Apple TV", errorText: null }],
+    ["a refusal without a name", () => json({ kind: "pairingRequired" }, 403), { mode: "pick", pairingName: "Den TV · Model 5", errorText: null }],
+  ])("a control answered by %s fails for its button and says why", async (_, answer, shown) => {
+    phoneStore.setCastState(casting());
+    routes["/api/cast/pause"] = answer;
+    const remote = openRemote();
+    remote.open();
+    await expect(remote.toggle()).rejects.toBeDefined();
+    expect({ mode: remote.mode(), pairingName: remote.pairingName(), errorText: remote.errorText() }).toEqual(shown);
+    expect(remote.pending()).toBeNull();
+  });
+
+  it("a slider let go seeks only when the length is known", async () => {
+    phoneStore.setCastState(casting({ movieId: 99, playing: false }));
+    routes["/api/movie/99"] = () => new Response("", { status: 404 });
+    const remote = openRemote();
+    remote.open();
+    remote.drag(0.5);
+    expect(remote.dragging()).toBe(true);
+    remote.release(0.5);
+    expect(remote.dragging()).toBe(false);
+    await vi.waitFor(() => expect(sent).toEqual([["/api/movie/99", undefined]]), settles);
+    expect(remote.pending()).toBeNull();
   });
 });
 

@@ -1,5 +1,6 @@
 // The remote of the running cast, and the receiver picker in its place when nothing is cast yet
-// or a receiver must be chosen.
+// or a receiver must be chosen: `createRemote` holds the remote's state and actions, and
+// `PhoneRemoteView` and `ScreenPicker` draw them.
 import {
   createComputed,
   createEffect,
@@ -11,6 +12,7 @@ import {
   onCleanup,
   onMount,
   Show,
+  type Accessor,
   type JSX,
 } from "solid-js";
 
@@ -18,22 +20,27 @@ import { Button, IconButton } from "../kit/button";
 import { Spinner } from "../kit/spinner";
 import {
   BackIcon,
+  estimatePosition,
+  finiteOrNull,
   formatClock,
+  isObject,
   PauseIcon,
   PlayIcon,
+  screenName,
   SkipBackIcon,
   SkipForwardIcon,
   StopIcon,
   TvIcon,
   type CastDevice,
   type CastProtocol,
+  type CastState,
   type Movie,
 } from "../shared";
 import { phoneApi } from "./api";
 import { goBack, loadDevices, navigate } from "./core";
 import { displayTitle } from "./library";
 import styles from "./remote.module.css";
-import { phoneStore, type PendingCast, type PhoneCastState } from "./store";
+import { phoneStore, type PendingCast } from "./store";
 
 export type RemoteMode = "empty" | "pick" | "remote";
 
@@ -46,25 +53,12 @@ export const protocolLabels: Record<CastProtocol, string> = {
 const skipSeconds = 15;
 
 /** A number the remote can reckon with: anything missing, negative or not finite is 0. */
-const seconds = (value: unknown): number =>
-  typeof value === "number" && Number.isFinite(value) && value > 0 ? value : 0;
+const seconds = (value: unknown): number => Math.max(0, finiteOrNull(value) ?? 0);
 
 export function modeLabel(mode: string | null | undefined, screen = "this screen"): string {
   if (mode === "remux") return `Repackaged for ${screen}`;
   if (mode === "transcode") return `Converted for ${screen}`;
   return "Plays as-is";
-}
-
-/** The reported position, moved on by the time since it arrived while the cast plays. */
-export function estimatePosition(
-  state: Pick<PhoneCastState, "positionSecs" | "playing"> | null,
-  length: number,
-  arrivedAt: number,
-  now: number,
-): number {
-  let position = seconds(state?.positionSecs);
-  if (state?.playing === true && position > 0) position += Math.max(0, (now - arrivedAt) / 1000);
-  return length > 0 ? Math.min(position, length) : position;
 }
 
 /** A skip's target: never below 0, nor past the end when the length is known. */
@@ -75,30 +69,62 @@ export function skipTarget(position: number, delta: number, length: number): num
 
 /** The words for a receiver that failed: the state's name, else the given one without its model. */
 export function unansweredText(stateName: string | null | undefined, givenName: string): string {
-  const name = stateName || givenName.split(" · ")[0];
+  const name = stateName || screenName(givenName);
   return `${name} didn't answer. Wake it up, then try again.`;
 }
 
 function kindOf(failure: unknown): string | undefined {
-  if (failure === null || typeof failure !== "object") return undefined;
-  const kind = (failure as { kind?: unknown }).kind;
+  const kind = isObject(failure) ? failure.kind : undefined;
   return typeof kind === "string" ? kind : undefined;
 }
 
-export function PhoneRemoteView(): JSX.Element {
-  const [mode, setMode] = createSignal<RemoteMode>("empty");
-  const [pairingName, setPairingName] = createSignal<string | null>(null);
-  const [scanning, setScanning] = createSignal(false);
-  const [pending, setPending] = createSignal<string | null>(null);
-  const [errorText, setErrorText] = createSignal<string | null>(null);
-  const [dragging, setDragging] = createSignal(false);
-  const [dragFraction, setDragFraction] = createSignal<number | null>(null);
-  const [tick, setTick] = createSignal(0);
-  const [arrival, setArrival] = createSignal(Date.now());
+/** A control's promise, for its button; undefined when there is nothing to control. */
+type ControlRun = Promise<void> | undefined;
 
-  const state = phoneStore.castState;
-  createComputed(on(state, () => setArrival(Date.now())));
+export interface Remote {
+  mode: Accessor<RemoteMode>;
+  /** The receiver that refused for want of pairing, named in the picker. */
+  pairingName: Accessor<string | null>;
+  scanning: Accessor<boolean>;
+  /** The key of the one action under way: "play", "toggle", "seek", "stop", "device:<id>"… */
+  pending: Accessor<string | null>;
+  errorText: Accessor<string | null>;
+  dragging: Accessor<boolean>;
+  /** The cast title's record, from the list or asked for alone. */
+  castMovie: Accessor<Movie | null>;
+  title: Accessor<string>;
+  /** The title's length in seconds; 0 when unknown. */
+  length: Accessor<number>;
+  /** The estimated position, held while the slider is dragged. */
+  estimated: Accessor<number>;
+  /** The time the slider shows: the dragged one while dragging. */
+  shownTime: Accessor<number>;
+  /** The slider's fill in percent. */
+  fill: Accessor<number>;
+  /** The slider's value as a fraction of the length. */
+  sliderValue: Accessor<number>;
+  tvOnline: Accessor<boolean>;
+  /** Play needs something to play: after a stop elsewhere there is no title to send. */
+  canToggle: Accessor<boolean>;
+  /** Whether an action other than `key` is under way. */
+  othersPending: (key: string) => boolean;
+  /** What the remote does as it opens: a title waiting to be cast is cast, or a receiver asked for. */
+  open: () => void;
+  /** Opens the picker and scans for receivers. */
+  choose: () => void;
+  pickScreen: (device: CastDevice) => Promise<void> | undefined;
+  toggle: () => ControlRun;
+  skip: (delta: number) => ControlRun;
+  stop: () => ControlRun;
+  /** The slider held or moved to a fraction of the length. */
+  drag: (fraction: number) => void;
+  /** The slider let go at a fraction of the length: seeks there. */
+  release: (fraction: number) => void;
+  cancelDrag: () => void;
+}
 
+/** The cast title's record, from the list or asked for alone, and its length (0 when unknown). */
+function createCastMovie(state: Accessor<CastState | null>) {
   const listedMovie = createMemo(() => {
     const id = state()?.movieId;
     return id == null ? undefined : phoneStore.movies().find((movie) => movie.id === id);
@@ -113,7 +139,22 @@ export function PhoneRemoteView(): JSX.Element {
   );
   const castMovie = (): Movie | null =>
     listedMovie() ?? (askedMovie.state === "ready" ? (askedMovie() ?? null) : null);
-  const length = () => seconds(castMovie()?.duration);
+  return { castMovie, length: () => seconds(castMovie()?.duration) };
+}
+
+/** The position slider: the estimate ticking while the cast plays, and the finger's drag. */
+function createPositionSlider(state: Accessor<CastState | null>, length: Accessor<number>) {
+  const [dragging, setDragging] = createSignal(false);
+  const [dragFraction, setDragFraction] = createSignal<number | null>(null);
+  const [tick, setTick] = createSignal(0);
+  const [arrival, setArrival] = createSignal(Date.now());
+  createComputed(on(state, () => setArrival(Date.now())));
+
+  createEffect(() => {
+    if (state()?.playing !== true) return;
+    const timer = setInterval(() => setTick((n) => n + 1), 1000);
+    onCleanup(() => clearInterval(timer));
+  });
 
   // While the finger is on the slider the estimate keeps its last value.
   const estimated = createMemo<number>((kept) => {
@@ -125,17 +166,32 @@ export function PhoneRemoteView(): JSX.Element {
     const fraction = dragFraction();
     return dragging() && fraction !== null ? fraction * length() : estimated();
   };
-  const fill = () => (length() > 0 ? Math.min(100, (shownTime() / length()) * 100) : 0);
-  const tvOnline = () => {
-    const id = state()?.deviceId;
-    return id != null && phoneStore.devices().some((device) => device.id === id && device.online);
+  return {
+    dragging,
+    estimated,
+    shownTime,
+    fill: () => (length() > 0 ? Math.min(100, (shownTime() / length()) * 100) : 0),
+    sliderValue: () => (dragging() ? (dragFraction() ?? 0) : length() > 0 ? estimated() / length() : 0),
+    drag: (fraction: number) => {
+      setDragging(true);
+      setDragFraction(fraction);
+    },
+    endDrag: () => {
+      setDragging(false);
+      setDragFraction(null);
+    },
   };
+}
 
-  createEffect(() => {
-    if (state()?.playing !== true) return;
-    const timer = setInterval(() => setTick((n) => n + 1), 1000);
-    onCleanup(() => clearInterval(timer));
-  });
+export function createRemote(): Remote {
+  const [mode, setMode] = createSignal<RemoteMode>("empty");
+  const [pairingName, setPairingName] = createSignal<string | null>(null);
+  const [scanning, setScanning] = createSignal(false);
+  const [pending, setPending] = createSignal<string | null>(null);
+  const [errorText, setErrorText] = createSignal<string | null>(null);
+  const state = phoneStore.castState;
+  const { castMovie, length } = createCastMovie(state);
+  const { endDrag, ...slider } = createPositionSlider(state, length);
 
   const scan = async () => {
     setScanning(true);
@@ -202,7 +258,7 @@ export function PhoneRemoteView(): JSX.Element {
   };
 
   /** A control of the running cast; its failure is shown and passed on to its button. */
-  const control = (key: string, send: (deviceId: string, current: PhoneCastState) => Promise<PhoneCastState>) => {
+  const control = (key: string, send: (deviceId: string, current: CastState) => Promise<CastState>): ControlRun => {
     const current = state();
     if (!current?.deviceId) return undefined;
     const deviceId = current.deviceId;
@@ -217,25 +273,8 @@ export function PhoneRemoteView(): JSX.Element {
     });
   };
 
-  const toggle = () =>
-    control("toggle", (deviceId, current) =>
-      current.playing
-        ? phoneApi.castPause(deviceId)
-        : phoneApi.castPlay(deviceId, current.movieId!, current.episode || 0),
-    );
-  const skip = (delta: number) =>
-    control(delta < 0 ? "seek-back" : "seek-forward", (deviceId) =>
-      phoneApi.castSeek(deviceId, skipTarget(estimated(), delta, length())),
-    );
-  const stop = () =>
-    control("stop", async (deviceId) => {
-      const reply = await phoneApi.castStop(deviceId);
-      setMode("empty");
-      return reply;
-    });
   const release = (fraction: number) => {
-    setDragging(false);
-    setDragFraction(null);
+    endDrag();
     const current = state();
     if (!current?.deviceId || length() <= 0) return;
     const deviceId = current.deviceId;
@@ -248,41 +287,79 @@ export function PhoneRemoteView(): JSX.Element {
     });
   };
 
-  onMount(() => {
-    const target = phoneStore.pendingCast();
-    const current = state();
-    if (target) {
-      if (current?.deviceId) void castOnDevice(current.deviceId, current.deviceName ?? "", target);
-      else choose();
-      return;
-    }
-    setMode(current?.title ? "remote" : "empty");
-  });
+  return {
+    mode,
+    pairingName,
+    scanning,
+    pending,
+    errorText,
+    ...slider,
+    castMovie,
+    title: () => state()?.title ?? (castMovie() ? displayTitle(castMovie()!) : null) ?? "Now playing",
+    length,
+    tvOnline: () => {
+      const id = state()?.deviceId;
+      return id != null && phoneStore.devices().some((device) => device.id === id && device.online);
+    },
+    canToggle: () => state()?.playing === true || state()?.movieId != null,
+    othersPending: (key) => pending() !== null && pending() !== key,
+    open: () => {
+      const target = phoneStore.pendingCast();
+      const current = state();
+      if (target) {
+        if (current?.deviceId) void castOnDevice(current.deviceId, current.deviceName ?? "", target);
+        else choose();
+        return;
+      }
+      setMode(current?.title ? "remote" : "empty");
+    },
+    choose,
+    pickScreen,
+    toggle: () =>
+      control("toggle", (deviceId, current) =>
+        current.playing
+          ? phoneApi.castPause(deviceId)
+          : phoneApi.castPlay(deviceId, current.movieId!, current.episode || 0),
+      ),
+    skip: (delta) =>
+      control(delta < 0 ? "seek-back" : "seek-forward", (deviceId) =>
+        phoneApi.castSeek(deviceId, skipTarget(slider.estimated(), delta, length())),
+      ),
+    stop: () =>
+      control("stop", async (deviceId) => {
+        const reply = await phoneApi.castStop(deviceId);
+        setMode("empty");
+        return reply;
+      }),
+    release,
+    cancelDrag: endDrag,
+  };
+}
 
-  const others = (key: string) => pending() !== null && pending() !== key;
-  const title = () => state()?.title ?? (castMovie() ? displayTitle(castMovie()!) : null) ?? "Now playing";
-  // Play needs something to play: after a stop elsewhere there is no title to send.
-  const canToggle = () => state()?.playing === true || state()?.movieId != null;
+export function PhoneRemoteView(): JSX.Element {
+  const remote = createRemote();
+  const state = phoneStore.castState;
+  onMount(remote.open);
 
   return (
     <Show
-      when={mode() === "remote" && state()}
+      when={remote.mode() === "remote" && state()}
       fallback={
         <ScreenPicker
-          mode={mode()}
-          pairingName={pairingName()}
-          errorText={errorText()}
-          scanning={scanning()}
+          mode={remote.mode()}
+          pairingName={remote.pairingName()}
+          errorText={remote.errorText()}
+          scanning={remote.scanning()}
           devices={phoneStore.devices()}
-          pending={pending()}
-          onPick={pickScreen}
-          onChoose={choose}
+          pending={remote.pending()}
+          onPick={remote.pickScreen}
+          onChoose={remote.choose}
         />
       }
     >
       {(current) => (
         <div class={styles.remote}>
-          <div class={styles.bar} aria-busy={pending() !== null ? "true" : undefined}>
+          <div class={styles.bar} aria-busy={remote.pending() !== null ? "true" : undefined}>
             <span class={styles.barBack}>
               <IconButton label="Back to library" onClick={() => goBack("/library")}>
                 <BackIcon role="button" />
@@ -290,27 +367,27 @@ export function PhoneRemoteView(): JSX.Element {
             </span>
             <span
               class={styles.dot}
-              data-online={tvOnline() ? "" : undefined}
+              data-online={remote.tvOnline() ? "" : undefined}
               role="img"
-              aria-label={tvOnline() ? "TV online" : "TV offline"}
+              aria-label={remote.tvOnline() ? "TV online" : "TV offline"}
             />
             <span>Casting · {current().deviceName}</span>
-            <Show when={pending() !== null}>
+            <Show when={remote.pending() !== null}>
               <Spinner size={14} label="Sending command" />
             </Show>
           </div>
           <div class={styles.art} aria-hidden="true">
-            <Show when={castMovie()?.cover}>{(cover) => <img class={styles.cover} src={cover()} alt="" />}</Show>
-            <span class={styles.artTitle}>{title()}</span>
+            <Show when={remote.castMovie()?.cover}>{(cover) => <img class={styles.cover} src={cover()} alt="" />}</Show>
+            <span class={styles.artTitle}>{remote.title()}</span>
           </div>
-          <h1 class={styles.heading}>{title()}</h1>
+          <h1 class={styles.heading}>{remote.title()}</h1>
           <p class={styles.mode}>
             {current().mode && current().mode !== "direct" ? modeLabel(current().mode) : "Original quality · no transcode"}
           </p>
-          <div class={styles.slider} data-dragging={dragging() ? "" : undefined}>
+          <div class={styles.slider} data-dragging={remote.dragging() ? "" : undefined}>
             <div class={styles.track}>
-              <div class={styles.fill} style={{ width: `${fill()}%` }} />
-              <div class={styles.knob} style={{ left: `${fill()}%` }} />
+              <div class={styles.fill} style={{ width: `${remote.fill()}%` }} />
+              <div class={styles.knob} style={{ left: `${remote.fill()}%` }} />
               <input
                 class={styles.range}
                 type="range"
@@ -318,27 +395,18 @@ export function PhoneRemoteView(): JSX.Element {
                 max="1"
                 step="0.001"
                 aria-label="Playback position"
-                aria-valuetext={formatClock(shownTime())}
-                disabled={length() <= 0 || pending() !== null}
-                value={dragging() ? (dragFraction() ?? 0) : length() > 0 ? estimated() / length() : 0}
-                onPointerDown={(event) => {
-                  setDragging(true);
-                  setDragFraction(Number(event.currentTarget.value));
-                }}
-                onInput={(event) => {
-                  if (!dragging()) setDragging(true);
-                  setDragFraction(Number(event.currentTarget.value));
-                }}
-                onChange={(event) => release(Number(event.currentTarget.value))}
-                onPointerCancel={() => {
-                  setDragging(false);
-                  setDragFraction(null);
-                }}
+                aria-valuetext={formatClock(remote.shownTime())}
+                disabled={remote.length() <= 0 || remote.pending() !== null}
+                value={remote.sliderValue()}
+                onPointerDown={(event) => remote.drag(Number(event.currentTarget.value))}
+                onInput={(event) => remote.drag(Number(event.currentTarget.value))}
+                onChange={(event) => remote.release(Number(event.currentTarget.value))}
+                onPointerCancel={remote.cancelDrag}
               />
             </div>
             <div class={styles.times}>
-              <span>{formatClock(shownTime())}</span>
-              <span>{length() > 0 ? formatClock(length()) : "--:--"}</span>
+              <span>{formatClock(remote.shownTime())}</span>
+              <span>{remote.length() > 0 ? formatClock(remote.length()) : "--:--"}</span>
             </div>
           </div>
           <div class={styles.transport}>
@@ -346,8 +414,8 @@ export function PhoneRemoteView(): JSX.Element {
               label="Rewind 15 seconds"
               variant="outline"
               size="lg"
-              disabled={others("seek-back")}
-              onClick={() => skip(-skipSeconds)}
+              disabled={remote.othersPending("seek-back")}
+              onClick={() => remote.skip(-skipSeconds)}
             >
               <span class={styles.skip}>
                 <SkipBackIcon role="button" />
@@ -359,8 +427,8 @@ export function PhoneRemoteView(): JSX.Element {
               variant="primary"
               size="lg"
               successDuration={0}
-              disabled={others("toggle") || !canToggle()}
-              onClick={toggle}
+              disabled={remote.othersPending("toggle") || !remote.canToggle()}
+              onClick={remote.toggle}
             >
               {current().playing ? <PauseIcon role="button" /> : <PlayIcon role="button" />}
             </IconButton>
@@ -368,8 +436,8 @@ export function PhoneRemoteView(): JSX.Element {
               label="Forward 15 seconds"
               variant="outline"
               size="lg"
-              disabled={others("seek-forward")}
-              onClick={() => skip(skipSeconds)}
+              disabled={remote.othersPending("seek-forward")}
+              onClick={() => remote.skip(skipSeconds)}
             >
               <span class={styles.skip}>
                 <SkipForwardIcon role="button" />
@@ -378,20 +446,24 @@ export function PhoneRemoteView(): JSX.Element {
             </IconButton>
           </div>
           <div class={styles.pair}>
-            <Button variant="outline" disabled={pending() !== null} onClick={choose}>
+            <Button variant="outline" disabled={remote.pending() !== null} onClick={remote.choose}>
               Switch device
             </Button>
-            <Button variant="outline" disabled={pending() !== null} onClick={() => navigate("/library", { replace: true })}>
+            <Button
+              variant="outline"
+              disabled={remote.pending() !== null}
+              onClick={() => navigate("/library", { replace: true })}
+            >
               Back to library
             </Button>
           </div>
           <div class={styles.stop}>
-            <Button variant="outline" block successDuration={0} disabled={others("stop")} onClick={stop}>
+            <Button variant="outline" block successDuration={0} disabled={remote.othersPending("stop")} onClick={remote.stop}>
               <StopIcon size={16} />
               Stop casting
             </Button>
           </div>
-          <Show when={errorText() ?? current().streamError}>
+          <Show when={remote.errorText() ?? current().streamError}>
             {(text) => (
               <p class={styles.error} role="alert">
                 {text()}

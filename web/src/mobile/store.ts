@@ -6,9 +6,6 @@ import type { CastDevice, CastState, Movie } from "../shared";
 
 export type LibraryFilter = "all" | "recent" | "series";
 
-/** The state of a "cast" event carries the state's keys plus `type` (and `resync`, `dropped`). */
-export type PhoneCastState = CastState & { type?: string; resync?: boolean; dropped?: number };
-
 export interface PendingCast {
   movieId: number;
   episode: number;
@@ -18,7 +15,7 @@ const [movies, setMovies] = createSignal<Movie[]>([]);
 const [search, setSearch] = createSignal("");
 const [filter, setFilter] = createSignal<LibraryFilter>("all");
 const [devices, setDevices] = createSignal<CastDevice[]>([]);
-const [castState, setCastState] = createSignal<PhoneCastState | null>(null);
+const [castState, setCastState] = createSignal<CastState | null>(null);
 const [pendingCast, setPendingCast] = createSignal<PendingCast | null>(null);
 const [ready, setReady] = createSignal(false);
 const [offline, setOffline] = createSignal(false);

@@ -4,6 +4,8 @@ import "virtual:theme-tokens.css";
 import "./styles/base.css";
 
 export * from "./types";
+export * from "./records";
+export * from "./cast";
 export * from "./tokens";
 export * from "./theme";
 export * from "./icons";
