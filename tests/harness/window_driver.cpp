@@ -28,7 +28,7 @@
 //   {"ok": false, "error": "…"}; requests are listed in `handle_request` (among them the open
 //   message dialogs and pressing their buttons: the page's alert and confirm block its scripts).
 
-#include "commands/mod.hpp"
+#include "commands/dispatch.hpp"
 #include "context/app_context.hpp"
 #include "global_state/entry.hpp"
 #include "global_state/main_window.hpp"
