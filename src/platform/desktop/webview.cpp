@@ -594,7 +594,6 @@ util::Status start_gtk(AppCore& core) {
         return util::fail(std::string("cannot open the display ") +
                           (display != nullptr ? display : "(DISPLAY is not set)"));
     }
-    core.main_thread = std::this_thread::get_id();
     // Local storage and caches live in a folder of ours, so the page's settings survive.
     const std::string data = data_folder("data");
     const std::string cache = data_folder("cache");
