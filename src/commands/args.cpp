@@ -60,43 +60,28 @@ std::expected<const util::Json*, std::string> CommandArgs::find(std::string_view
     return it == object.end() ? nullptr : &*it;
 }
 
-std::expected<std::optional<library::MoviesQuery>, std::string>
-CommandArgs::movies_query(std::string_view key) const {
-    auto found = find(key);
-    if (!found) {
-        return std::unexpected(found.error());
-    }
-    if (*found == nullptr || (*found)->is_null()) {
-        return std::optional<library::MoviesQuery>{};
-    }
-    const util::Json& value = **found;
-    auto refuse = [&](const std::string& cause) {
-        return std::unexpected(platform::desktop::invalid_args_text(key, command_, cause));
-    };
+std::expected<library::MoviesQuery, std::string>
+CommandArgs::read_movies_query(const util::Json& value) {
     if (!value.is_object() && !value.is_array()) {
-        return refuse("invalid type: " + util::describe_json_value(value) +
-                      ", expected struct MoviesQuery");
+        return std::unexpected("invalid type: " + util::describe_json_value(value) +
+                               ", expected struct MoviesQuery");
     }
     if (auto refusal = array_length_refusal(value)) {
-        return refuse(*refusal);
+        return std::unexpected(std::move(*refusal));
     }
-    library::MoviesQuery query;
     auto offset = query_member<std::int64_t>(value, 0, "offset");
     if (!offset) {
-        return refuse(offset.error());
+        return std::unexpected(std::move(offset.error()));
     }
     auto limit = query_member<std::int64_t>(value, 1, "limit");
     if (!limit) {
-        return refuse(limit.error());
+        return std::unexpected(std::move(limit.error()));
     }
     auto search = query_member<std::string>(value, 2, "search");
     if (!search) {
-        return refuse(search.error());
+        return std::unexpected(std::move(search.error()));
     }
-    query.search = std::move(*search);
-    query.offset = *offset;
-    query.limit = *limit;
-    return query;
+    return library::MoviesQuery{.offset = *offset, .limit = *limit, .search = std::move(*search)};
 }
 
 } // namespace movanith::commands

@@ -6,10 +6,12 @@
 #include "platform/desktop/invoke.hpp"
 #include "util/json.hpp"
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace movanith::commands {
@@ -21,8 +23,9 @@ inline CommandOutcome reject_text(std::string text) {
     return std::unexpected(util::Json(std::move(text)));
 }
 
-// The arguments of one call. Keys the command does not name are ignored; a value that is not an
-// object has no keys. Every refusal is the whole rejection text of the call.
+// The arguments of one call, the source `util::read_fields` takes a command's record from. Keys
+// the command does not name are ignored; a value that is not an object has no keys. Every
+// refusal is the whole rejection text of the call.
 class CommandArgs {
 public:
     CommandArgs(std::string command, platform::desktop::InvokeArgs args)
@@ -31,8 +34,10 @@ public:
     const std::string& command() const { return command_; }
 
     // Present, not null and of type T (integers: JSON integers in signed 64 bits; double: any
-    // JSON number; bool; std::string).
-    template <class T> std::expected<T, std::string> required(std::string_view key) const {
+    // JSON number; bool; std::string; library::MoviesQuery). The page names every argument, so
+    // only the key counts, not the field's place.
+    template <class T>
+    std::expected<T, std::string> required(std::size_t /*index*/, std::string_view key) const {
         auto found = find(key);
         if (!found) {
             return std::unexpected(found.error());
@@ -45,7 +50,8 @@ public:
 
     // Absent or null: none.
     template <class T>
-    std::expected<std::optional<T>, std::string> optional(std::string_view key) const {
+    std::expected<std::optional<T>, std::string> optional(std::size_t /*index*/,
+                                                          std::string_view key) const {
         auto found = find(key);
         if (!found) {
             return std::unexpected(found.error());
@@ -60,24 +66,32 @@ public:
         return std::optional<T>{std::move(*value)};
     }
 
-    // An optional `MoviesQuery`: an object whose members `offset`, `limit` and `search` are each
-    // absent or null when not given, or an array of the three in that order (null when not given).
-    std::expected<std::optional<library::MoviesQuery>, std::string>
-    movies_query(std::string_view key) const;
-
 private:
     // The member, null when absent, or the bytes-payload refusal.
     std::expected<const util::Json*, std::string> find(std::string_view key) const;
 
     template <class T>
     std::expected<T, std::string> typed(std::string_view key, const util::Json& value) const {
-        auto read = util::json_as<T>(value);
+        auto read = read_value<T>(value);
         if (!read) {
             return std::unexpected(
                 platform::desktop::invalid_args_text(key, command_, read.error()));
         }
         return read;
     }
+
+    template <class T> static std::expected<T, std::string> read_value(const util::Json& value) {
+        if constexpr (std::is_same_v<T, library::MoviesQuery>) {
+            return read_movies_query(value);
+        } else {
+            return util::json_as<T>(value);
+        }
+    }
+
+    // A `MoviesQuery`: an object whose members `offset`, `limit` and `search` are each absent or
+    // null when not given, or an array of the three in that order (null when not given).
+    static std::expected<library::MoviesQuery, std::string>
+    read_movies_query(const util::Json& value);
 
     std::string command_;
     platform::desktop::InvokeArgs args_;

@@ -1,6 +1,6 @@
 #include "global_state/entry.hpp"
 
-#include "commands/mod.hpp"
+#include "commands/dispatch.hpp"
 #include "global_state/main_window.hpp"
 #include "global_state/second_launch.hpp"
 #include "global_state/setup.hpp"

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/message.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 
 #include <cstddef>
@@ -108,6 +109,15 @@ auto read_json(const Request& request, Read read)
         return std::unexpected(json_shape_rejection(value.error()));
     }
     return std::move(*value);
+}
+
+// Reads a JSON body into a record declared by its fields (see util/fields.hpp).
+template <class Record, class... T>
+std::expected<Record, Response> read_json(const Request& request,
+                                          const util::Fields<Record, T...>& fields) {
+    return read_json(request, [&fields](const util::Json& json) {
+        return util::read_json_record(json, fields);
+    });
 }
 
 } // namespace movanith::http

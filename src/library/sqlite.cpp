@@ -244,14 +244,6 @@ util::Status Statement::bind_null(int index) {
     return check_bind(sqlite3_bind_null(stmt_, index));
 }
 
-util::Status Statement::bind_optional_int(int index, const std::optional<std::int64_t>& value) {
-    return value ? bind_int(index, *value) : bind_null(index);
-}
-
-util::Status Statement::bind_optional_double(int index, const std::optional<double>& value) {
-    return value ? bind_double(index, *value) : bind_null(index);
-}
-
 util::Status Statement::bind_optional_text(int index,
                                            const std::optional<std::string_view>& value) {
     return value ? bind_text(index, *value) : bind_null(index);
@@ -315,10 +307,6 @@ void Statement::reset() {
     if (stmt_ != nullptr) {
         sqlite3_reset(stmt_);
     }
-}
-
-int Statement::column_count() const {
-    return stmt_ != nullptr ? sqlite3_column_count(stmt_) : 0;
 }
 
 std::string Statement::column_name(int index) const {

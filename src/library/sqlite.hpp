@@ -106,8 +106,6 @@ public:
     util::Status bind_double(int index, double value);
     util::Status bind_text(int index, std::string_view value);
     util::Status bind_null(int index);
-    util::Status bind_optional_int(int index, const std::optional<std::int64_t>& value);
-    util::Status bind_optional_double(int index, const std::optional<double>& value);
     util::Status bind_optional_text(int index, const std::optional<std::string_view>& value);
     // Binds params to ?1, ?2 … in order.
     util::Status bind_params(std::initializer_list<SqlParam> params);
@@ -119,7 +117,6 @@ public:
     // Makes the statement ready to run again; bindings stay until rebound.
     void reset();
 
-    int column_count() const;
     std::string column_name(int index) const;
     bool column_is_null(int index) const;
 

@@ -112,15 +112,6 @@ std::string_view playability_text(Playability playability) {
     return "transcode";
 }
 
-std::optional<Playability> parse_playability(std::string_view text) {
-    for (Playability p : {Playability::Direct, Playability::Remux, Playability::Transcode}) {
-        if (playability_text(p) == text) {
-            return p;
-        }
-    }
-    return std::nullopt;
-}
-
 util::Result<MediaProbe> parse_ffprobe_output(std::string_view json,
                                               const std::filesystem::path& media) {
     auto parsed = util::parse_json_strict(json);

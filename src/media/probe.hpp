@@ -27,7 +27,6 @@ enum class Playability { Direct = 0, Remux = 1, Transcode = 2 };
 
 // "direct", "remux", "transcode": the texts of the movie's playability column and of the pages.
 std::string_view playability_text(Playability playability);
-std::optional<Playability> parse_playability(std::string_view text);
 
 // What one probe found; every field may be missing.
 struct MediaProbe {

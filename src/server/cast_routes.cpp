@@ -6,63 +6,12 @@
 #include "http/extract.hpp"
 #include "server/cast_replies.hpp"
 #include "server/lan_address.hpp"
+#include "util/fields.hpp"
 
 #include <optional>
 #include <utility>
 
 namespace movanith::server {
-
-std::expected<CastSelectBody, std::string> read_cast_select_body(const util::Json& json) {
-    auto members = util::JsonMembers::of(json, "CastSelectBody", 1);
-    if (!members) {
-        return std::unexpected(members.error());
-    }
-    auto device_id = members->required<std::string>(0, "deviceId");
-    if (!device_id) {
-        return std::unexpected(device_id.error());
-    }
-    return CastSelectBody{std::move(*device_id)};
-}
-
-std::expected<CastPlayBody, std::string> read_cast_play_body(const util::Json& json) {
-    auto members = util::JsonMembers::of(json, "CastPlayBody", 3);
-    if (!members) {
-        return std::unexpected(members.error());
-    }
-    auto device_id = members->required<std::string>(0, "deviceId");
-    if (!device_id) {
-        return std::unexpected(device_id.error());
-    }
-    auto movie_id = members->required<std::int64_t>(1, "movieId");
-    if (!movie_id) {
-        return std::unexpected(movie_id.error());
-    }
-    auto episode = members->optional<std::int64_t>(2, "episode");
-    if (!episode) {
-        return std::unexpected(episode.error());
-    }
-    return CastPlayBody{std::move(*device_id), *movie_id, episode->value_or(0)};
-}
-
-std::expected<CastControlBody, std::string> read_cast_control_body(const util::Json& json) {
-    auto members = util::JsonMembers::of(json, "CastControlBody", 3);
-    if (!members) {
-        return std::unexpected(members.error());
-    }
-    auto device_id = members->required<std::string>(0, "deviceId");
-    if (!device_id) {
-        return std::unexpected(device_id.error());
-    }
-    auto position = members->optional<double>(1, "positionSecs");
-    if (!position) {
-        return std::unexpected(position.error());
-    }
-    auto level = members->optional<double>(2, "level");
-    if (!level) {
-        return std::unexpected(level.error());
-    }
-    return CastControlBody{std::move(*device_id), position->value_or(0.0), level->value_or(0.0)};
-}
 
 http::Response cast_state_route(cast::CastHub& hub) {
     return cast_state_response(cast::cast_state_snapshot(hub));
@@ -119,6 +68,17 @@ namespace {
 
 using State = std::shared_ptr<const LanRouterState>;
 
+constexpr auto select_fields =
+    util::fields(util::required_field("deviceId", &CastSelectBody::device_id));
+constexpr auto play_fields =
+    util::fields(util::required_field("deviceId", &CastPlayBody::device_id),
+                 util::required_field("movieId", &CastPlayBody::movie_id),
+                 util::optional_field("episode", &CastPlayBody::episode));
+constexpr auto control_fields =
+    util::fields(util::required_field("deviceId", &CastControlBody::device_id),
+                 util::optional_field("positionSecs", &CastControlBody::position_secs),
+                 util::optional_field("level", &CastControlBody::level));
+
 // The coroutines take the state by value: a lambda's captures are not kept alive by the
 // coroutine it starts. Bodies go on by reference, so that no co_await expression holds a
 // temporary (g++ 12 may destroy those twice).
@@ -134,7 +94,7 @@ list_devices_request(State state, boost::asio::thread_pool* pool, http::Request&
 boost::asio::awaitable<http::Response>
 select_device_request(State state, boost::asio::thread_pool* pool, http::Request& request) {
     co_await http::read_body(request);
-    auto body = http::read_json(request, read_cast_select_body);
+    auto body = http::read_json(request, select_fields);
     if (!body) {
         co_return std::move(body.error());
     }
@@ -144,7 +104,7 @@ select_device_request(State state, boost::asio::thread_pool* pool, http::Request
 boost::asio::awaitable<http::Response>
 cast_play_request(State state, boost::asio::thread_pool* pool, http::Request& request) {
     co_await http::read_body(request);
-    auto body = http::read_json(request, read_cast_play_body);
+    auto body = http::read_json(request, play_fields);
     if (!body) {
         co_return std::move(body.error());
     }
@@ -157,7 +117,7 @@ using ActionOf = cast::CastAction (*)(const CastControlBody&);
 boost::asio::awaitable<http::Response> control_request(State state, boost::asio::thread_pool* pool,
                                                        ActionOf action_of, http::Request& request) {
     co_await http::read_body(request);
-    auto body = http::read_json(request, read_cast_control_body);
+    auto body = http::read_json(request, control_fields);
     if (!body) {
         co_return std::move(body.error());
     }

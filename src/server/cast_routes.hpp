@@ -19,15 +19,18 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace movanith::server {
 
 struct CastSelectBody {
+    static constexpr std::string_view record_name = "CastSelectBody";
     std::string device_id;
 };
 
 struct CastPlayBody {
+    static constexpr std::string_view record_name = "CastPlayBody";
     std::string device_id;
     std::int64_t movie_id = 0;
     std::int64_t episode = 0; // 0 when absent
@@ -35,16 +38,11 @@ struct CastPlayBody {
 
 // One body for the four controls; each reads only what its action needs.
 struct CastControlBody {
+    static constexpr std::string_view record_name = "CastControlBody";
     std::string device_id;
     double position_secs = 0.0; // 0.0 when absent
     double level = 0.0;         // 0.0 when absent
 };
-
-// Readers with the framework's reasons; the types are named "struct CastSelectBody",
-// "struct CastPlayBody" and "struct CastControlBody".
-std::expected<CastSelectBody, std::string> read_cast_select_body(const util::Json& json);
-std::expected<CastPlayBody, std::string> read_cast_play_body(const util::Json& json);
-std::expected<CastControlBody, std::string> read_cast_control_body(const util::Json& json);
 
 // How long GET /api/devices listens for receivers.
 inline constexpr std::chrono::seconds device_discovery_window{3};

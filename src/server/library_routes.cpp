@@ -1,6 +1,7 @@
 #include "server/library_routes.hpp"
 
 #include "server/library_step.hpp"
+#include "util/fields.hpp"
 
 #include <cmath>
 #include <utility>
@@ -25,26 +26,6 @@ std::expected<library::MoviesQuery, std::string> read_movies_query(const http::Q
     out.offset = *offset;
     out.limit = *limit;
     return out;
-}
-
-std::expected<ProgressBody, std::string> read_progress_body(const util::Json& json) {
-    auto members = util::JsonMembers::of(json, "ProgressBody", 3);
-    if (!members) {
-        return std::unexpected(members.error());
-    }
-    auto movie_id = members->required<std::int64_t>(0, "movieId");
-    if (!movie_id) {
-        return std::unexpected(movie_id.error());
-    }
-    auto episode = members->optional<std::int64_t>(1, "episode");
-    if (!episode) {
-        return std::unexpected(episode.error());
-    }
-    auto position = members->required<double>(2, "positionSecs");
-    if (!position) {
-        return std::unexpected(position.error());
-    }
-    return ProgressBody{*movie_id, episode->value_or(0), *position};
 }
 
 http::Response bad_request_reply(std::string message) {
@@ -117,6 +98,11 @@ http::Response save_progress_route(library::LibraryDb& db, const ProgressBody& b
 
 namespace {
 
+constexpr auto progress_fields =
+    util::fields(util::required_field("movieId", &ProgressBody::movie_id),
+                 util::optional_field("episode", &ProgressBody::episode),
+                 util::required_field("positionSecs", &ProgressBody::position_secs));
+
 // The coroutines take the database by value: a lambda's captures are not kept alive by the
 // coroutine it starts.
 boost::asio::awaitable<http::Response> list_movies_request(std::shared_ptr<library::LibraryDb> db,
@@ -140,7 +126,7 @@ boost::asio::awaitable<http::Response> get_movie_request(std::shared_ptr<library
 boost::asio::awaitable<http::Response> save_progress_request(std::shared_ptr<library::LibraryDb> db,
                                                              http::Request& request) {
     co_await http::read_body(request);
-    auto body = http::read_json(request, read_progress_body);
+    auto body = http::read_json(request, progress_fields);
     if (!body) {
         co_return std::move(body.error());
     }

@@ -18,15 +18,14 @@ namespace movanith::server {
 
 // The body of POST /api/progress (the stream module has its own of the same name).
 struct ProgressBody {
+    static constexpr std::string_view record_name = "ProgressBody";
     std::int64_t movie_id = 0;
     std::int64_t episode = 0; // 0 when absent
     double position_secs = 0.0;
 };
 
-// Readers with the framework's reasons; the types are named "struct MoviesQuery" and
-// "struct ProgressBody".
+// The query's reader, with the framework's reasons.
 std::expected<library::MoviesQuery, std::string> read_movies_query(const http::QueryFields& query);
-std::expected<ProgressBody, std::string> read_progress_body(const util::Json& json);
 
 // 400 with exactly `message` as its plain-text body.
 http::Response bad_request_reply(std::string message);

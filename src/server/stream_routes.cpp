@@ -10,6 +10,7 @@
 #include "server/internal_error.hpp"
 #include "server/library_step.hpp"
 #include "server/media_files.hpp"
+#include "util/fields.hpp"
 #include "util/run_blocking.hpp"
 
 #include <cmath>
@@ -42,6 +43,12 @@ unsigned start_status(transcode::HlsErrorKind kind) {
     return 500;
 }
 
+constexpr auto stream_fields = util::fields(util::required_field("movieId", &StreamBody::movie_id),
+                                            util::optional_field("t", &StreamBody::t),
+                                            util::optional_field("episode", &StreamBody::episode));
+constexpr auto stream_progress_fields =
+    util::fields(util::required_field("seconds", &StreamProgressBody::seconds));
+
 std::optional<std::string_view> session_file_type(std::string_view name) {
     if (name.ends_with(".m3u8")) {
         return "application/vnd.apple.mpegurl";
@@ -53,38 +60,6 @@ std::optional<std::string_view> session_file_type(std::string_view name) {
 }
 
 } // namespace
-
-std::expected<StreamBody, std::string> read_stream_body(const util::Json& json) {
-    auto members = util::JsonMembers::of(json, "StreamBody", 3);
-    if (!members) {
-        return std::unexpected(members.error());
-    }
-    auto movie_id = members->required<std::int64_t>(0, "movieId");
-    if (!movie_id) {
-        return std::unexpected(movie_id.error());
-    }
-    auto t = members->optional<double>(1, "t");
-    if (!t) {
-        return std::unexpected(t.error());
-    }
-    auto episode = members->optional<std::int64_t>(2, "episode");
-    if (!episode) {
-        return std::unexpected(episode.error());
-    }
-    return StreamBody{*movie_id, t->value_or(0.0), episode->value_or(0)};
-}
-
-std::expected<StreamProgressBody, std::string> read_stream_progress_body(const util::Json& json) {
-    auto members = util::JsonMembers::of(json, "ProgressBody", 1);
-    if (!members) {
-        return std::unexpected(members.error());
-    }
-    auto seconds = members->required<double>(0, "seconds");
-    if (!seconds) {
-        return std::unexpected(seconds.error());
-    }
-    return StreamProgressBody{*seconds};
-}
 
 util::Json stream_info_json(const StreamInfo& info) {
     util::Json json = util::Json::object();
@@ -249,7 +224,7 @@ boost::asio::awaitable<http::Response> stream_start(std::shared_ptr<library::Lib
                                                     transcode::HlsTuning tuning,
                                                     http::Request& request) {
     co_await http::read_body(request);
-    auto body = http::read_json(request, read_stream_body);
+    auto body = http::read_json(request, stream_fields);
     if (!body) {
         co_return std::move(body.error());
     }
@@ -269,7 +244,7 @@ boost::asio::awaitable<http::Response> stream_progress(http::Request& request) {
         co_return std::move(session.error());
     }
     co_await http::read_body(request);
-    auto body = http::read_json(request, read_stream_progress_body);
+    auto body = http::read_json(request, stream_progress_fields);
     if (!body) {
         co_return std::move(body.error());
     }

@@ -21,6 +21,7 @@ namespace movanith::server {
 
 // The body of POST /api/stream ("struct StreamBody").
 struct StreamBody {
+    static constexpr std::string_view record_name = "StreamBody";
     std::int64_t movie_id = 0;
     double t = 0.0;           // start offset in seconds, 0 when absent
     std::int64_t episode = 0; // 0 when absent
@@ -28,6 +29,7 @@ struct StreamBody {
 
 // The body of POST /api/stream/{session}/progress ("struct ProgressBody" in refusals).
 struct StreamProgressBody {
+    static constexpr std::string_view record_name = "ProgressBody";
     double seconds = 0.0;
 };
 
@@ -49,9 +51,6 @@ struct StreamEpisodeNotFound {
 // What stream preparation ends with; an internal failure travels as spawn "internal error".
 using StreamOutcome =
     std::variant<StreamInfo, StreamMovieNotFound, StreamEpisodeNotFound, transcode::HlsError>;
-
-std::expected<StreamBody, std::string> read_stream_body(const util::Json& json);
-std::expected<StreamProgressBody, std::string> read_stream_progress_body(const util::Json& json);
 
 util::Json stream_info_json(const StreamInfo& info);
 

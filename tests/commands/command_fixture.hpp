@@ -4,7 +4,7 @@
 // blocking pool) and recorded desktop events; no window.
 
 #include "commands/context.hpp"
-#include "commands/mod.hpp"
+#include "commands/dispatch.hpp"
 #include "library/database.hpp"
 #include "support/recording_events.hpp"
 #include "support/temp_dir.hpp"

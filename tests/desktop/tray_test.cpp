@@ -2,6 +2,7 @@
 // clicks do, the menu's entries chosen with the keyboard, and a start without a default icon.
 
 #include "desktop/window_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_run.hpp"
 #include "support/source_paths.hpp"
@@ -21,17 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using util::Json;
-
-// Asks again until `holds`; false once a generous wait has run out.
-bool eventually(const std::function<bool()>& holds) {
-    for (int i = 0; i < 1500; ++i) {
-        if (holds()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
 
 Json value_of(WindowDriver& driver, const Json& request) {
     const Json answer = driver.request(request);
@@ -61,8 +51,10 @@ void hide_main(WindowDriver& driver) {
 }
 
 // The tray embeds the icon on its own time; its place is known from then on.
-bool embedded(WindowDriver& driver) {
-    return eventually([&] { return tray(driver).value("embedded", false); });
+::testing::AssertionResult embedded(WindowDriver& driver) {
+    return test::eventually(
+        "the icon embedded in the tray", [&] { return tray(driver).value("embedded", false); },
+        [&] { return tray(driver).dump(); });
 }
 
 struct ScreenArea {
@@ -132,8 +124,9 @@ bool pointer_on_icon(WindowDriver& driver) {
 // Clicks `button` at the middle of the icon as the X server shows it, once it stays put.
 void click_icon(WindowDriver& driver, int button) {
     ASSERT_TRUE(embedded(driver));
-    ASSERT_TRUE(eventually([&] { return pointer_on_icon(driver); }))
-        << "the icon is not shown: " << tray(driver).dump();
+    ASSERT_TRUE(test::eventually(
+        "the pointer on the icon as shown", [&] { return pointer_on_icon(driver); },
+        [&] { return tray(driver).dump(); }));
     driver.on_display("xdotool", {"click", std::to_string(button)});
 }
 
@@ -141,7 +134,7 @@ void click_icon(WindowDriver& driver, int button) {
 // Up goes to the last enabled entry.
 void choose_from_menu(WindowDriver& driver, int ups, bool quits = false) {
     ASSERT_NO_FATAL_FAILURE(click_icon(driver, 3));
-    ASSERT_TRUE(eventually([&] { return menu_open(driver); })) << "no menu";
+    ASSERT_TRUE(test::eventually([&] { return menu_open(driver); })) << "no menu";
     std::vector<std::string> keys = {"key"};
     for (int i = 0; i < ups; ++i) {
         keys.push_back("Up");
@@ -192,7 +185,7 @@ TEST(Tray, ALeftClickShowsTheWindowAndARightClickOpensTheMenu) {
     ASSERT_TRUE(driver.started());
     hide_main(driver);
     ASSERT_NO_FATAL_FAILURE(click_icon(driver, 1));
-    EXPECT_TRUE(eventually([&] { return window_shown(driver); }));
+    EXPECT_TRUE(test::eventually([&] { return window_shown(driver); }));
     EXPECT_FALSE(menu_open(driver));
     // The whole screen, window and tray, for a person to look at.
     const fs::path artifacts = fs::path(test::source_dir()) / "test-artifacts" / "desktop";
@@ -203,10 +196,10 @@ TEST(Tray, ALeftClickShowsTheWindowAndARightClickOpensTheMenu) {
 
     hide_main(driver);
     ASSERT_NO_FATAL_FAILURE(click_icon(driver, 3));
-    EXPECT_TRUE(eventually([&] { return menu_open(driver); }));
+    EXPECT_TRUE(test::eventually([&] { return menu_open(driver); }));
     EXPECT_FALSE(main_window(driver).value("visible", true));
     driver.on_display("xdotool", {"key", "Escape"});
-    EXPECT_TRUE(eventually([&] { return !menu_open(driver); }));
+    EXPECT_TRUE(test::eventually([&] { return !menu_open(driver); }));
     EXPECT_FALSE(main_window(driver).value("visible", true));
 }
 
@@ -217,15 +210,18 @@ TEST(Tray, OpenMovanithBringsTheWindowBackFromEveryState) {
         SCOPED_TRACE(state);
         if (std::string(state) != "visible") {
             ASSERT_TRUE(driver.request({{"op", state}, {"label", "Main"}}).value("ok", false));
-            ASSERT_TRUE(eventually([&] { return !window_shown(driver); }));
+            ASSERT_TRUE(test::eventually([&] { return !window_shown(driver); }));
         }
         ASSERT_NO_FATAL_FAILURE(choose_from_menu(driver, 2));
-        EXPECT_TRUE(eventually([&] {
-            const Json window = main_window(driver);
-            return window.value("visible", false) && !window.value("minimized", true) &&
-                   window.value("focused", false);
-        })) << main_window(driver).dump();
-        EXPECT_TRUE(eventually([&] { return !menu_open(driver); }));
+        EXPECT_TRUE(test::eventually(
+            "the main window shown, not minimized and focused",
+            [&] {
+                const Json window = main_window(driver);
+                return window.value("visible", false) && !window.value("minimized", true) &&
+                       window.value("focused", false);
+            },
+            [&] { return main_window(driver).dump(); }));
+        EXPECT_TRUE(test::eventually([&] { return !menu_open(driver); }));
     }
 }
 

@@ -28,7 +28,7 @@
 //   {"ok": false, "error": "…"}; requests are listed in `handle_request` (among them the open
 //   message dialogs and pressing their buttons: the page's alert and confirm block its scripts).
 
-#include "commands/mod.hpp"
+#include "commands/dispatch.hpp"
 #include "context/app_context.hpp"
 #include "global_state/entry.hpp"
 #include "global_state/main_window.hpp"
@@ -44,6 +44,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "window_surface.hpp"
 
 #include <X11/Xlib.h>
 #include <boost/asio/io_context.hpp>
@@ -409,7 +410,7 @@ Json handle_request(const App& app, const Json& request, CoreEvents& events) {
         const std::string script = request.value("script", "");
         return on_window(app, label, [script](const auto& window, auto done) {
             platform::desktop::when_loaded(window, [window, script, done] {
-                platform::desktop::evaluate_in_page(window, script, [done](auto result) {
+                driver::evaluate_in_page(window, script, [done](auto result) {
                     done(result ? success(*result) : failure(result.error().message));
                 });
             });
@@ -419,15 +420,15 @@ Json handle_request(const App& app, const Json& request, CoreEvents& events) {
         const std::string path = request.value("path", "");
         return on_window(app, label, [path](const auto& window, auto done) {
             platform::desktop::when_loaded(window, [window, path, done] {
-                platform::desktop::snapshot_page(
-                    window, path, [done](auto status) { done(status_json(status)); });
+                driver::snapshot_page(window, path,
+                                      [done](auto status) { done(status_json(status)); });
             });
         });
     }
     if (op == "screen_capture") {
         const std::string path = request.value("path", "");
         return on_window(app, label, [path](const auto& window, auto done) {
-            done(status_json(platform::desktop::capture_view_on_screen(window, path)));
+            done(status_json(driver::capture_view_on_screen(window, path)));
         });
     }
     if (op == "compare_pictures") {
@@ -435,7 +436,7 @@ Json handle_request(const App& app, const Json& request, CoreEvents& events) {
         if (!box.is_array() || box.size() != 4) {
             return failure("box must be [x, y, width, height]");
         }
-        auto changed = platform::desktop::count_changed_pixels(
+        auto changed = driver::count_changed_pixels(
             request.value("a", ""), request.value("b", ""),
             {box[0].get<int>(), box[1].get<int>(), box[2].get<int>(), box[3].get<int>()},
             request.value("tolerance", 0));

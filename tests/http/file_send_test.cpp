@@ -20,7 +20,10 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace movanith::http {
@@ -168,17 +171,27 @@ TEST_P(BigFile, BodiesPartlyOutOfThePageCacheArriveWhole) {
     ::close(file);
 }
 
-enum class Leave { Reset, HalfCloseThenReset, CloseWithUnreadData };
-
-// A client that asks for the whole file, reads a little of it and leaves in the given way.
-void leave_mid_body(std::uint16_t port, Leave how) {
+// A blocking socket connected to the port on loopback, or -1 when the connection was not taken.
+int connect_loopback(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+enum class Leave { Reset, HalfCloseThenReset, CloseWithUnreadData };
+
+// A client that asks for the whole file, reads a little of it and leaves in the given way.
+void leave_mid_body(std::uint16_t port, Leave how) {
+    const int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0) << "connect: " << std::strerror(errno);
     // A server that stops sending fails the read below instead of holding it.
     timeval limit{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -228,6 +241,80 @@ TEST_P(BigFile, ClientsLeavingMidBodyEndOnlyTheirConnection) {
     EXPECT_EQ(reply->body, contents().substr(0, 10));
 }
 
+// The kernel's queues of the one open connection to the server's port, from /proc/net/tcp: on
+// the server's side what it wrote that the client has not taken, on the client's side what
+// arrived that the client has not read.
+struct TcpQueues {
+    std::uint64_t server_send = 0;
+    std::uint64_t client_receive = 0;
+    bool operator==(const TcpQueues&) const = default;
+};
+
+std::optional<TcpQueues> connection_queues(std::uint16_t server_port) {
+    constexpr std::string_view established = "01";
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the column names
+    std::optional<std::uint64_t> server_send;
+    std::optional<std::uint64_t> client_receive;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const auto port = [](const std::string& address) {
+            return static_cast<std::uint16_t>(
+                std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+        };
+        const auto queue = [&](bool receive) {
+            const std::size_t colon = queues.find(':');
+            return std::stoull(receive ? queues.substr(colon + 1) : queues.substr(0, colon),
+                               nullptr, 16);
+        };
+        if (state != established || local.find(':') == std::string::npos) {
+            continue;
+        }
+        if (port(local) == server_port) {
+            server_send = queue(false);
+        } else if (port(remote) == server_port) {
+            client_receive = queue(true);
+        }
+    }
+    if (!server_send || !client_receive) {
+        return std::nullopt;
+    }
+    return TcpQueues{*server_send, *client_receive};
+}
+
+std::string queues_text(std::uint16_t server_port) {
+    auto queues = connection_queues(server_port);
+    if (!queues) {
+        return "no connection to port " + std::to_string(server_port);
+    }
+    return "server send queue " + std::to_string(queues->server_send) +
+           " bytes, client receive queue " + std::to_string(queues->client_receive) + " bytes";
+}
+
+// The body has filled the client's receive buffer and the server holds more that the client
+// cannot take: two looks a moment apart see the same non-empty queues.
+bool send_stalled(std::uint16_t server_port) {
+    auto first = connection_queues(server_port);
+    if (!first || first->server_send == 0 || first->client_receive == 0) {
+        return false;
+    }
+    std::this_thread::sleep_for(20ms);
+    return connection_queues(server_port) == first;
+}
+
+// Whether a connection to the port is taken (and at once let go again).
+bool accepts(std::uint16_t port) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
 TEST_P(BigFile, ShutdownLetsAFileBodyInProgressFinish) {
     // The stop's grace bounds how long a body may still take; a slow reader on a loaded machine
     // needs well over the default 5 s for this one (with the file pool every step hops threads),
@@ -240,9 +327,13 @@ TEST_P(BigFile, ShutdownLetsAFileBodyInProgressFinish) {
     ASSERT_TRUE(connection.send(get_request("/whole")));
     auto head = connection.read_head();
     ASSERT_TRUE(head);
-    std::this_thread::sleep_for(50ms); // the server is now waiting for the full socket
+    ASSERT_TRUE(test::eventually(
+        "the server waiting for the full socket", [&] { return send_stalled(served.port()); },
+        [&] { return queues_text(served.port()); }));
     served.fire_shutdown();
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(test::eventually(
+        "the server to stop accepting", [&] { return !accepts(served.port()); },
+        [] { return "a connection to its port was still taken"; }));
     EXPECT_FALSE(served.done()) << "the server waits for the body in progress";
     // The server closes its side after the body, which ends the read.
     const auto started = std::chrono::steady_clock::now();

@@ -2,6 +2,7 @@
 
 #include "http/listen.hpp"
 #include "http/server.hpp"
+#include "support/eventually.hpp"
 #include "util/trigger.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -75,20 +76,5 @@ private:
     std::vector<std::thread> threads_;
     std::uint16_t port_ = 0;
 };
-
-// Polls a condition for up to `limit`: a condition that holds returns at once, so the limit is
-// what a loaded machine may need, not what a quiet one takes.
-template <class Condition>
-bool eventually(Condition condition,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
 
 } // namespace movanith::test

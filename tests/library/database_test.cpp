@@ -173,8 +173,7 @@ TEST(Sqlite, ReturningRowAndOptionalBindings) {
     ASSERT_TRUE(connection.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, r REAL)"));
     auto insert = connection.prepare("INSERT INTO t (n, r) VALUES (?1, ?2) RETURNING id, n, r");
     ASSERT_TRUE(insert);
-    ASSERT_TRUE(insert->bind_optional_int(1, std::nullopt));
-    ASSERT_TRUE(insert->bind_optional_double(2, 1.5));
+    ASSERT_TRUE(insert->bind_params({std::optional<std::int64_t>{}, std::optional<double>{1.5}}));
     ASSERT_TRUE(insert->step().value());
     EXPECT_EQ(insert->column_int(0).value(), 1);
     EXPECT_EQ(insert->column_optional_int(1).value(), std::nullopt);

@@ -324,8 +324,6 @@ TEST(RatePlayability, FollowsTheCodecAndContainerRules) {
     EXPECT_EQ(playability_text(Playability::Direct), "direct");
     EXPECT_EQ(playability_text(Playability::Remux), "remux");
     EXPECT_EQ(playability_text(Playability::Transcode), "transcode");
-    EXPECT_EQ(parse_playability("remux"), Playability::Remux);
-    EXPECT_EQ(parse_playability("Remux"), std::nullopt);
 }
 
 // --- Sidecars, primary files and stamps ---

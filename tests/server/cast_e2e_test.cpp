@@ -7,6 +7,7 @@
 #include "cast/dlna/upnp.hpp"
 #include "platform/process.hpp"
 #include "support/cast_peers.hpp"
+#include "support/eventually.hpp"
 #include "support/lan_harness.hpp"
 #include "support/media_clips.hpp"
 #include "support/netns.hpp"
@@ -68,17 +69,8 @@ std::optional<T> inside(const std::string& ns, std::function<asio::awaitable<T>(
     return out;
 }
 
-// Waits, asking again every 200 ms, until `done` holds; false after `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(200ms);
-    }
-    return true;
-}
+// Receivers and the server are asked at most every 200 ms: each look is a request.
+constexpr std::chrono::milliseconds look_interval = 200ms;
 
 class CastE2e : public ::testing::Test {
 protected:
@@ -174,12 +166,12 @@ protected:
     // The state once `done` accepts it (asked every 200 ms, 40 s at most), else the last one.
     Json state_until(const std::function<bool(const Json&)>& done) {
         Json last;
-        eventually(
+        (void)test::eventually(
             [&] {
                 last = state();
                 return done(last);
             },
-            40s);
+            40s, look_interval);
         return last;
     }
 
@@ -295,7 +287,9 @@ TEST_F(CastE2e, APhoneFindsCastsControlsAndSeesThePollerFollowTheTv) {
     ASSERT_EQ(played.status, 200u) << played.body;
     EXPECT_EQ(played.json()["mode"], "direct");
     EXPECT_EQ(played.json()["playing"], true);
-    EXPECT_TRUE(eventually([&] { return transport_state(location) == "PLAYING"; }));
+    EXPECT_TRUE(test::eventually(
+        "the renderer in PLAYING", [&] { return transport_state(location) == "PLAYING"; },
+        [&] { return transport_state(location); }, 30s, look_interval));
     const std::string media_info =
         soap(location, "AVTransport", "GetMediaInfo", "<InstanceID>0</InstanceID>");
     // Receiver URLs keep "&" as it is (it is XML-escaped in the SOAP reply).
@@ -312,18 +306,25 @@ TEST_F(CastE2e, APhoneFindsCastsControlsAndSeesThePollerFollowTheTv) {
     Reply paused = post("/api/cast/pause", {{"deviceId", renderer["id"]}, {"level", 0.9}});
     ASSERT_EQ(paused.status, 200u) << paused.body;
     EXPECT_EQ(paused.json()["playing"], false);
-    EXPECT_TRUE(eventually([&] { return transport_state(location) == "PAUSED_PLAYBACK"; }));
+    EXPECT_TRUE(test::eventually(
+        "the renderer in PAUSED_PLAYBACK",
+        [&] { return transport_state(location) == "PAUSED_PLAYBACK"; },
+        [&] { return transport_state(location); }, 30s, look_interval));
     const double paused_at = renderer_position(renderer);
     Reply resumed = post("/api/cast/play", {{"deviceId", renderer["id"]}, {"movieId", clip}});
     ASSERT_EQ(resumed.status, 200u) << resumed.body;
     EXPECT_EQ(resumed.json()["playing"], true);
     EXPECT_GT(resumed.json()["positionSecs"], 0.0) << resumed.body;
-    EXPECT_TRUE(eventually([&] { return transport_state(location) == "PLAYING"; }));
+    EXPECT_TRUE(test::eventually(
+        "the renderer in PLAYING", [&] { return transport_state(location) == "PLAYING"; },
+        [&] { return transport_state(location); }, 30s, look_interval));
     EXPECT_GE(renderer_position(renderer), paused_at);
     Reply sought = post("/api/cast/seek", {{"deviceId", renderer["id"]}, {"positionSecs", 6}});
     ASSERT_EQ(sought.status, 200u) << sought.body;
     EXPECT_EQ(sought.json()["positionSecs"], 6.0);
-    EXPECT_TRUE(eventually([&] { return renderer_position(renderer) >= 6.0; }));
+    EXPECT_TRUE(test::eventually(
+        "the renderer at 6 s or later", [&] { return renderer_position(renderer) >= 6.0; },
+        [&] { return renderer_position(renderer); }, 30s, look_interval));
     Reply louder = post("/api/cast/volume", {{"deviceId", renderer["id"]}, {"level", 0.4}});
     ASSERT_EQ(louder.status, 200u) << louder.body;
     EXPECT_EQ(louder.json()["volume"], 0.4);
@@ -430,16 +431,21 @@ TEST_F(CastE2e, APhoneFindsCastsControlsAndSeesThePollerFollowTheTv) {
               200u);
 
     // Every state a route answered went out on the event stream, in that order.
-    ASSERT_TRUE(eventually([&] {
-        const auto events = cast_events();
-        std::size_t next = 0;
-        for (const auto& event : events) {
-            if (next < returned.size() && event == returned[next]) {
-                ++next;
+    std::size_t found = 0;
+    ASSERT_TRUE(test::eventually(
+        "every answered state, in order, on /api/sse",
+        [&] {
+            const auto events = cast_events();
+            found = 0;
+            for (const auto& event : events) {
+                if (found < returned.size() && event == returned[found]) {
+                    ++found;
+                }
             }
-        }
-        return next == returned.size();
-    })) << "answered states missing from /api/sse";
+            return found == returned.size();
+        },
+        [&] { return util::format_uint(found) + " of " + util::format_uint(returned.size()); }, 30s,
+        look_interval));
 
     platform::SpawnOptions quiet;
     auto discovering =

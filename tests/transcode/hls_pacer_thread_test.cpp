@@ -3,6 +3,7 @@
 
 #include "media/transcode/hls_pacer.hpp"
 #include "media/transcode/hls_session.hpp"
+#include "support/eventually.hpp"
 #include "support/hls_clips.hpp"
 #include "support/temp_dir.hpp"
 #include "support/thread_stack_cap.hpp"
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace movanith::transcode {
@@ -21,17 +23,6 @@ using namespace std::chrono_literals;
 
 const auto* const tmpdir_environment =
     ::testing::AddGlobalTestEnvironment(new test::PrivateTmpdirEnvironment);
-
-template <class Predicate> bool eventually(Predicate predicate, std::chrono::seconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) {
-            return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return predicate();
-}
 
 TEST(HlsPacerThread, StartsWithTheFirstSessionAndPacesOnItsOwn) {
     test::TempDir fakes("hls-pacer-thread");
@@ -51,11 +42,17 @@ TEST(HlsPacerThread, StartsWithTheFirstSessionAndPacesOnItsOwn) {
         folder = guard->at(id).folder;
     }
 
-    EXPECT_TRUE(eventually([&] { return test::process_state(pid) == 'T'; }));
+    auto state = [&] {
+        const char letter = test::process_state(pid);
+        return letter == 0 ? std::string("no process") : "state " + std::string(1, letter);
+    };
+    EXPECT_TRUE(test::eventually(
+        "the fake ffmpeg stopped", [&] { return test::process_state(pid) == 'T'; }, state));
     test::advance_manual_clock(61s);
-    EXPECT_TRUE(eventually([&] { return lock_hls_sessions()->count(id) == 0; }));
-    EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }));
-    EXPECT_TRUE(eventually([&] { return test::process_state(pid) == 0; }));
+    EXPECT_TRUE(test::eventually([&] { return lock_hls_sessions()->count(id) == 0; }));
+    EXPECT_TRUE(test::eventually([&] { return !fs::exists(folder); }));
+    EXPECT_TRUE(test::eventually(
+        "the fake ffmpeg gone", [&] { return test::process_state(pid) == 0; }, state));
     stop_all_hls_sessions();
 }
 

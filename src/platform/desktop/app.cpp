@@ -312,10 +312,6 @@ void App::run_on_main(std::function<void()> task) const {
     core_->post(std::move(task));
 }
 
-bool App::on_main_thread() const {
-    return std::this_thread::get_id() == core_->main_thread;
-}
-
 void App::exit(int code) const {
     if (core_->exit_requested.exchange(true)) {
         return;

@@ -147,7 +147,6 @@ public:
     // Runs `task` on the main thread, after everything queued before it. From the main thread
     // itself it is queued too, never run inline.
     void run_on_main(std::function<void()> task) const;
-    bool on_main_thread() const;
 
     // Asks the loop to end the application with this exit code (the run-event handler sees
     // ExitRequested, then Exit). Safe from any thread; later requests are ignored.

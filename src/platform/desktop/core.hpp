@@ -48,7 +48,6 @@ public:
     // The FIFO to the main thread.
     void post(std::function<void()> task);
     void drain();
-    std::thread::id main_thread;
 
     // Shared state by type.
     std::mutex state_mutex;
