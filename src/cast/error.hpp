@@ -84,6 +84,10 @@ std::expected<CastState, util::Json> serialize_cast_error(const CastResult& resu
 // How a failed HLS conversion start reads as a cast failure.
 CastError cast_error_from_hls(const transcode::HlsError& error);
 
+// A stream start refused the movie's file: it is gone, or it lies outside every place folder.
+inline constexpr std::string_view file_refused_cast_message =
+    "file not found in the library folders";
+
 inline constexpr std::string_view transcode_disabled_cast_message =
     "Hardware-accelerated transcoding is off \u2014 turn it on in the app, then cast";
 

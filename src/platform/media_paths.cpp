@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <utility>
 
 namespace movanith::platform {
 
@@ -61,6 +62,16 @@ std::optional<std::string> resolve_existing_path(const std::string& path) {
         return std::nullopt;
     }
     return descriptor_path(fd.get());
+}
+
+MediaRoots resolve_media_roots(const std::vector<std::string>& folders) {
+    MediaRoots roots;
+    for (const std::string& folder : folders) {
+        if (auto resolved = resolve_existing_path(folder)) {
+            roots.push_back(std::move(*resolved));
+        }
+    }
+    return roots;
 }
 
 bool path_within_root(std::string_view root, std::string_view path) {

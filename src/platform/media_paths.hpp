@@ -28,6 +28,10 @@ using SharedMediaRoots = std::shared_ptr<const MediaRoots>;
 // routine that resolves requested files; nothing when it cannot be opened.
 std::optional<std::string> resolve_existing_path(const std::string& path);
 
+// The resolved forms of the folders, in their order; a folder that cannot be resolved (missing,
+// no access) is left out.
+MediaRoots resolve_media_roots(const std::vector<std::string>& folders);
+
 // Whole-component containment: "/m/Movies" contains itself and "/m/Movies/sub/a.mkv", never
 // "/m/Movies2/a.mkv".
 bool path_within_root(std::string_view root, std::string_view path);

@@ -83,6 +83,7 @@ struct SpawnPlan {
     OutputPlan out;
     OutputPlan err;
     std::optional<std::string> working_dir;
+    int shared_fd = -1;
     pid_t parent = -1;
     int report = -1;                        // write end of the exec-failure pipe (close-on-exec)
     std::optional<rlimit> descriptor_limit; // the one the program started with, when raised
@@ -203,6 +204,9 @@ void child_output(const SpawnPlan& plan, const OutputPlan& output, int target) {
         for (int fd = 3; fd < (limit > 0 ? limit : 65536); ++fd) {
             (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
         }
+    }
+    if (plan.shared_fd >= 0 && ::fcntl(plan.shared_fd, F_SETFD, 0) != 0) {
+        child_fail(plan, errno);
     }
     bool denied = false;
     for (const std::string& candidate : plan.candidates) {
@@ -472,6 +476,10 @@ util::Result<ChildProcess> ChildProcess::spawn(const std::string& program,
     if (options.working_dir) {
         plan.working_dir = options.working_dir->string();
     }
+    if (options.shared_fd >= 0 && options.shared_fd < 3) {
+        return util::fail(util::errno_text(EBADF)); // it would replace a standard stream
+    }
+    plan.shared_fd = options.shared_fd;
     plan.candidates = program_candidates(program);
     plan.argv.reserve(args.size() + 2);
     plan.argv.push_back(const_cast<char*>(program.c_str()));

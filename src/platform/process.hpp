@@ -1,8 +1,9 @@
 #pragma once
 
 // Child processes: argument vectors (never a shell), stdin on the null device, stdout and stderr
-// each to a pipe, a file or the null device, every descriptor of ours close-on-exec. A child
-// dies with the program (SIGKILL as its death signal), however the program ends.
+// each to a pipe, a file or the null device, every descriptor of ours close-on-exec but the one
+// shared on purpose. A child dies with the program (SIGKILL as its death signal), however the
+// program ends.
 //
 // A ChildProcess is signalled only while it has not been reaped, so a pid that the system may
 // have given to another process is never hit. It may be shared between threads (for example the
@@ -58,6 +59,10 @@ struct SpawnOptions {
     StdioTarget out;
     StdioTarget err;
     std::optional<std::filesystem::path> working_dir; // none: inherited
+    // One descriptor of ours (3 or above) that the child keeps under the same number, for a file
+    // it is to read as /proc/self/fd/<n> (the inode we checked, whatever its name leads to now);
+    // -1: none.
+    int shared_fd = -1;
 };
 
 // How a child ended: its exit code, or the signal that ended it.

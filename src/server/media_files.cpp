@@ -46,16 +46,13 @@ current_media_roots(MediaRootCache& cache, library::LibraryDb& db,
         return std::unexpected(std::move(places.error()));
     }
     // A place folder that cannot be resolved (missing, no access) is left out without a word.
-    auto roots = std::make_shared<platform::MediaRoots>();
-    for (const auto& place : *places) {
-        if (auto resolved = platform::resolve_existing_path(place.path)) {
-            roots->push_back(std::move(*resolved));
-        }
+    std::vector<std::string> folders;
+    for (auto& place : *places) {
+        folders.push_back(std::move(place.path));
     }
-    if (auto cover = platform::resolve_existing_path(cover_dir.string())) {
-        roots->push_back(std::move(*cover));
-    }
-    platform::SharedMediaRoots shared = std::move(roots);
+    folders.push_back(cover_dir.string());
+    platform::SharedMediaRoots shared =
+        std::make_shared<const platform::MediaRoots>(platform::resolve_media_roots(folders));
 
     std::lock_guard lock(cache.mutex);
     cache.entry = MediaRootCache::Entry{cache_now(cache), shared};

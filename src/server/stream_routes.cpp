@@ -2,10 +2,8 @@
 
 #include "http/extract.hpp"
 #include "library/movies.hpp"
-#include "library/places.hpp"
-#include "media/probe.hpp"
 #include "media/probe_task.hpp"
-#include "media/sidecar.hpp"
+#include "media/transcode/movie_stream.hpp"
 #include "platform/media_paths.hpp"
 #include "server/internal_error.hpp"
 #include "server/library_step.hpp"
@@ -68,51 +66,51 @@ util::Json stream_info_json(const StreamInfo& info) {
     return json;
 }
 
+namespace {
+
+StreamOutcome failure_outcome(const transcode::StreamFailure& failure, std::int64_t movie_id,
+                              std::int64_t episode) {
+    switch (failure.kind) {
+    case transcode::StreamFailureKind::DbLock:
+        return internal_failure("db lock", failure.cause);
+    case transcode::StreamFailureKind::QueryMovie:
+        return internal_failure("query movie", failure.cause);
+    case transcode::StreamFailureKind::MovieNotFound:
+        return StreamMovieNotFound{movie_id};
+    case transcode::StreamFailureKind::EpisodeNotFound:
+        return StreamEpisodeNotFound{movie_id, episode};
+    case transcode::StreamFailureKind::QueryPlaces:
+        return internal_failure("query places", failure.cause);
+    case transcode::StreamFailureKind::Playability:
+        return internal_failure("playability", failure.cause);
+    case transcode::StreamFailureKind::OutsideLibrary:
+        return StreamFileRefused{};
+    case transcode::StreamFailureKind::Hls:
+        break;
+    }
+    return failure.hls;
+}
+
+} // namespace
+
 StreamOutcome prepare_stream_task(const std::shared_ptr<library::LibraryDb>& db,
                                   std::int64_t movie_id, double t, std::int64_t episode,
                                   const transcode::HlsTuning& tuning) {
-    std::filesystem::path file;
-    bool hw_accel = false;
-    {
-        auto guard = library::lock_db_mutex(*db);
-        if (!guard) {
-            return internal_failure("db lock", guard.error());
-        }
-        auto movie = library::load_movie(guard->connection(), movie_id);
-        if (!movie) {
-            return internal_failure("query movie", movie.error());
-        }
-        if (!*movie) {
-            return StreamMovieNotFound{movie_id};
-        }
-        auto path = library::movie_file_path(**movie, episode);
-        if (!path) {
-            return StreamEpisodeNotFound{movie_id, episode};
-        }
-        file = std::move(*path);
-        hw_accel = library::hw_accel_enabled(guard->connection());
+    auto source = transcode::load_stream_source(*db, movie_id, episode);
+    if (!source) {
+        return failure_outcome(source.error(), movie_id, episode);
     }
     // From here on without the library lock: probing and the playlist wait take seconds.
-    auto playability = media::probe_and_rate_movie(db, movie_id, episode);
-    if (!playability) {
-        return internal_failure("playability", playability.error());
+    auto stream =
+        transcode::start_source_stream(db, *source, t, tuning, transcode::DirectFile::Refused);
+    if (!stream) {
+        return failure_outcome(stream.error(), movie_id, episode);
     }
-    auto mode = transcode::hls_mode_for_playability(*playability, hw_accel);
-    if (!mode) {
-        return mode.error();
+    if (!stream->session) {
+        return transcode::HlsError::not_streamable();
     }
-    transcode::HlsStartRequest request;
-    request.source = std::move(file);
-    request.ffmpeg = media::ffmpeg_sidecar_path();
-    request.movie_id = movie_id;
-    request.start_offset = t;
-    request.mode = *mode;
-    request.tuning = tuning;
-    auto started = transcode::start_hls_session(request);
-    if (!started) {
-        return started.error();
-    }
-    return StreamInfo{std::move(started->session_id), std::move(started->playlist_url)};
+    return StreamInfo{std::move(stream->session->session_id),
+                      std::move(stream->session->playlist_url)};
 }
 
 http::Response stream_outcome_response(const StreamOutcome& outcome) {
@@ -124,6 +122,9 @@ http::Response stream_outcome_response(const StreamOutcome& outcome) {
         json["id"] = missing->id;
         json["kind"] = "movieNotFound";
         return http::json_response(404, util::json_text(json));
+    }
+    if (std::holds_alternative<StreamFileRefused>(outcome)) {
+        return http::empty_response(403); // as the file routes refuse a file out of the places
     }
     if (const auto* missing = std::get_if<StreamEpisodeNotFound>(&outcome)) {
         util::Json json = util::Json::object();

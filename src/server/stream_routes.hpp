@@ -48,15 +48,18 @@ struct StreamEpisodeNotFound {
     std::int64_t episode = 0;
 };
 
+// The movie's file is gone or lies outside every place folder (a link out of them).
+struct StreamFileRefused {};
+
 // What stream preparation ends with; an internal failure travels as spawn "internal error".
-using StreamOutcome =
-    std::variant<StreamInfo, StreamMovieNotFound, StreamEpisodeNotFound, transcode::HlsError>;
+using StreamOutcome = std::variant<StreamInfo, StreamMovieNotFound, StreamEpisodeNotFound,
+                                   StreamFileRefused, transcode::HlsError>;
 
 util::Json stream_info_json(const StreamInfo& info);
 
-// Loads the movie, resolves the file, probes and rates it, then starts or reuses a session and
-// waits for its playlist. Blocking: run it on the blocking pool. The library lock is released
-// before probing.
+// Loads the movie, resolves the file, probes and rates it, then starts or reuses a session on the
+// file, confined to the place folders, and waits for its playlist. Blocking: run it on the
+// blocking pool. The library lock is released before probing.
 StreamOutcome prepare_stream_task(const std::shared_ptr<library::LibraryDb>& db,
                                   std::int64_t movie_id, double t, std::int64_t episode,
                                   const transcode::HlsTuning& tuning = {});

@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -203,6 +205,55 @@ TEST(Process, ChildInheritsNoDescriptorOfOurs) {
         EXPECT_FALSE(child_fds.contains(std::to_string(ours))) << ours;
     }
     ASSERT_TRUE(holder->kill());
+}
+
+TEST(Process, ASharedDescriptorReachesTheChildAloneAndNamesTheFileItOpened) {
+    test::TempDir dir("movanith-process");
+    std::ofstream(dir / "source") << "checked bytes";
+    UniqueFd shared(::open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd other(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(shared.valid() && other.valid());
+    // The name now leads elsewhere; the descriptor still holds what was opened.
+    std::ofstream(dir / "elsewhere") << "other bytes";
+    std::filesystem::rename(dir / "elsewhere", dir / "source");
+
+    const std::string n = std::to_string(shared.get());
+    SpawnOptions options{StdioTarget::to_file(dir / "out"), StdioTarget::to_file(dir / "err"), {}};
+    options.shared_fd = shared.get();
+    auto child = ChildProcess::spawn(
+        "sh", {"-c", "cat /proc/self/fd/" + n + "; echo; ls /proc/$$/fd"}, options);
+    ASSERT_TRUE(child) << child.error().message;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::optional<ExitStatus> ended;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        auto polled = child->try_wait();
+        ASSERT_TRUE(polled);
+        ended = *polled;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(ended) << "the child had not ended after 30 s; it wrote: "
+                       << read_file(dir / "out");
+    EXPECT_TRUE(ended->success()) << read_file(dir / "err");
+
+    std::istringstream lines(read_file(dir / "out"));
+    std::string content;
+    std::getline(lines, content);
+    EXPECT_EQ(content, "checked bytes");
+    std::set<std::string> child_fds;
+    for (std::string line; std::getline(lines, line);) {
+        child_fds.insert(line);
+    }
+    EXPECT_TRUE(child_fds.contains(n));
+    EXPECT_FALSE(child_fds.contains(std::to_string(other.get())));
+    // Shared here and close-on-exec as before: the next child does not get it.
+    EXPECT_EQ(::fcntl(shared.get(), F_GETFD), FD_CLOEXEC);
+
+    // A standard stream's number would replace that stream in the child.
+    SpawnOptions standard;
+    standard.shared_fd = 2;
+    auto refused = ChildProcess::spawn("true", {}, standard);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Bad file descriptor");
 }
 
 // The slice the scheduler gives a thread or process (sched_getattr's sched_runtime); 0 where the

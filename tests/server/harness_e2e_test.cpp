@@ -83,6 +83,7 @@ protected:
         ASSERT_TRUE(test::copy_clip(with_gop(test::h264_aac_mkv()), places / "Remux Film.mkv"));
         ASSERT_TRUE(test::copy_clip(with_gop(test::mpeg4_mkv()), places / "Convert Film.mkv"));
         std::ofstream(dir / "secret.txt") << secret_token;
+        add_files();
 
         // A loaded machine can take longer than the program's few seconds for the first segment.
         harness = test::LanHarness::start({.data_dir = data,
@@ -106,6 +107,14 @@ protected:
             // The harness serves until its standard input closes, then shuts down cleanly.
             EXPECT_TRUE(harness->stop()) << read_file(dir / "harness.log");
         }
+    }
+
+    // More files in and around the places before the harness scans them.
+    virtual void add_files() {}
+
+    void pair() {
+        auto paired = curl("/api/access", {"-X", "POST", "-H", "Authorization: Bearer " + control});
+        EXPECT_EQ(paired.status, 204u);
     }
 
     std::string url(const std::string& target) const {
@@ -315,6 +324,49 @@ TEST_F(HarnessE2e, APhonePairsBrowsesPlaysAndSeesCovers) {
     EXPECT_NE(events.find(R"("type":"refresh","added":[],"removed":[],"updated":[)"),
               std::string::npos)
         << events;
+}
+
+// A movie whose file leads out of every place: a link the scan followed, and a file swapped for
+// such a link after the scan.
+class HarnessLinkOut : public HarnessE2e {
+protected:
+    void add_files() override {
+        fs::create_directories(dir / "outside");
+        ASSERT_TRUE(test::copy_clip(test::h264_aac_mkv(), outside_film()));
+        fs::create_symlink(outside_film(), dir / "places" / "Linked Film.mkv");
+        ASSERT_TRUE(test::copy_clip(test::h264_aac_mkv(), dir / "places" / "Swapped Film.mkv"));
+    }
+
+    fs::path outside_film() const { return dir / "outside" / "Outside Film.mkv"; }
+};
+
+TEST_F(HarnessLinkOut, IsRefusedByTheStreamStartAsByTheFileRoutes) {
+    pair();
+    std::map<std::string, std::string> ids; // title -> id
+    for (const auto& movie : movies()) {
+        ids[movie["title"].get<std::string>()] = std::to_string(movie["id"].get<std::int64_t>());
+    }
+    ASSERT_EQ(ids.count("Linked Film"), 1u);
+    ASSERT_EQ(ids.count("Swapped Film"), 1u);
+    // Streamed while it still is a file of the place.
+    auto before = start_stream(ids["Swapped Film"]);
+    ASSERT_EQ(before.status, 200u) << before.body << "\nstarts that missed before:\n"
+                                   << missed_starts;
+
+    const fs::path swapped = places / "Swapped Film.mkv";
+    fs::remove(swapped);
+    fs::create_symlink(outside_film(), swapped);
+    for (const std::string title : {"Linked Film", "Swapped Film"}) {
+        SCOPED_TRACE(title);
+        const fs::path file = places / (title + ".mkv");
+        EXPECT_EQ(curl("/media" + test::encode_url_path(file.string())).status, 403u);
+        EXPECT_EQ(
+            curl("/cast-media/" + media_capability + test::encode_url_path(file.string())).status,
+            403u);
+        auto started = start_stream(ids[title]);
+        EXPECT_EQ(started.status, 403u) << started.body;
+        EXPECT_EQ(started.body, "");
+    }
 }
 
 } // namespace

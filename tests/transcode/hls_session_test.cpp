@@ -6,6 +6,7 @@
 #include "support/tool_run.hpp"
 #include "util/json.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,12 +15,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <thread>
 
 namespace movanith::transcode {
@@ -253,6 +256,39 @@ TEST_F(HlsSessionTest, ReusesWithinThreeQuartersOfASecondAndSupersedesBeyond) {
     ASSERT_TRUE(view(first)->superseded_at);
     EXPECT_EQ(*view(first)->superseded_at, test::manual_now());
     EXPECT_FALSE(view(second)->superseded_at);
+}
+
+TEST_F(HlsSessionTest, AGivenDescriptorIsWhatFfmpegReadsWhateverTheNameLeadsToNow) {
+    tuning_.playlist_wait = 60s; // a real ffmpeg on a loaded machine
+    auto garbage = test::garbage_clip();
+    ASSERT_TRUE(garbage) << garbage.error().message;
+    const fs::path film = fakes_ / "film.mkv";
+    ASSERT_TRUE(test::copy_clip(test::h264_aac_mkv(), film));
+    auto opened = std::make_shared<const platform::UniqueFd>(
+        ::open(film.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    ASSERT_TRUE(opened->valid());
+    // Swapped for a link to something else once it was opened.
+    fs::remove(film);
+    fs::create_symlink(*garbage, film);
+
+    HlsStartRequest request{.source = film, .ffmpeg = "ffmpeg", .movie_id = 4, .tuning = tuning_};
+    request.source_fd = opened;
+    const auto args = hls_ffmpeg_arguments(request, "/tmp/root/4-1-0", "", false);
+    const auto input = std::find(args.begin(), args.end(), "-i");
+    ASSERT_NE(input, args.end());
+    EXPECT_EQ(*(input + 1), "/proc/self/fd/" + std::to_string(opened->get()));
+
+    const std::string id = start_ok(request);
+    ASSERT_FALSE(id.empty());
+    const auto session = view(id);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(wait_for_exit(id)) << read_file(session->folder / "ffmpeg.log");
+    const auto streams = ffprobe_streams(session->folder / "master.m3u8");
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].codec_name, "h264");
+    EXPECT_EQ(streams[1].codec_name, "aac");
+    // The name stays what sessions are matched by.
+    EXPECT_EQ(lock_hls_sessions()->at(id).source, film);
 }
 
 TEST_F(HlsSessionTest, MissingSourceFailsWithTheLogTail) {

@@ -2,10 +2,7 @@
 
 #include "cast/receiver.hpp"
 #include "cast/session/controls.hpp"
-#include "library/movies.hpp"
-#include "library/places.hpp"
-#include "media/probe_task.hpp"
-#include "media/transcode/hls_session.hpp"
+#include "media/transcode/movie_stream.hpp"
 #include "util/log.hpp"
 #include "util/numbers.hpp"
 #include "util/run_blocking.hpp"
@@ -70,83 +67,67 @@ struct CastMedia {
     std::optional<std::string> hls_session_id;
 };
 
-boost::asio::awaitable<std::expected<library::Movie, cast::CastError>>
-load_cast_movie(boost::asio::thread_pool& pool, library::LibraryDb& db, std::int64_t movie_id) {
-    auto load = [&db, movie_id]() -> std::expected<library::Movie, cast::CastError> {
-        auto guard = library::lock_db_mutex(db);
-        if (!guard) {
-            return std::unexpected(cast::CastError::protocol("db lock: " + guard.error().message));
-        }
-        auto movie = library::load_movie(guard->connection(), movie_id);
-        if (!movie) {
-            return std::unexpected(cast::CastError::protocol(movie.error().message));
-        }
-        if (!*movie) {
-            return std::unexpected(cast::CastError::movie_not_found(movie_id));
-        }
-        return std::move(**movie);
+// How a stream start that stopped reads as a cast failure.
+cast::CastError cast_stream_error(const transcode::StreamFailure& failure, std::int64_t movie_id) {
+    switch (failure.kind) {
+    case transcode::StreamFailureKind::DbLock:
+        return cast::CastError::protocol("db lock: " + failure.cause.message);
+    case transcode::StreamFailureKind::QueryMovie:
+    case transcode::StreamFailureKind::QueryPlaces:
+    case transcode::StreamFailureKind::Playability:
+        return cast::CastError::protocol(failure.cause.message);
+    case transcode::StreamFailureKind::MovieNotFound:
+        return cast::CastError::movie_not_found(movie_id);
+    case transcode::StreamFailureKind::EpisodeNotFound:
+        return cast::CastError::episode_not_found(movie_id, failure.episode);
+    case transcode::StreamFailureKind::OutsideLibrary:
+        return cast::CastError::protocol(std::string(cast::file_refused_cast_message));
+    case transcode::StreamFailureKind::Hls:
+        break;
+    }
+    return cast::cast_error_from_hls(failure.hls);
+}
+
+boost::asio::awaitable<std::expected<transcode::StreamSource, cast::CastError>>
+load_cast_source(boost::asio::thread_pool& pool, library::LibraryDb& db, std::int64_t movie_id,
+                 std::int64_t episode) {
+    auto load = [&db, movie_id, episode] {
+        return transcode::load_stream_source(db, movie_id, episode);
     };
     auto loaded = co_await util::run_blocking(pool, std::move(load));
     if (!loaded) {
         co_return std::unexpected(cast::CastError::protocol(loaded.error().message));
     }
-    co_return std::move(*loaded);
-}
-
-boost::asio::awaitable<std::expected<bool, cast::CastError>>
-read_hw_accel(boost::asio::thread_pool& pool, library::LibraryDb& db) {
-    auto read = [&db]() -> std::expected<bool, cast::CastError> {
-        auto guard = library::lock_db_mutex(db);
-        if (!guard) {
-            return std::unexpected(cast::CastError::protocol("db lock: " + guard.error().message));
-        }
-        return library::hw_accel_enabled(guard->connection());
-    };
-    auto enabled = co_await util::run_blocking(pool, std::move(read));
-    if (!enabled) {
-        co_return std::unexpected(cast::CastError::protocol(enabled.error().message));
+    if (!*loaded) {
+        co_return std::unexpected(cast_stream_error(loaded->error(), movie_id));
     }
-    co_return std::move(*enabled);
+    co_return std::move(**loaded);
 }
 
 // A Chromecast gets the file when it plays as it is, else an HLS conversion of it.
 boost::asio::awaitable<std::expected<CastMedia, cast::CastError>>
 chromecast_media(const std::shared_ptr<library::LibraryDb>& db, boost::asio::thread_pool& pool,
                  const CastServerAddress& address, std::string_view capability,
-                 const std::filesystem::path& file, std::int64_t movie_id, std::int64_t episode,
-                 transcode::HlsTuning hls_tuning) {
-    auto probed = co_await media::probe_movie_task(pool, db, movie_id, episode);
-    if (!probed) {
-        co_return std::unexpected(
-            cast::CastError::protocol("playability join: " + probed.error().message));
-    }
-    if (!*probed) {
-        co_return std::unexpected(cast::CastError::protocol(probed->error().message));
-    }
-    const std::string playability = std::move(**probed);
-    if (playability == "direct") {
-        co_return CastMedia{cast_media_url(address, capability, file), "direct", std::nullopt};
-    }
-    auto hw_accel = co_await read_hw_accel(pool, *db);
-    if (!hw_accel) {
-        co_return std::unexpected(hw_accel.error());
-    }
-    auto mode = transcode::hls_mode_for_playability(playability, *hw_accel);
-    if (!mode) {
-        co_return std::unexpected(cast::cast_error_from_hls(mode.error()));
-    }
-    auto start = [file, movie_id, mode = *mode, tuning = std::move(hls_tuning)] {
-        return transcode::run_transcoder_task(file, movie_id, mode, tuning);
+                 transcode::StreamSource source, transcode::HlsTuning hls_tuning) {
+    auto start = [db, source, tuning = std::move(hls_tuning)] {
+        return transcode::start_source_stream(db, source, 0.0, tuning,
+                                              transcode::DirectFile::Accepted);
     };
     auto started = co_await util::run_blocking(pool, std::move(start));
     if (!started) {
         co_return std::unexpected(cast::CastError::protocol(started.error().message));
     }
     if (!*started) {
-        co_return std::unexpected(cast::cast_error_from_hls(started->error()));
+        co_return std::unexpected(cast_stream_error(started->error(), source.movie.id));
     }
-    const std::string& session_id = (*started)->session_id;
-    co_return CastMedia{cast_stream_url(address, capability, session_id), playability, session_id};
+    transcode::MovieStream& stream = **started;
+    if (!stream.session) {
+        co_return CastMedia{cast_media_url(address, capability, source.file), "direct",
+                            std::nullopt};
+    }
+    const std::string& session_id = stream.session->session_id;
+    co_return CastMedia{cast_stream_url(address, capability, session_id),
+                        std::move(stream.playability), session_id};
 }
 
 // Where the device paused this movie and episode, when a play of it is a resume: the session is
@@ -256,17 +237,13 @@ cast_play_session(cast::CastHub& hub, const std::shared_ptr<library::LibraryDb>&
         co_return std::unexpected(cast::lock_wait_cancelled());
     }
 
-    auto movie = co_await load_cast_movie(pool, *db, movie_id);
-    if (!movie) {
-        co_return std::unexpected(movie.error());
+    // Episode 0 of a movie with a list plays (and is recorded as) its first.
+    auto source = co_await load_cast_source(pool, *db, movie_id, episode);
+    if (!source) {
+        co_return std::unexpected(source.error());
     }
-    const std::int64_t effective_episode =
-        episode == 0 && movie->children_json.has_value() ? 1 : episode;
-    auto file = library::movie_file_path(*movie, effective_episode);
-    if (!file) {
-        co_return std::unexpected(cast::CastError::episode_not_found(movie_id, effective_episode));
-    }
-    std::string title = movie->title.value_or(std::string(untitled_cast_title));
+    const std::int64_t effective_episode = source->episode;
+    std::string title = source->movie.title.value_or(std::string(untitled_cast_title));
 
     // Play on a paused cast of the same media is Resume: the receiver goes on where it paused.
     const std::optional<double> paused = paused_position(hub, *device, movie_id, effective_episode);
@@ -285,11 +262,11 @@ cast_play_session(cast::CastHub& hub, const std::shared_ptr<library::LibraryDb>&
 
     std::expected<CastMedia, cast::CastError> media;
     if (device->protocol == cast::CastProtocol::Chromecast) {
-        media = co_await chromecast_media(db, pool, *server_address, media_capability, *file,
-                                          movie_id, effective_episode, std::move(hls_tuning));
+        media = co_await chromecast_media(db, pool, *server_address, media_capability,
+                                          std::move(*source), std::move(hls_tuning));
     } else {
         // DLNA renderers and AirPlay receivers get the file itself, unprobed.
-        media = CastMedia{cast_media_url(*server_address, media_capability, *file), "direct",
+        media = CastMedia{cast_media_url(*server_address, media_capability, source->file), "direct",
                           std::nullopt};
     }
     if (!media) {

@@ -1,6 +1,5 @@
 #include "media/transcode/hls_session.hpp"
 
-#include "media/sidecar.hpp"
 #include "media/transcode/hls_encoder.hpp"
 #include "media/transcode/hls_pacer.hpp"
 #include "platform/paths.hpp"
@@ -249,6 +248,21 @@ std::string hls_playlist_url(std::string_view session_id) {
     return "/stream/" + std::string(session_id) + "/master.m3u8";
 }
 
+namespace {
+
+std::string ffmpeg_input(const HlsStartRequest& request) {
+    if (request.source_fd) {
+        // The child holds the descriptor under the same number; opening this reopens its inode.
+        return "/proc/self/fd/" + util::format_int(request.source_fd->get());
+    }
+    // An absolute path never reads as an option.
+    std::error_code ec;
+    fs::path source = fs::absolute(request.source, ec);
+    return ec ? request.source.string() : source.string();
+}
+
+} // namespace
+
 std::vector<std::string> hls_ffmpeg_arguments(const HlsStartRequest& request,
                                               const fs::path& folder, std::string_view encoder,
                                               bool readrate_burst) {
@@ -264,13 +278,7 @@ std::vector<std::string> hls_ffmpeg_arguments(const HlsStartRequest& request,
     if (std::isfinite(request.start_offset) && request.start_offset > 0) {
         args.insert(args.end(), {"-ss", util::format_fixed(request.start_offset, 3)});
     }
-    // An absolute path never reads as an option.
-    std::error_code ec;
-    fs::path source = fs::absolute(request.source, ec);
-    if (ec) {
-        source = request.source;
-    }
-    args.insert(args.end(), {"-i", source.string()});
+    args.insert(args.end(), {"-i", ffmpeg_input(request)});
     // Subtitle and data streams cannot go into fMP4 HLS; one video and one audio stream suffice.
     args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a:0?", "-sn", "-dn"});
     if (transcode) {
@@ -357,6 +365,9 @@ std::expected<SpawnedConversion, HlsError> spawn_conversion(const HlsStartReques
     options.out = platform::StdioTarget::null();
     options.err =
         create_log_file(log) ? platform::StdioTarget::to_file(log) : platform::StdioTarget::null();
+    if (request.source_fd) {
+        options.shared_fd = request.source_fd->get();
+    }
     FolderWatch watch(folder);
     auto child = platform::ChildProcess::spawn(request.ffmpeg.string(), args, options);
     if (!child) {
@@ -488,18 +499,6 @@ std::expected<HlsStarted, HlsError> start_hls_session(const HlsStartRequest& giv
     }
     return std::unexpected(
         give_up_session(spawned->id, spawned->folder, request.tuning.playlist_wait));
-}
-
-std::expected<HlsStarted, HlsError>
-run_transcoder_task(const fs::path& source, std::int64_t movie_id, HlsMode mode, HlsTuning tuning) {
-    return start_hls_session(HlsStartRequest{
-        .source = source,
-        .ffmpeg = media::ffmpeg_sidecar_path(),
-        .movie_id = movie_id,
-        .start_offset = 0.0,
-        .mode = mode,
-        .tuning = std::move(tuning),
-    });
 }
 
 std::expected<void, HlsError> touch_hls_session(std::string_view session_id, double position) {

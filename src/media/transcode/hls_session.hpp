@@ -39,6 +39,10 @@ struct HlsTuning {
 
 struct HlsStartRequest {
     std::filesystem::path source;
+    // The source as opened and checked by the caller: ffmpeg then reads that same file through
+    // the descriptor, and `source` only names the stream (reuse, replacement). None: ffmpeg
+    // opens `source` itself.
+    std::shared_ptr<const platform::UniqueFd> source_fd{};
     std::filesystem::path ffmpeg; // program path (ffmpeg_sidecar_path)
     std::int64_t movie_id = 0;
     double start_offset = 0.0; // seconds into the file
@@ -115,11 +119,6 @@ bool session_matches_request(const HlsSession& session, const HlsStartRequest& r
 
 // Starts a session or reuses a running one, then waits (up to the tuning's 8 s) for its playlist.
 std::expected<HlsStarted, HlsError> start_hls_session(const HlsStartRequest& request);
-
-// Cast play: the sidecar ffmpeg at offset 0.
-std::expected<HlsStarted, HlsError> run_transcoder_task(const std::filesystem::path& source,
-                                                        std::int64_t movie_id, HlsMode mode,
-                                                        HlsTuning tuning = {});
 
 // Records a client's position (seconds into the stream) and refreshes the access time.
 std::expected<void, HlsError> touch_hls_session(std::string_view session_id, double position);

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -432,6 +433,36 @@ TEST_F(CastPlayTest, FailuresChangeNothingAnywhere) {
     EXPECT_TRUE(casting.commands().empty());
     EXPECT_TRUE(chromecast.commands().empty());
     EXPECT_TRUE(hls_table_empty());
+}
+
+TEST_F(CastPlayTest, AFileLeadingOutOfThePlacesIsNeverConverted) {
+    test::SessionFixture f;
+    ReceiverPeer chromecast(cast::CastProtocol::Chromecast, "Cast TV");
+    f.add_device(chromecast.device());
+    test::TempDir outside("movanith-outside");
+    ASSERT_TRUE(test::copy_clip(test::h264_aac_mkv(), outside / "film.mkv"));
+    // Linked into the place before it was added, as the scan records a link it follows.
+    std::filesystem::create_directories(f.films());
+    std::filesystem::create_symlink(outside / "film.mkv", f.films() / "linked.mkv");
+    const std::int64_t linked = f.add_movie(f.films().string(), "/linked.mkv");
+    // Added and rated as a file of the place, then swapped for such a link.
+    const std::int64_t swapped = f.add_clip_movie(test::h264_aac_mkv(), "swapped.mkv");
+    f.exec("UPDATE movie SET playability = 'remux'");
+    std::filesystem::remove(f.films() / "swapped.mkv");
+    std::filesystem::create_symlink(outside / "film.mkv", f.films() / "swapped.mkv");
+    f.cast_events();
+
+    for (const std::int64_t movie : {linked, swapped}) {
+        SCOPED_TRACE(movie);
+        auto played = play(f, chromecast.device(), movie);
+        ASSERT_FALSE(played);
+        EXPECT_EQ(played.error(),
+                  cast::CastError::protocol(std::string(cast::file_refused_cast_message)));
+        EXPECT_TRUE(hls_table_empty());
+        EXPECT_EQ(cast::cast_state_snapshot(f.hub), cast::initial_cast_state());
+        EXPECT_TRUE(f.cast_events().empty());
+    }
+    EXPECT_TRUE(chromecast.commands().empty());
 }
 
 TEST_F(CastPlayTest, APoisonedLibraryLockIsAProtocolFailure) {
