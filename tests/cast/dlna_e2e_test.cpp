@@ -6,7 +6,7 @@
 #include "cast/dlna/control.hpp"
 #include "cast/dlna/upnp.hpp"
 #include "platform/process.hpp"
-#include "support/child_output.hpp"
+#include "support/gmediarender.hpp"
 #include "support/lan_harness.hpp"
 #include "support/media_clips.hpp"
 #include "support/netns.hpp"
@@ -54,21 +54,13 @@ TEST(DlnaRenderer, GmediarenderIsFoundAndObeysEveryCommand) {
     ASSERT_TRUE(nets);
 
     // gmediarender refuses loopback: it serves on the veth of its namespace.
-    platform::SpawnOptions options;
-    options.err = platform::StdioTarget::pipe();
+    test::TempDir dir("movanith-dlna-renderer");
     const std::string name = renderer_name();
-    auto renderer = platform::ChildProcess::spawn(
-        "ip",
-        {"netns", "exec", nets->peer.name(), "gmediarender", "-I", "veth-b", "-p", "49494", "-f",
-         name, "-u", "6d6f7661-6e69-7468-0000-" + util::format_int(100000000000 + ::getpid()),
-         "--gstout-videopipe=fakesink sync=true", "--gstout-audiopipe=fakesink sync=true"},
-        options);
+    auto renderer = test::start_gmediarender(
+        nets->peer, nets->link.b,
+        {name, "6d6f7661-6e69-7468-0000-" + util::format_int(100000000000 + ::getpid()), 49494,
+         dir / "gmediarender.log"});
     ASSERT_TRUE(renderer) << renderer.error().message;
-    platform::UniqueFd log = renderer->take_stderr();
-    std::string seen;
-    ASSERT_TRUE(
-        test::wait_for_output(log.get(), "Ready for rendering.", std::chrono::seconds(90), seen))
-        << seen;
 
     EXPECT_EQ(test::rerun_inside(nets->host, "DlnaRendererInside.*", {{inside_marker, name}}), 0);
     EXPECT_TRUE(renderer->kill());

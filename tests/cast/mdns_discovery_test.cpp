@@ -8,6 +8,7 @@
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/child_output.hpp"
+#include "support/gmediarender.hpp"
 #include "support/netns.hpp"
 #include "support/run_io.hpp"
 #include "support/scripted_server.hpp"
@@ -221,19 +222,12 @@ TEST(MdnsNetns, DiscoveryTestsRunBesideAZeroconfPublisher) {
     ASSERT_TRUE(publisher);
     // A renderer beside the publisher, for the combined list (it refuses loopback).
     const std::string renderer = "Movanith mDNS Test " + util::format_int(::getpid());
-    platform::SpawnOptions options;
-    options.err = platform::StdioTarget::pipe();
-    auto gmediarender = platform::ChildProcess::spawn(
-        "ip",
-        {"netns", "exec", nets->peer.name(), "gmediarender", "-I", nets->link.b.interface, "-p",
-         "49494", "-f", renderer, "-u",
-         "6d6f7661-6e69-7468-0016-" + util::format_int(100000000000 + ::getpid()),
-         "--gstout-videopipe=fakesink sync=true", "--gstout-audiopipe=fakesink sync=true"},
-        options);
+    test::TempDir dir("movanith-mdns-renderer");
+    auto gmediarender = test::start_gmediarender(
+        nets->peer, nets->link.b,
+        {renderer, "6d6f7661-6e69-7468-0016-" + util::format_int(100000000000 + ::getpid()), 49494,
+         dir / "gmediarender.log"});
     ASSERT_TRUE(gmediarender) << gmediarender.error().message;
-    platform::UniqueFd log = gmediarender->take_stderr();
-    std::string text;
-    ASSERT_TRUE(test::wait_for_output(log.get(), "Ready for rendering.", 90s, text)) << text;
 
     EXPECT_EQ(test::rerun_inside(nets->host, "MdnsInside.*",
                                  {{inside_marker, util::format_int(publisher->child.pid())},

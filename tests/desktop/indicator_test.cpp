@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +214,25 @@ TEST(Indicator, RegistersWithTheWatcherExportsTheMenuAndQuitsWhenClicked) {
     const std::string menu_path = g_variant_get_string(menu_value, nullptr);
     g_variant_unref(menu_value);
     g_variant_unref(menu_property);
+
+    // The panel groups the item by its category and finds its picture by the icon name in its
+    // icon folder.
+    std::map<std::string, std::string> item;
+    for (const char* name : {"Category", "IconName", "IconThemePath"}) {
+        GVariant* property =
+            call(connection, watcher.sender, item_path, "org.freedesktop.DBus.Properties", "Get",
+                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+        ASSERT_NE(property, nullptr);
+        GVariant* value = nullptr;
+        g_variant_get(property, "(v)", &value);
+        item[name] = g_variant_get_string(value, nullptr);
+        g_variant_unref(value);
+        g_variant_unref(property);
+    }
+    EXPECT_EQ(item["Category"], "ApplicationStatus");
+    EXPECT_TRUE(
+        std::filesystem::is_regular_file(item["IconThemePath"] + "/" + item["IconName"] + ".png"))
+        << "icon \"" << item["IconName"] << "\" in folder \"" << item["IconThemePath"] << "\"";
 
     const Json expected = Json::array({
         {{"text", "Server running \u00b7 127.0.0.1:6600"}, {"enabled", false}},

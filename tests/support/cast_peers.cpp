@@ -1,6 +1,7 @@
 #include "support/cast_peers.hpp"
 
 #include "platform/process.hpp"
+#include "support/gmediarender.hpp"
 #include "util/numbers.hpp"
 #include "support/source_paths.hpp"
 
@@ -163,20 +164,15 @@ util::Status CastPeers::start_peers(const CastPeersOptions& options) {
     locked_airplay_name = "Study" + suffix;
 
     // gmediarender refuses loopback: it serves on B's end of the pair, on a port of B's own.
-    auto renderer = spawn_peer(
-        peer(),
-        {"gmediarender", "-I", nets_->link.b.interface, "-p", util::format_int(renderer_port), "-f",
-         renderer_name, "-u",
-         "6d6f7661-6e69-7468-0001-" + util::format_int(100000000000 + ::getpid()),
-         "--gstout-videopipe=fakesink sync=true", "--gstout-audiopipe=fakesink sync=true"},
-        true, options.log_dir / "gmediarender.log");
+    auto renderer = start_gmediarender(
+        peer(), nets_->link.b,
+        {renderer_name, "6d6f7661-6e69-7468-0001-" + util::format_int(100000000000 + ::getpid()),
+         renderer_port, options.log_dir / "gmediarender.log"});
     if (!renderer) {
         return std::unexpected(renderer.error());
     }
-    if (!(*renderer)->wait_for_line("Ready for rendering.", std::chrono::seconds(90))) {
-        return util::fail("gmediarender did not get ready (see gmediarender.log)");
-    }
-    processes_.push_back(std::move(*renderer));
+    processes_.push_back(std::make_unique<PeerProcess>());
+    processes_.back()->child.emplace(std::move(*renderer));
 
     const std::string airplay = std::string(test::binary_dir()) + "/tests/peers/airplay_fake";
     for (auto [port, status, log] :

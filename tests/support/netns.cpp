@@ -1,5 +1,6 @@
 #include "support/netns.hpp"
 
+#include "platform/process.hpp"
 #include "util/numbers.hpp"
 
 #include <fcntl.h>
@@ -120,6 +121,38 @@ std::optional<VethLink> join_by_veth(const Netns& a, const Netns& b, const std::
         }
     }
     return link;
+}
+
+util::Status wait_until_bindable(const Netns& ns, const VethEnd& end, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // With IPv6 on, the link-local address comes some time after the link: wait for it too.
+    auto ipv6_off = platform::run_captured(
+        "ip", {"netns", "exec", ns.name(), "cat",
+               "/proc/sys/net/ipv6/conf/" + end.interface + "/disable_ipv6"});
+    const bool link_local =
+        ipv6_off && ipv6_off->status.code == 0 && ipv6_off->out.starts_with("0");
+    std::string shown;
+    for (;;) {
+        auto link = platform::run_captured(
+            "ip", {"-n", ns.name(), "-o", "link", "show", "dev", end.interface});
+        auto addresses = platform::run_captured(
+            "ip", {"-n", ns.name(), "-o", "addr", "show", "dev", end.interface});
+        shown = (link ? link->out + link->err : link.error().cause.message) +
+                (addresses ? addresses->out + addresses->err : addresses.error().cause.message);
+        if (link && addresses && link->out.find("LOWER_UP") != std::string::npos &&
+            link->out.find("state UP") != std::string::npos &&
+            addresses->out.find("inet " + end.address + "/") != std::string::npos &&
+            addresses->out.find("tentative") == std::string::npos &&
+            (!link_local || addresses->out.find("inet6 fe80:") != std::string::npos)) {
+            return {};
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return util::fail(end.interface + " in " + ns.name() +
+                              " was not ready to bind to within " +
+                              util::format_int(limit.count()) + " s; ip showed: " + shown);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 bool add_default_route(const Netns& ns, const std::string& gateway) {

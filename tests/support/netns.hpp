@@ -1,5 +1,8 @@
 #pragma once
 
+#include "util/error.hpp"
+
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,6 +50,12 @@ struct VethLink {
 
 // A veth pair between two namespaces, "<subnet>.1" in `a` and "<subnet>.2" in `b`, both up.
 std::optional<VethLink> join_by_veth(const Netns& a, const Netns& b, const std::string& subnet);
+// Waits until a program can bind to `end` in `ns`: the link up with its carrier, its IPv4 address
+// there and no address still tentative (IPv6 duplicate address detection goes on for a while after
+// the link comes up, and a bind to the link-local address fails meanwhile). The failure says what
+// `ip` showed of the interface at the deadline.
+util::Status wait_until_bindable(const Netns& ns, const VethEnd& end,
+                                 std::chrono::seconds limit = std::chrono::seconds(60));
 // A default route in `ns` through `gateway`.
 bool add_default_route(const Netns& ns, const std::string& gateway);
 

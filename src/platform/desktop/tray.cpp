@@ -175,12 +175,11 @@ util::Status build_indicator(TrayImpl& tray, GdkPixbuf* pixbuf) {
         g_clear_error(&error);
         return util::fail("tray icon picture: " + text);
     }
-    tray.indicator =
-        app_indicator_new_with_path(tray.options.id.c_str(), name.c_str(),
-                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder->c_str());
-    if (tray.indicator == nullptr) {
-        return util::fail("the tray indicator could not be created");
-    }
+    // Made from its properties: both convenience constructors are deprecated from
+    // libayatana-appindicator 0.5.94 on, and the properties are the same in every version.
+    tray.indicator = APP_INDICATOR(g_object_new(
+        APP_INDICATOR_TYPE, "id", tray.options.id.c_str(), "category", "ApplicationStatus",
+        "icon-name", name.c_str(), "icon-theme-path", folder->c_str(), nullptr));
     app_indicator_set_title(tray.indicator, tray.options.tooltip.c_str());
     app_indicator_set_menu(tray.indicator, GTK_MENU(tray.menu));
     GList* items = gtk_container_get_children(GTK_CONTAINER(tray.menu));

@@ -205,10 +205,14 @@ inline nlohmann::json cast_event_json(const cast::CastState& state) {
 }
 
 namespace detail {
-// Runs `operation` with cancellation no longer thrown at the next wait, as a caller may set it.
-template <class T> boost::asio::awaitable<T> not_throwing_on_cancel(boost::asio::awaitable<T> op) {
+// Runs `operation` with cancellation no longer thrown at the next wait, as a caller may set it,
+// and keeps its answer in `outcome`. It completes with no value: asio would hand a completion of
+// T a default-made T when the operation threw.
+template <class T>
+boost::asio::awaitable<void> not_throwing_on_cancel(boost::asio::awaitable<T> op,
+                                                    std::optional<T>& outcome) {
     co_await boost::asio::this_coro::throw_if_cancelled(false);
-    co_return co_await std::move(op);
+    outcome = co_await std::move(op);
 }
 } // namespace detail
 
@@ -223,13 +227,9 @@ std::optional<T> run_with_lock_wait_cancelled(cast::CastHub& hub,
     boost::asio::io_context io;
     boost::asio::cancellation_signal cancel;
     std::optional<T> outcome;
-    boost::asio::co_spawn(io, detail::not_throwing_on_cancel(std::move(operation)),
-                          boost::asio::bind_cancellation_slot(
-                              cancel.slot(), [&](std::exception_ptr thrown, T result) {
-                                  if (!thrown) {
-                                      outcome = std::move(result);
-                                  }
-                              }));
+    boost::asio::co_spawn(
+        io, detail::not_throwing_on_cancel(std::move(operation), outcome),
+        boost::asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
     io.poll(); // the operation runs up to its wait for the lock
     EXPECT_FALSE(outcome) << "the operation did not wait for the lock";
     cancel.emit(boost::asio::cancellation_type::terminal);
