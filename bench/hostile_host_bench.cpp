@@ -47,7 +47,7 @@ constexpr double heads_goal_mb = 100.0;
 constexpr double after_goal_mb = 10.0;
 
 // One request on a connection of its own: the status (0 when no reply came) and the body.
-std::pair<unsigned, std::string> exchange(std::uint16_t port, const std::string& request) {
+std::pair<unsigned, std::string> fetch(std::uint16_t port, const std::string& request) {
     const std::string reply = movanith::bench::exchange_once(port, request);
     const auto body = reply.find("\r\n\r\n");
     return {movanith::bench::reply_status(reply),
@@ -59,12 +59,12 @@ std::string get(const std::string& target, const std::string& host, const std::s
 }
 
 std::string largest_script(std::uint16_t port, const std::string& host) {
-    const std::string page = exchange(port, get("/", host)).second;
+    const std::string page = fetch(port, get("/", host)).second;
     std::string largest;
     std::size_t size = 0;
     const std::regex script("/assets/[A-Za-z0-9_.-]+\\.js");
     for (std::sregex_iterator it(page.begin(), page.end(), script), end; it != end; ++it) {
-        const auto [status, body] = exchange(port, get(it->str(), host));
+        const auto [status, body] = fetch(port, get(it->str(), host));
         if (status == 200 && body.size() > size) {
             largest = it->str();
             size = body.size();
@@ -146,7 +146,7 @@ bool stalled_writers(const test::LanHarness& harness) {
     std::map<unsigned, int> statuses;
     const auto end = Clock::now() + 15s;
     while (Clock::now() < end) {
-        ++statuses[exchange(port, paired).first];
+        ++statuses[fetch(port, paired).first];
         std::this_thread::sleep_for(120ms);
     }
     stop.store(true);

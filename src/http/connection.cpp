@@ -184,27 +184,23 @@ void ConnectionControl::clear_stalled() {
     stalled_since_.store(0, std::memory_order_relaxed);
 }
 
-void ConnectionControl::hold_head_bytes(std::size_t bytes) {
+bool ConnectionControl::hold_head_bytes(std::size_t bytes) {
     if (heads == nullptr) {
-        return;
+        return true;
     }
-    if (phase.load() == Phase::Evicted) {
-        bytes = 0; // its bytes went with the eviction
+    const std::size_t before = head_held_.load(std::memory_order_relaxed);
+    if (bytes > before) {
+        std::size_t total = heads->held.load();
+        do {
+            if (total + (bytes - before) > heads->limit) {
+                return false;
+            }
+        } while (!heads->held.compare_exchange_weak(total, total + (bytes - before)));
+    } else {
+        heads->held.fetch_sub(before - bytes);
     }
-    const std::size_t before = head_held_.exchange(bytes);
-    // Unsigned arithmetic: a smaller count subtracts.
-    const std::size_t total = heads->held.fetch_add(bytes - before) + (bytes - before);
-    if (bytes > before && total > heads->limit && heads->shed) {
-        heads->shed();
-    }
-}
-
-std::size_t ConnectionControl::release_head_bytes() {
-    const std::size_t before = head_held_.exchange(0);
-    if (heads != nullptr) {
-        heads->held.fetch_sub(before);
-    }
-    return before;
+    head_held_.store(bytes, std::memory_order_relaxed);
+    return true;
 }
 
 bool ConnectionControl::try_evict() {

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -100,12 +99,11 @@ inline bool evictable(Phase phase) {
            phase == Phase::Unvouched;
 }
 
-// What the connections of one server hold for request heads not yet complete, against a budget:
-// beyond it `shed` closes the connections whose head has been arriving the longest.
+// What the connections of one server hold for request heads not yet complete, against a budget
+// none may go beyond.
 struct HeadBudget {
     std::size_t limit = 0;
     std::atomic<std::size_t> held{0};
-    std::function<void()> shed;
 };
 
 // What the server's stop and its connection cap need of one connection. Touched on the
@@ -132,12 +130,9 @@ struct ConnectionControl : std::enable_shared_from_this<ConnectionControl> {
     std::int64_t stalled_since() const { return stalled_since_.load(std::memory_order_relaxed); }
     // On the strand: ends an evicted connection's pending read.
     void close_evicted();
-    // Counts `bytes` (0: none) as what the connection holds for a head still arriving; sheds
-    // others when the budget is exceeded.
-    void hold_head_bytes(std::size_t bytes);
-    // What the connection held for its head, now counted no more (it is being closed).
-    std::size_t release_head_bytes();
-    std::size_t head_bytes() const { return head_held_.load(std::memory_order_relaxed); }
+    // On the strand: counts `bytes` (0: none) as what the connection holds for a head still
+    // arriving; false, and nothing more counted, when that would go beyond the budget.
+    bool hold_head_bytes(std::size_t bytes);
     // When the connection last became free of requests, or its stall began (steady clock ticks).
     std::int64_t free_since() const { return free_since_.load(std::memory_order_relaxed); }
 

@@ -98,6 +98,9 @@ std::string_view refusal_status(const boost::system::error_code& ec, bool expire
     if (ec == bhttp::error::header_limit) {
         return "431 Request Header Fields Too Large";
     }
+    if (ec == asio::error::no_buffer_space) {
+        return "503 Service Unavailable";
+    }
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
         return {};
@@ -177,14 +180,22 @@ std::size_t head_read_size(tcp::socket& socket, std::size_t held, std::size_t li
     return std::min(wanted, std::max(held, limit) + head_piece - held);
 }
 
-// Room for the next read of a head: a full buffer is replaced by one that also holds what waits
-// in the socket (a flat buffer would double).
-void make_head_room(boost::beast::flat_buffer& buffer, tcp::socket& socket, std::size_t limit) {
+// The capacity the next read of a head needs: a full buffer gets room for what waits in the
+// socket (a flat buffer would double).
+std::size_t head_capacity(const boost::beast::flat_buffer& buffer, tcp::socket& socket,
+                          std::size_t limit) {
     if (buffer.capacity() > buffer.size()) {
+        return buffer.capacity();
+    }
+    return buffer.size() + head_read_size(socket, buffer.size(), limit);
+}
+
+void make_head_room(boost::beast::flat_buffer& buffer, std::size_t capacity) {
+    if (buffer.capacity() >= capacity) {
         return;
     }
     boost::beast::flat_buffer larger;
-    larger.reserve(buffer.size() + head_read_size(socket, buffer.size(), limit));
+    larger.reserve(capacity);
     const std::size_t size = buffer.size();
     asio::buffer_copy(larger.prepare(size), buffer.data());
     larger.commit(size);
@@ -221,11 +232,11 @@ asio::awaitable<boost::system::error_code> read_header(tcp::socket& socket,
                 co_return ec;
             }
         }
-        make_head_room(buffer, socket, limit);
-        control.hold_head_bytes(buffer.capacity());
-        if (control.phase.load() == Phase::Evicted) {
-            co_return asio::error::operation_aborted; // what it read is counted no more
+        const std::size_t capacity = head_capacity(buffer, socket, limit);
+        if (!control.hold_head_bytes(capacity)) {
+            co_return asio::error::no_buffer_space; // the heads still arriving hold the budget
         }
+        make_head_room(buffer, capacity);
         auto [ec, n] = co_await socket.async_read_some(
             buffer.prepare(buffer.capacity() - buffer.size()), use_tuple);
         if (ec == asio::error::eof) {
@@ -246,8 +257,7 @@ asio::awaitable<boost::system::error_code> read_header(tcp::socket& socket,
 } // namespace
 
 asio::awaitable<bool> wait_for_request(tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                       Deadline& deadline, std::chrono::milliseconds limit,
-                                       std::size_t header_limit) {
+                                       Deadline& deadline, std::chrono::milliseconds limit) {
     deadline.arm(limit);
     if (buffer.size() > 0) {
         co_return true;
@@ -259,9 +269,8 @@ asio::awaitable<bool> wait_for_request(tcp::socket& socket, boost::beast::flat_b
     if (waited) {
         co_return false;
     }
-    // One buffer for what has come, so that a head sent at once is read at once.
-    auto [ec, n] = co_await socket.async_read_some(
-        buffer.prepare(head_read_size(socket, 0, header_limit)), use_tuple);
+    // A piece at first: what a head holds beyond it is counted against the budget.
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(head_piece), use_tuple);
     if (ec) {
         co_return false;
     }

@@ -17,10 +17,9 @@ namespace movanith::http::detail {
 
 // Waits, at most `limit`, for the first bytes of the next request unless `buffer` already holds
 // some (a waiting connection holds no buffer); false when the client closed, the connection broke
-// or the time ran out. It reads what has come, up to about the header limit.
+// or the time ran out.
 asio::awaitable<bool> wait_for_request(tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                       Deadline& deadline, std::chrono::milliseconds limit,
-                                       std::size_t header_limit);
+                                       Deadline& deadline, std::chrono::milliseconds limit);
 
 // The parser of one request, kept while its body may still be on the wire.
 struct BodyReading;

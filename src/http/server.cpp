@@ -97,15 +97,11 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
           cap(options.max_connections != 0 ? options.max_connections
                                            : connection_cap_for_descriptors(descriptor_limit())) {
         heads.limit = options.head_bytes_budget;
-        heads.shed = [this] { shed_heads(); };
     }
     ~Core();
 
     void request_stop();
     bool make_room();
-    // Closes the connections whose head has been arriving the longest until the heads still
-    // arriving hold no more than their budget.
-    void shed_heads();
     // Evicts an evictable connection; false when it has meanwhile become busy.
     bool evict(const std::shared_ptr<ConnectionControl>& control);
     void unregister(const std::shared_ptr<ConnectionControl>& control);
@@ -169,7 +165,6 @@ void Server::Core::unregister(const std::shared_ptr<ConnectionControl>& control)
         std::lock_guard lock(mutex);
         std::erase(connections, control);
     }
-    control->release_head_bytes();
     if (control->phase.load() == Phase::Evicted) {
         evicting.fetch_sub(1);
     }
@@ -241,34 +236,11 @@ bool Server::Core::evict(const std::shared_ptr<ConnectionControl>& control) {
     // Counted first, so that the count never runs below the connections it stands for.
     evicting.fetch_add(1);
     if (control->try_evict()) {
-        control->release_head_bytes();
         asio::post(control->executor, [control] { control->close_evicted(); });
         return true;
     }
     evicting.fetch_sub(1); // its request started meanwhile
     return false;
-}
-
-void Server::Core::shed_heads() {
-    std::vector<std::pair<std::int64_t, std::shared_ptr<ConnectionControl>>> reading;
-    {
-        std::lock_guard lock(mutex);
-        for (const auto& control : connections) {
-            if (control->phase.load() == Phase::Reading && control->head_bytes() > 0) {
-                reading.emplace_back(control->free_since(), control);
-            }
-        }
-    }
-    std::sort(reading.begin(), reading.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    // Down to a little below the budget, so that the next few heads that grow shed nobody.
-    const std::size_t enough = heads.limit - heads.limit / 8;
-    for (auto& [since, control] : reading) {
-        if (heads.held.load() <= enough) {
-            return;
-        }
-        evict(control);
-    }
 }
 
 namespace {
@@ -429,7 +401,7 @@ Server::Core::next_exchange(ConnectionControl& control, tcp::socket& socket,
     // The header time-out runs from the accept for the first request, the idle time-out between
     // kept-alive requests until their first bytes arrive.
     auto wait = first ? options.header_timeout : options.idle_timeout;
-    if (!co_await wait_for_request(socket, buffer, deadline, wait, options.max_header_bytes)) {
+    if (!co_await wait_for_request(socket, buffer, deadline, wait)) {
         co_return std::nullopt;
     }
     if (!control.enter(Phase::Reading)) {

@@ -26,8 +26,9 @@ struct ServerOptions {
     // A reply to a client no check vouched for (Request::vouched) may be closed at the cap; one
     // that has waited this long for the client to read counts as stalled, and goes first.
     std::chrono::milliseconds stall_after{2'000};
-    // What the heads still arriving may hold together (each about the bytes it has sent): beyond
-    // it the connections whose head has been arriving the longest are closed.
+    // What the heads still arriving may hold together (each about the bytes it has sent): a head
+    // that would go beyond it is answered 503 and its connection closed. A head that fits the
+    // first read (2 KiB) is never counted.
     std::size_t head_bytes_budget = 16 * 1024 * 1024;
     // Beyond it a connection is closed to admit a new one: first the one stalled or with a
     // half-read header the longest, then the oldest reply nobody vouched for, then the one idle

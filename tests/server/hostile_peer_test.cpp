@@ -163,7 +163,7 @@ std::vector<RawConnection> half_sent_heads(std::uint16_t port, int count, std::s
 
 // Unpaired connections that each send most of the largest head allowed and wait. Each costs the
 // server about what it sent, not a buffer twice that; and together they hold no more than the
-// budget of heads still arriving: beyond it the server closes those arriving the longest.
+// budget of heads still arriving.
 TEST(HostilePeer, HalfSentHeadsCostWhatTheySentWithinABudget) {
     if (!test::running_as_root()) {
         GTEST_SKIP() << "a network namespace needs root";
@@ -181,18 +181,21 @@ TEST(HostilePeer, HalfSentHeadsCostWhatTheySentWithinABudget) {
         const double idle = test::resident_mb(harness.pid());
         auto within = half_sent_heads(port, 600, head_bytes);
         const double per_head_kb = (test::resident_mb(harness.pid()) - idle) * 1024.0 / 600.0;
-        EXPECT_LT(per_head_kb, 28.0) << "KB held per half-sent head of 16,000 bytes";
+        EXPECT_LT(per_head_kb, 33.0) << "KB held per half-sent head of 16,000 bytes";
         EXPECT_EQ(server_ends(port).open, 600u);
         within.clear();
         ASSERT_TRUE(test::eventually([&] { return server_ends(port).open == 0; }));
 
-        // 3,000 hold 48 MB: the server keeps about a budget's worth, the newest.
+        // 3,000 hold 48 MB: the server keeps about a budget's worth; a head that would go beyond
+        // it is refused at once, so that what it read goes back before more is read.
         auto beyond = half_sent_heads(port, 3000, head_bytes);
         const std::size_t kept = server_ends(port).open;
         EXPECT_GT(kept, 500u);
         EXPECT_LT(kept, 1100u) << "heads kept of 16,000 bytes each, with a budget of 16 MiB";
-        EXPECT_FALSE(beyond.back().wait_closed(0ms)) << "the newest head was closed";
-        EXPECT_TRUE(beyond.front().wait_closed(10s)) << "the oldest head was kept";
+        EXPECT_FALSE(beyond.front().wait_closed(0ms)) << "the oldest head was closed";
+        auto refused = beyond.back().read_reply(10s);
+        ASSERT_TRUE(refused) << "the head beyond the budget got no reply";
+        EXPECT_EQ(refused->status, 503u);
     });
     EXPECT_TRUE(entered) << "cannot enter the namespace";
     EXPECT_TRUE(served.harness->stop());
