@@ -161,10 +161,10 @@ std::vector<RawConnection> half_sent_heads(std::uint16_t port, int count, std::s
     return connections;
 }
 
-// Unpaired connections that each send most of the largest head allowed and wait. Each costs the
-// server about what it sent, not a buffer twice that; and together they hold no more than the
-// budget of heads still arriving.
-TEST(HostilePeer, HalfSentHeadsCostWhatTheySentWithinABudget) {
+// Unpaired connections that each send most of the largest head allowed and wait: together they
+// hold no more than the budget of heads still arriving (what each costs, and the server's memory
+// with 10,000 of them, is measured by bench_hostile_host).
+TEST(HostilePeer, HalfSentHeadsHoldNoMoreThanTheirBudget) {
     if (!test::running_as_root()) {
         GTEST_SKIP() << "a network namespace needs root";
     }
@@ -176,12 +176,8 @@ TEST(HostilePeer, HalfSentHeadsCostWhatTheySentWithinABudget) {
     constexpr std::size_t head_bytes = 16000;
     const bool entered = test::in_netns(served.netns->name(), [&] {
         ASSERT_FALSE(largest_script(harness).empty()) << "the server is not serving its page";
-        // 600 heads hold 9.6 MB, within the 16 MiB budget: all stay. Held in buffers that
-        // double, each cost about 38 KB.
-        const double idle = test::resident_mb(harness.pid());
+        // 600 heads hold 9.6 MB, within the 16 MiB budget: all stay.
         auto within = half_sent_heads(port, 600, head_bytes);
-        const double per_head_kb = (test::resident_mb(harness.pid()) - idle) * 1024.0 / 600.0;
-        EXPECT_LT(per_head_kb, 33.0) << "KB held per half-sent head of 16,000 bytes";
         EXPECT_EQ(server_ends(port).open, 600u);
         within.clear();
         ASSERT_TRUE(test::eventually([&] { return server_ends(port).open == 0; }));
