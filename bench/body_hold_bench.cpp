@@ -55,21 +55,7 @@ double rss_mb(pid_t pid) {
 
 // The status of one reply on a connection of its own, 0 when it failed.
 unsigned paired_request(std::uint16_t port, const std::string& request) {
-    const int fd = connect_loopback(port);
-    if (fd < 0) {
-        return 0;
-    }
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string all;
-    if (send_all(fd, request)) {
-        char chunk[16384];
-        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
-            all.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return all.size() > 12 ? static_cast<unsigned>(std::atoi(all.c_str() + 9)) : 0;
+    return movanith::bench::reply_status(movanith::bench::exchange_once(port, request));
 }
 
 struct Latencies {

@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -56,6 +58,31 @@ inline bool send_all(int fd, const std::string& bytes) {
         sent += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// One request on a connection of its own, read until the server closes (each wait 10 s at most):
+// the whole reply, empty when none came.
+inline std::string exchange_once(std::uint16_t port, const std::string& request) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) {
+        return {};
+    }
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string all;
+    if (send_all(fd, request)) {
+        char chunk[16384];
+        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+            all.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return all;
+}
+
+// The status of a reply as exchange_once gives it, 0 for none.
+inline unsigned reply_status(const std::string& reply) {
+    return reply.size() > 12 ? static_cast<unsigned>(std::atoi(reply.c_str() + 9)) : 0;
 }
 
 // The 1-minute load average as /proc/loadavg gives it, printed beside each figure: other work on

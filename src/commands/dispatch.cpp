@@ -6,6 +6,7 @@
 #include "commands/db.hpp"
 #include "commands/library.hpp"
 #include "util/fields.hpp"
+#include "util/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -234,16 +235,6 @@ const CommandRow* find_row(std::string_view name, const CommandContext& context)
     return &*it;
 }
 
-std::string exception_text(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 void answer(platform::desktop::InvokeReply& reply, CommandOutcome outcome) {
     if (outcome) {
         reply.resolve(std::move(*outcome));
@@ -268,7 +259,7 @@ void dispatch_command(std::shared_ptr<const CommandContext> context,
         try {
             outcome = row->main(*context, args);
         } catch (...) {
-            outcome = reject_text(exception_text(std::current_exception()));
+            outcome = reject_text(util::exception_text(std::current_exception()));
         }
         answer(reply, std::move(outcome));
         return;
@@ -281,7 +272,7 @@ void dispatch_command(std::shared_ptr<const CommandContext> context,
     boost::asio::co_spawn(strand, row->task(std::move(context), std::move(args)),
                           [reply](std::exception_ptr error, CommandOutcome outcome) mutable {
                               if (error) {
-                                  outcome = reject_text(exception_text(error));
+                                  outcome = reject_text(util::exception_text(error));
                               }
                               answer(reply, std::move(outcome));
                           });

@@ -88,19 +88,37 @@ void cut_off(tcp::socket& socket) {
 } // namespace
 
 ProgressDeadline::ProgressDeadline(const asio::any_io_executor& executor, tcp::socket& socket,
-                                   std::chrono::milliseconds limit)
+                                   std::chrono::milliseconds limit, ConnectionControl* control,
+                                   std::chrono::milliseconds stall_after)
     : timer_(executor), state_(std::make_shared<State>()) {
     state_->socket = &socket;
     state_->limit = limit;
+    state_->control = control;
+    state_->stall_after = stall_after;
+    const auto watched = control != nullptr ? std::min(limit, stall_after) : limit;
     state_->period =
-        std::clamp(limit / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+        std::clamp(watched / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
     state_->progress = std::chrono::steady_clock::now();
     schedule(state_, timer_);
 }
 
 ProgressDeadline::~ProgressDeadline() {
+    note_stall(*state_, false);
     state_->socket = nullptr;
+    state_->control = nullptr;
     timer_.cancel();
+}
+
+void ProgressDeadline::note_stall(State& state, bool stalled) {
+    if (state.control == nullptr || state.stalled == stalled) {
+        return;
+    }
+    state.stalled = stalled;
+    if (stalled) {
+        state.control->mark_stalled(state.progress);
+    } else {
+        state.control->clear_stalled();
+    }
 }
 
 bool ProgressDeadline::expired() const {
@@ -120,10 +138,13 @@ void ProgressDeadline::schedule(const std::shared_ptr<State>& state, asio::stead
             if (progress) {
                 state->acked = progress->first;
             }
+            note_stall(*state, false);
         } else if (now - state->progress >= state->limit) {
             state->expired = true;
             cut_off(*state->socket);
             return;
+        } else if (now - state->progress >= state->stall_after) {
+            note_stall(*state, true);
         }
         schedule(state, timer);
     });
@@ -154,9 +175,37 @@ bool ConnectionControl::enter(Phase next) {
     return true;
 }
 
+void ConnectionControl::mark_stalled(std::chrono::steady_clock::time_point since) {
+    stalled_since_.store(std::max<std::int64_t>(1, since.time_since_epoch().count()),
+                         std::memory_order_relaxed);
+}
+
+void ConnectionControl::clear_stalled() {
+    stalled_since_.store(0, std::memory_order_relaxed);
+}
+
+bool ConnectionControl::hold_head_bytes(std::size_t bytes) {
+    if (heads == nullptr) {
+        return true;
+    }
+    const std::size_t before = head_held_.load(std::memory_order_relaxed);
+    if (bytes > before) {
+        std::size_t total = heads->held.load();
+        do {
+            if (total + (bytes - before) > heads->limit) {
+                return false;
+            }
+        } while (!heads->held.compare_exchange_weak(total, total + (bytes - before)));
+    } else {
+        heads->held.fetch_sub(before - bytes);
+    }
+    head_held_.store(bytes, std::memory_order_relaxed);
+    return true;
+}
+
 bool ConnectionControl::try_evict() {
     Phase current = phase.load();
-    while (holds_no_request(current)) {
+    while (evictable(current)) {
         if (phase.compare_exchange_weak(current, Phase::Evicted)) {
             return true;
         }

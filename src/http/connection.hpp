@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -48,13 +49,18 @@ private:
     std::shared_ptr<State> state_;
 };
 
+struct ConnectionControl;
+
 // A limit on writing a reply, measured from the last progress: it runs out only while bytes wait
 // in the socket and the peer has accepted none of them for `limit` (a slow but reading client is
 // fine). Then the socket is shut down, which fails every pending and later operation on it.
+// With a `control`, a reply that has made no progress for `stall_after` marks its connection
+// stalled (the cap closes such ones first) until the peer takes bytes again.
 class ProgressDeadline {
 public:
     ProgressDeadline(const asio::any_io_executor& executor, tcp::socket& socket,
-                     std::chrono::milliseconds limit);
+                     std::chrono::milliseconds limit, ConnectionControl* control = nullptr,
+                     std::chrono::milliseconds stall_after = {});
     ~ProgressDeadline();
     ProgressDeadline(const ProgressDeadline&) = delete;
     ProgressDeadline& operator=(const ProgressDeadline&) = delete;
@@ -69,22 +75,36 @@ private:
         std::uint64_t acked = 0;
         std::chrono::steady_clock::time_point progress;
         bool expired = false;
+        ConnectionControl* control = nullptr;
+        std::chrono::milliseconds stall_after{};
+        bool stalled = false;
     };
+    static void note_stall(State& state, bool stalled);
     static void schedule(const std::shared_ptr<State>& state, asio::steady_timer& timer);
     asio::steady_timer timer_;
     std::shared_ptr<State> state_;
 };
 
 // Idle: waiting for a request; Reading: its header is arriving; Busy: the request is handled
-// (a body a route took is read, the reply is written); Streaming: a stream body runs; Draining:
-// the reply is out and what the client still sends of a body nobody took is dropped before the
-// close; Evicted: closed at the connection cap to admit another.
-enum class Phase { Idle, Reading, Busy, Streaming, Draining, Evicted };
+// (a body a route took is read, the reply is written); Unvouched: a reply to a client no check in
+// front of the routes vouched for is written; Streaming: a stream body runs; Draining: the reply
+// is out and what the client still sends of a body nobody took is dropped before the close;
+// Evicted: closed at the connection cap to admit another.
+enum class Phase { Idle, Reading, Busy, Unvouched, Streaming, Draining, Evicted };
 
-// Idle, Reading and Draining hold no request in progress: those connections may be evicted.
-inline bool holds_no_request(Phase phase) {
-    return phase == Phase::Idle || phase == Phase::Reading || phase == Phase::Draining;
+// The connections the cap may close: no request in progress (Idle, Reading, Draining), or a reply
+// to a client nobody vouched for (Unvouched): that client may be the one filling the cap.
+inline bool evictable(Phase phase) {
+    return phase == Phase::Idle || phase == Phase::Reading || phase == Phase::Draining ||
+           phase == Phase::Unvouched;
 }
+
+// What the connections of one server hold for request heads not yet complete, against a budget
+// none may go beyond.
+struct HeadBudget {
+    std::size_t limit = 0;
+    std::atomic<std::size_t> held{0};
+};
 
 // What the server's stop and its connection cap need of one connection. Touched on the
 // connection's strand, except the phase and its time, which the accept loop reads and evicts by.
@@ -100,12 +120,20 @@ struct ConnectionControl : std::enable_shared_from_this<ConnectionControl> {
 
     // Moves to `next` unless the connection was evicted (false: it must end).
     bool enter(Phase next);
-    // From any thread: true when the connection held no request and is now evicted; the caller
+    // From any thread: true when the connection was evictable and is now evicted; the caller
     // then posts close_evicted() to its strand.
     bool try_evict();
+    // The client stopped reading the reply at `since`; and read again.
+    void mark_stalled(std::chrono::steady_clock::time_point since);
+    void clear_stalled();
+    // When the client stopped reading the reply being written (steady clock ticks); 0: it reads.
+    std::int64_t stalled_since() const { return stalled_since_.load(std::memory_order_relaxed); }
     // On the strand: ends an evicted connection's pending read.
     void close_evicted();
-    // When the connection last became free of requests (steady clock ticks).
+    // On the strand: counts `bytes` (0: none) as what the connection holds for a head still
+    // arriving; false, and nothing more counted, when that would go beyond the budget.
+    bool hold_head_bytes(std::size_t bytes);
+    // When the connection last became free of requests, or its stall began (steady clock ticks).
     std::int64_t free_since() const { return free_since_.load(std::memory_order_relaxed); }
 
     asio::any_io_executor executor;
@@ -117,9 +145,13 @@ struct ConnectionControl : std::enable_shared_from_this<ConnectionControl> {
     tcp::socket* socket = nullptr;
     std::atomic<Phase> phase{Phase::Idle};
     bool stopping = false;
+    bool send_queue_limited = false; // TCP_NOTSENT_LOWAT set for a reply nobody vouched for
+    HeadBudget* heads = nullptr;     // the server's; it outlives its connections
 
 private:
     std::atomic<std::int64_t> free_since_;
+    std::atomic<std::size_t> head_held_{0};
+    std::atomic<std::int64_t> stalled_since_{0};
 };
 
 asio::awaitable<bool> write_raw(tcp::socket& socket, std::string_view bytes);

@@ -76,6 +76,10 @@ struct Request {
     std::string body;
     BodyState body_state = BodyState::Complete;
     std::string body_error;
+    // Set by a check in front of the routes once the client proved its right to the route (a
+    // capability): a reply to it that the client is slow to read is never closed to make room at
+    // the connection cap, while one nobody vouched for may be.
+    bool vouched = false;
     // Set by the server while the body is still on the wire; read_body() calls it once.
     std::function<boost::asio::awaitable<void>(Request&)> unread_body;
 

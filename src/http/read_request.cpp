@@ -4,7 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/beast/http.hpp>
+#include <sys/ioctl.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -96,6 +98,9 @@ std::string_view refusal_status(const boost::system::error_code& ec, bool expire
     if (ec == bhttp::error::header_limit) {
         return "431 Request Header Fields Too Large";
     }
+    if (ec == asio::error::no_buffer_space) {
+        return "503 Service Unavailable";
+    }
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
         return {};
@@ -160,6 +165,95 @@ asio::awaitable<void> read_body_on_connection(std::shared_ptr<BodyReading> readi
     co_await std::move(running);
 }
 
+// What a head is read in: the first read takes up to this; a head that does not fit grows its
+// buffer by what has arrived, so that a half-sent head holds about what it sent.
+constexpr std::size_t head_piece = 2048;
+
+// How much the next read of a head takes into a buffer holding `held` bytes: what waits in the
+// socket, at least a piece, and at most a piece beyond the header limit.
+std::size_t head_read_size(tcp::socket& socket, std::size_t held, std::size_t limit) {
+    int waiting = 0;
+    if (::ioctl(socket.native_handle(), FIONREAD, &waiting) != 0 || waiting < 0) {
+        waiting = 0;
+    }
+    const std::size_t wanted = std::max(head_piece, static_cast<std::size_t>(waiting));
+    return std::min(wanted, std::max(held, limit) + head_piece - held);
+}
+
+// The capacity the next read of a head needs: a full buffer gets room for what waits in the
+// socket (a flat buffer would double).
+std::size_t head_capacity(const boost::beast::flat_buffer& buffer, tcp::socket& socket,
+                          std::size_t limit) {
+    if (buffer.capacity() > buffer.size()) {
+        return buffer.capacity();
+    }
+    return buffer.size() + head_read_size(socket, buffer.size(), limit);
+}
+
+void make_head_room(boost::beast::flat_buffer& buffer, std::size_t capacity) {
+    if (buffer.capacity() >= capacity) {
+        return;
+    }
+    boost::beast::flat_buffer larger;
+    larger.reserve(capacity);
+    const std::size_t size = buffer.size();
+    asio::buffer_copy(larger.prepare(size), buffer.data());
+    larger.commit(size);
+    buffer = std::move(larger);
+}
+
+// Counts the buffer against the server's budget for half-read heads while the head is read, and
+// gives it back when the reading ends however it ends.
+class HeldHead {
+public:
+    explicit HeldHead(ConnectionControl& control) : control_(control) {}
+    ~HeldHead() { control_.hold_head_bytes(0); }
+    HeldHead(const HeldHead&) = delete;
+    HeldHead& operator=(const HeldHead&) = delete;
+
+private:
+    ConnectionControl& control_;
+};
+
+// Reads until `parser` has the whole header, as Beast's header read does, a piece at a time.
+asio::awaitable<boost::system::error_code> read_header(tcp::socket& socket,
+                                                       boost::beast::flat_buffer& buffer,
+                                                       Parser& parser, std::size_t limit,
+                                                       ConnectionControl& control) {
+    HeldHead held(control);
+    for (;;) {
+        if (buffer.size() > 0) {
+            boost::system::error_code ec;
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (!ec && parser.is_header_done()) {
+                co_return ec;
+            }
+            if (ec && ec != bhttp::error::need_more) {
+                co_return ec;
+            }
+        }
+        const std::size_t capacity = head_capacity(buffer, socket, limit);
+        if (!control.hold_head_bytes(capacity)) {
+            co_return asio::error::no_buffer_space; // the heads still arriving hold the budget
+        }
+        make_head_room(buffer, capacity);
+        auto [ec, n] = co_await socket.async_read_some(
+            buffer.prepare(buffer.capacity() - buffer.size()), use_tuple);
+        if (ec == asio::error::eof) {
+            if (!parser.got_some()) {
+                co_return bhttp::error::end_of_stream;
+            }
+            boost::system::error_code end;
+            parser.put_eof(end);
+            co_return end ? end : boost::system::error_code(bhttp::error::partial_message);
+        }
+        if (ec) {
+            co_return ec;
+        }
+        buffer.commit(n);
+    }
+}
+
 } // namespace
 
 asio::awaitable<bool> wait_for_request(tcp::socket& socket, boost::beast::flat_buffer& buffer,
@@ -168,7 +262,15 @@ asio::awaitable<bool> wait_for_request(tcp::socket& socket, boost::beast::flat_b
     if (buffer.size() > 0) {
         co_return true;
     }
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), use_tuple);
+    // A connection waiting for its next request holds no buffer: thousands of silent ones cost
+    // their sockets and little more.
+    buffer.shrink_to_fit();
+    auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (waited) {
+        co_return false;
+    }
+    // A piece at first: what a head holds beyond it is counted against the budget.
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(head_piece), use_tuple);
     if (ec) {
         co_return false;
     }
@@ -185,7 +287,7 @@ read_request(tcp::socket& socket, boost::beast::flat_buffer& buffer, Deadline& d
     // No body limit while the header is read (Beast would refuse a long Content-Length there);
     // the body's reader applies it.
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
+    auto ec = co_await read_header(socket, buffer, parser, options.max_header_bytes, control);
     if (ec) {
         co_return std::unexpected(Refusal{refusal_status(ec, deadline.expired())});
     }
@@ -197,8 +299,13 @@ read_request(tcp::socket& socket, boost::beast::flat_buffer& buffer, Deadline& d
     IncomingRequest incoming;
     incoming.request = make_request(parser.get());
     auto target = split_target(incoming.request.target);
-    if (!target) {
+    if (!target || !framing_acceptable(incoming.request.headers)) {
         co_return std::unexpected(Refusal{"400 Bad Request"});
+    }
+    if (target->authority) {
+        // The target names the host and any Host field is ignored, so the checks on the Host
+        // see the name the request is really for.
+        incoming.request.headers.set("Host", std::move(*target->authority));
     }
     incoming.request.path = std::move(target->path);
     incoming.request.query = std::move(target->query);

@@ -5,6 +5,7 @@
 #include "http/read_request.hpp"
 #include "http/write_reply.hpp"
 #include "platform/process.hpp"
+#include "util/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +15,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -23,6 +26,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -40,6 +44,23 @@ asio::awaitable<void> refuse_connection(tcp::socket socket) {
     co_await refuse(socket, "503 Service Unavailable");
 }
 
+// Connections enough that, once most of them are gone, the memory they held is handed back.
+constexpr std::size_t crowd = 512;
+
+// The most of a reply nobody vouched for that waits in the kernel unsent: a client that does not
+// read then pins its receive window and this, where autotuning lets a send queue grow to
+// megabytes.
+constexpr int unvouched_unsent_bytes = 64 * 1024;
+
+void limit_send_queue(ConnectionControl& control, tcp::socket& socket, bool limited) {
+    if (control.send_queue_limited == limited) {
+        return;
+    }
+    control.send_queue_limited = limited;
+    const int value = limited ? unvouched_unsent_bytes : 0; // 0: the system's default
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof value);
+}
+
 std::size_t descriptor_limit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
@@ -53,13 +74,17 @@ struct Exchange {
     Response response;
     ReplyFraming framing;
     bool close_after = false; // part of the request's body is still on the wire
+    bool vouched = false;     // Request::vouched
 };
 
 asio::awaitable<Response> call_handler(const Handler& handler, Request& request) {
+    std::exception_ptr failure;
     try {
         co_return co_await handler(request);
     } catch (...) {
+        failure = std::current_exception();
     }
+    util::log_exception("http handler", failure);
     co_return text_response(500, "internal error");
 }
 
@@ -70,11 +95,15 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
         : executor(executor), strand(asio::make_strand(executor)), accept_ended(strand),
           drained(strand), handler(std::move(handler)), options(options),
           cap(options.max_connections != 0 ? options.max_connections
-                                           : connection_cap_for_descriptors(descriptor_limit())) {}
+                                           : connection_cap_for_descriptors(descriptor_limit())) {
+        heads.limit = options.head_bytes_budget;
+    }
     ~Core();
 
     void request_stop();
     bool make_room();
+    // Evicts an evictable connection; false when it has meanwhile become busy.
+    bool evict(const std::shared_ptr<ConnectionControl>& control);
     void unregister(const std::shared_ptr<ConnectionControl>& control);
     asio::awaitable<util::Status> accept_loop();
     // The accept thread's work: accepts until a stop is asked for or accepting fails for good.
@@ -92,7 +121,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
                                                            beast::flat_buffer& buffer,
                                                            Deadline& deadline, bool first);
     asio::awaitable<bool> send_response(ConnectionControl& control, tcp::socket& socket,
-                                        Response& response, const ReplyFraming& framing);
+                                        Exchange& exchange);
 
     asio::any_io_executor executor;
     asio::strand<asio::any_io_executor> strand;
@@ -106,6 +135,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     ServerOptions options;
     const std::size_t cap;
     std::atomic<std::size_t> evicting{0}; // evicted connections not gone yet
+    HeadBudget heads;
+    std::atomic<std::size_t> peak{0}; // the most open since the memory was last handed back
 
     std::mutex mutex; // guards the members below
     std::vector<std::shared_ptr<ConnectionControl>> connections;
@@ -137,41 +168,78 @@ void Server::Core::unregister(const std::shared_ptr<ConnectionControl>& control)
     if (control->phase.load() == Phase::Evicted) {
         evicting.fetch_sub(1);
     }
-    if (open.fetch_sub(1) == 1) {
+    const std::size_t left = open.fetch_sub(1) - 1;
+    if (left == 0) {
         auto self = shared_from_this();
         asio::post(strand, [self] { self->drained.cancel(); });
     }
+    // Once a crowd of connections is gone (a burst of clients, a host holding thousands), what
+    // they held goes back to the system: the allocator keeps freed blocks amid live ones.
+    std::size_t most = peak.load();
+    if (most >= crowd && left <= most / 4 && peak.compare_exchange_strong(most, left)) {
+        asio::post(strand, [] { platform::return_free_memory(); });
+    }
 }
 
-// At the cap: closes the connection free of requests the longest (waiting for its next request, or
-// for the rest of a header), as nginx reuses its idle keep-alive connections. False when every
-// connection is busy with a request.
+namespace {
+
+// Which evictable connection goes first: those a client holds without getting on (a reply nobody
+// vouched for that it does not read, a header it does not finish, a body it still sends), then
+// the other replies nobody vouched for, and last those merely idle, as nginx reuses its idle
+// keep-alive connections (a new connection is idle until its request arrives: a paired phone's
+// must not go for a reply to a host that fills the cap); the longest in that state first.
+struct EvictionOrder {
+    int rank;
+    std::int64_t since;
+    auto operator<=>(const EvictionOrder&) const = default;
+};
+
+EvictionOrder eviction_order(Phase phase, const ConnectionControl& control) {
+    if (phase == Phase::Unvouched) {
+        const std::int64_t stalled = control.stalled_since();
+        return stalled != 0 ? EvictionOrder{0, stalled} : EvictionOrder{1, control.free_since()};
+    }
+    return {phase == Phase::Idle ? 2 : 0, control.free_since()};
+}
+
+} // namespace
+
+// At the cap: closes one connection that holds no request in progress or is stalled on a client
+// nobody vouched for. False when every connection is busy with a request.
 bool Server::Core::make_room() {
     const std::size_t all = open.load();
     const std::size_t going = evicting.load();
     if (all < going || all - going < cap) {
         return true;
     }
-    std::vector<std::pair<std::int64_t, std::shared_ptr<ConnectionControl>>> free;
+    std::vector<std::pair<EvictionOrder, std::shared_ptr<ConnectionControl>>> free;
     {
         std::lock_guard lock(mutex);
         for (const auto& control : connections) {
-            if (holds_no_request(control->phase.load())) {
-                free.emplace_back(control->free_since(), control);
+            const Phase phase = control->phase.load();
+            if (evictable(phase)) {
+                free.emplace_back(eviction_order(phase, *control), control);
             }
         }
     }
     std::sort(free.begin(), free.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [since, control] : free) {
-        // Counted first, so that the count never runs below the connections it stands for.
-        evicting.fetch_add(1);
-        if (control->try_evict()) {
-            asio::post(control->executor, [control] { control->close_evicted(); });
+    for (auto& [order, control] : free) {
+        if (evict(control)) {
             return true;
         }
-        evicting.fetch_sub(1); // its request started meanwhile
     }
+    return false;
+}
+
+bool Server::Core::evict(const std::shared_ptr<ConnectionControl>& control) {
+    // Counted first, so that the count never runs below the connections it stands for.
+    evicting.fetch_add(1);
+    if (control->try_evict()) {
+        asio::post(control->executor, [control] { control->close_evicted(); });
+        return true;
+    }
+    evicting.fetch_sub(1); // its request started meanwhile
     return false;
 }
 
@@ -204,10 +272,14 @@ void Server::Core::admit(int fd) {
         return;
     }
     auto control = std::make_shared<ConnectionControl>(socket_executor, options.stop_grace);
+    control->heads = &heads;
     {
         std::lock_guard lock(mutex);
         connections.push_back(control);
-        open.fetch_add(1);
+        const std::size_t now_open = open.fetch_add(1) + 1;
+        std::size_t most = peak.load();
+        while (now_open > most && !peak.compare_exchange_weak(most, now_open)) {
+        }
     }
     asio::co_spawn(socket_executor, run_connection(control, std::move(socket)), asio::detached);
 }
@@ -310,6 +382,8 @@ asio::awaitable<void> Server::Core::run_connection(std::shared_ptr<ConnectionCon
     try {
         co_await serve_connection(*control, socket);
     } catch (...) {
+        // The connection ends; the server and the other connections go on.
+        util::log_exception("http connection", std::current_exception());
     }
     control->grace_timer.cancel();
     control->socket = nullptr;
@@ -349,7 +423,8 @@ Server::Core::next_exchange(ConnectionControl& control, tcp::socket& socket,
     Exchange exchange{std::move(response),
                       {request.version == 10 ? 10u : 11u, request.method == Method::Head,
                        end.keep_alive && !control.stopping},
-                      end.unread_body};
+                      end.unread_body,
+                      request.vouched};
     if (!valid_reply_headers(exchange.response.headers)) {
         // A field the route set cannot go on the wire: an internal error goes out instead.
         exchange.response = text_response(500, "internal error");
@@ -373,7 +448,7 @@ asio::awaitable<void> Server::Core::serve_connection(ConnectionControl& control,
             // (a later request on the connection gets a new one).
             buffer = beast::flat_buffer();
         }
-        if (!co_await send_response(control, socket, exchange->response, exchange->framing)) {
+        if (!co_await send_response(control, socket, *exchange)) {
             co_return;
         }
         if (exchange->close_after) {
@@ -393,10 +468,21 @@ asio::awaitable<void> Server::Core::serve_connection(ConnectionControl& control,
 
 // Sends one response; false when the connection must end (write failure, stream, framing).
 asio::awaitable<bool> Server::Core::send_response(ConnectionControl& control, tcp::socket& socket,
-                                                  Response& response, const ReplyFraming& framing) {
+                                                  Exchange& exchange) {
+    Response& response = exchange.response;
+    const ReplyFraming& framing = exchange.framing;
     const bool file_body = std::holds_alternative<FileRange>(response.body);
+    const bool stream_body = std::holds_alternative<StreamingBody>(response.body);
+    // A reply nobody vouched for may be taken back at the cap once it stalls (a stream has its
+    // phase of its own).
+    ConnectionControl* stall_mark = exchange.vouched || stream_body ? nullptr : &control;
+    limit_send_queue(control, socket, stall_mark != nullptr);
+    if (stall_mark != nullptr && !control.enter(Phase::Unvouched)) {
+        co_return false; // evicted meanwhile
+    }
     ProgressDeadline deadline(socket.get_executor(), socket,
-                              file_body ? options.file_write_timeout : options.write_timeout);
+                              file_body ? options.file_write_timeout : options.write_timeout,
+                              stall_mark, options.stall_after);
     if (auto* text = std::get_if<std::string>(&response.body)) {
         co_return co_await write_text_reply(socket, response, *text, framing);
     }
@@ -485,7 +571,15 @@ std::size_t Server::free_connections() const {
     std::lock_guard lock(core_->mutex);
     return static_cast<std::size_t>(
         std::count_if(core_->connections.begin(), core_->connections.end(),
-                      [](const auto& c) { return holds_no_request(c->phase.load()); }));
+                      [](const auto& c) { return evictable(c->phase.load()); }));
+}
+
+std::size_t Server::stalled_connections() const {
+    std::lock_guard lock(core_->mutex);
+    return static_cast<std::size_t>(
+        std::count_if(core_->connections.begin(), core_->connections.end(), [](const auto& c) {
+            return c->phase.load() == Phase::Unvouched && c->stalled_since() != 0;
+        }));
 }
 
 std::size_t Server::connection_cap() const {

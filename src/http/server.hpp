@@ -23,8 +23,16 @@ struct ServerOptions {
     std::chrono::milliseconds write_timeout{60'000};  // text and stream replies: no progress
     std::chrono::milliseconds file_write_timeout{120'000}; // file bodies: no progress
     std::chrono::milliseconds stop_grace{5'000};           // replies still written at a stop
-    // Beyond it the connection free of requests the longest is closed to admit a new one; 503
-    // only when all are busy. 0: derived from the descriptor limit.
+    // A reply to a client no check vouched for (Request::vouched) may be closed at the cap; one
+    // that has waited this long for the client to read counts as stalled, and goes first.
+    std::chrono::milliseconds stall_after{2'000};
+    // What the heads still arriving may hold together (each about the bytes it has sent): a head
+    // that would go beyond it is answered 503 and its connection closed. A head that fits the
+    // first read (2 KiB) is never counted.
+    std::size_t head_bytes_budget = 16 * 1024 * 1024;
+    // Beyond it a connection is closed to admit a new one: first the one stalled or with a
+    // half-read header the longest, then the oldest reply nobody vouched for, then the one idle
+    // the longest; 503 only when all are busy. 0: derived from the descriptor limit.
     std::size_t max_connections = 0;
     // Where file bodies are read from disk (sendfile runs there; the socket waits stay on the io
     // threads), so that a slow disk or a hung mount holds back only its own reply. Null: on the
@@ -60,9 +68,11 @@ public:
 
     // Connections currently open (refused ones not counted).
     std::size_t open_connections() const;
-    // Open connections holding no request (waiting for one, or for the rest of its header): the
-    // ones the cap may close.
+    // Open connections the cap may close: holding no request (waiting for one, or for the rest of
+    // its header), or writing a reply to a client nobody vouched for.
     std::size_t free_connections() const;
+    // Those writing a reply to a client nobody vouched for that has not read for `stall_after`.
+    std::size_t stalled_connections() const;
     // The cap in force (given, or derived from the descriptor limit when the server was made).
     std::size_t connection_cap() const;
 

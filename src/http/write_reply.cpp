@@ -1,6 +1,7 @@
 #include "http/write_reply.hpp"
 
 #include "http/date.hpp"
+#include "util/log.hpp"
 #include "util/run_blocking.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -18,6 +19,7 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <exception>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -107,12 +109,18 @@ private:
     bool failed_ = false;
 };
 
-// A producer that throws (a cancelled coroutine throws at its next wait) ends the stream; the
-// framing is still whole, since an interrupted write marks the sink failed by itself.
+// A producer that throws ends the stream; the framing is still whole, since an interrupted write
+// marks the sink failed by itself. A cancelled coroutine throws at its next wait: that is how a
+// stream is meant to end, and writes no line.
 asio::awaitable<void> run_producer(StreamProducer& produce, SocketSink& sink) {
     try {
         co_await produce(sink);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) {
+            util::log_exception("http stream", std::current_exception());
+        }
     } catch (...) {
+        util::log_exception("http stream", std::current_exception());
     }
 }
 

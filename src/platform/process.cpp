@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -327,6 +328,10 @@ void set_web_view_variable(const char* name, const char* value) {
 std::vector<std::string> web_view_variable_names() {
     std::lock_guard lock(web_view_variables_mutex);
     return web_view_variables;
+}
+
+void return_free_memory() {
+    ::malloc_trim(0);
 }
 
 void raise_descriptor_limit() {

@@ -36,6 +36,10 @@ std::vector<std::string> web_view_variable_names();
 // afterwards get the limit the program started with: a program using select() may rely on it.
 void raise_descriptor_limit();
 
+// Hands the allocator's free memory back to the system (glibc keeps freed blocks that lie amid
+// live ones). It walks the whole heap: call it after a crowd of objects is gone, not per object.
+void return_free_memory();
+
 // Where one of the child's output streams goes.
 struct StdioTarget {
     enum class Kind { Null, Pipe, File };

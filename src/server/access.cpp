@@ -67,6 +67,7 @@ check_access(std::shared_ptr<const LanCapabilities> capabilities, http::Request&
     if (!authorized) {
         co_return unauthorized_reply();
     }
+    request.vouched = true;
     co_return co_await next(request);
 }
 

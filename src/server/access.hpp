@@ -37,7 +37,8 @@ http::Response unauthorized_reply();
 
 // Middleware holding its own copy of the capabilities: the control capability as Bearer token
 // (which, when present, decides alone) or access cookie, or on exactly "/api/sse" the desktop
-// capability as the first query parameter `desktop`.
+// capability as the first query parameter `desktop`. An admitted request is vouched for: its
+// reply is never closed at the connection cap because the client is slow to read it.
 http::Middleware lan_access_check(LanCapabilities capabilities);
 
 // POST /api/access: the control capability as Bearer token gives 204 with the access cookie.

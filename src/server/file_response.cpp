@@ -115,6 +115,18 @@ RangeRequest parse_range_header(std::string_view value, std::uint64_t size) {
     return {RangeKind::Single, {*term.first, last}};
 }
 
+namespace {
+
+bool if_range_holds(std::optional<std::string_view> if_range, const FileFacts& file) {
+    if (!if_range) {
+        return true;
+    }
+    auto date = http::parse_http_date(*if_range); // an entity tag reads as no date
+    return date && *date == file.modified_secs;
+}
+
+} // namespace
+
 FileReplyPlan plan_file_reply(const FileRequestHeaders& request, const FileFacts& file) {
     FileReplyPlan plan;
     const std::string last_modified = http::format_http_date(file.modified_secs);
@@ -139,7 +151,7 @@ FileReplyPlan plan_file_reply(const FileRequestHeaders& request, const FileFacts
     }
 
     RangeRequest range;
-    if (request.range) {
+    if (request.range && if_range_holds(request.if_range, file)) {
         range = parse_range_header(*request.range, file.size);
     }
     switch (range.kind) {

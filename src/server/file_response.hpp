@@ -40,6 +40,10 @@ struct FileRequestHeaders {
     std::optional<std::string_view> range;
     std::optional<std::string_view> if_modified_since;
     std::optional<std::string_view> if_unmodified_since;
+    // The Range applies only when this names the file as it is now (its Last-Modified date; no
+    // entity tag ever matches, since none is sent): else the whole file goes out, so that a
+    // resumed download of a changed file does not join old and new bytes.
+    std::optional<std::string_view> if_range;
 };
 
 struct FileFacts {

@@ -22,8 +22,8 @@ http::Response api_db_lock_error(const util::Error& lock_error);
 // which stream preparation carries as the message of an HlsError of kind spawn.
 std::string stream_internal_error(std::string_view context, const util::Error& error);
 
-// What the failure catchers answer for a failure that escaped a handler: 500 "internal error",
-// with no line of its own.
+// 500 "internal error" with no line of its own (the failure catchers write theirs through
+// api_internal_error).
 http::Response internal_error_response();
 
 } // namespace movanith::server

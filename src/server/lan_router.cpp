@@ -9,12 +9,15 @@
 #include "server/library_routes.hpp"
 #include "server/media_files.hpp"
 #include "server/stream_routes.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -30,11 +33,14 @@ constexpr std::string_view cors_vary =
     "origin, access-control-request-method, access-control-request-headers";
 
 boost::asio::awaitable<Response> catch_failures(Request& request, const Handler& next) {
+    std::exception_ptr failure;
     try {
         co_return co_await next(request);
     } catch (...) {
+        failure = std::current_exception();
     }
-    co_return internal_error_response();
+    co_return api_internal_error("escaped failure",
+                                 util::Error{util::escape_controls(util::exception_text(failure))});
 }
 
 boost::asio::awaitable<Response> apply_cors(std::shared_ptr<const std::vector<std::string>> allowed,
@@ -103,7 +109,8 @@ Handler media_file_handler(std::shared_ptr<const LanRouterState> state) {
 }
 
 // The receiver routes carry the media capability as their first segment and check it before
-// anything else is read or touched; then they serve like the phone page's routes.
+// anything else is read or touched (an admitted request is vouched for, as behind the access
+// check); then they serve like the phone page's routes.
 Handler with_media_capability(std::shared_ptr<const LanRouterState> state, Handler inner) {
     auto shared_inner = std::make_shared<const Handler>(std::move(inner));
     return [state, shared_inner](Request& request) -> boost::asio::awaitable<Response> {
@@ -114,6 +121,7 @@ Handler with_media_capability(std::shared_ptr<const LanRouterState> state, Handl
         if (!capability_equals(state->capabilities.media_capability.value, *capability)) {
             co_return unauthorized_reply();
         }
+        request.vouched = true;
         co_return co_await (*shared_inner)(request);
     };
 }

@@ -39,7 +39,8 @@ struct LanRouterOptions {
     transcode::HlsTuning hls_tuning{};
 };
 
-// Answers internal_error_response() for any exception escaping `next`.
+// Answers internal_error_response() for any exception escaping `next`, and writes
+// "api escaped failure: <what it was>".
 http::Middleware failure_catcher();
 
 // The cross-origin rules: OPTIONS answered at once (200, empty); every other reply gets Vary and,

@@ -90,6 +90,7 @@ http::Response plain_file_response(platform::ResolvedFile file, const http::Requ
     conditions.range = first_header(request, "Range");
     conditions.if_modified_since = first_header(request, "If-Modified-Since");
     conditions.if_unmodified_since = first_header(request, "If-Unmodified-Since");
+    conditions.if_range = first_header(request, "If-Range");
     FileReplyPlan plan = plan_file_reply(conditions, facts);
 
     http::Response response;

@@ -1,5 +1,7 @@
 #include "util/log.hpp"
 
+#include "util/text.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,22 @@ void log_line(std::string_view text) {
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+std::string exception_text(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+void log_exception(std::string_view context, std::exception_ptr error) {
+    std::string line(context);
+    line.append(": ").append(escape_controls(exception_text(error)));
+    log_line(line);
 }
 
 } // namespace movanith::util

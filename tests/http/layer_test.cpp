@@ -4,6 +4,7 @@
 #include "http/server.hpp"
 #include "support/gate.hpp"
 #include "support/http_client.hpp"
+#include "support/proc_stats.hpp"
 #include "support/temp_dir.hpp"
 
 #include <arpa/inet.h>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -419,6 +421,21 @@ TEST(ServerLoop, BadRequestsGetTheirStatusAndOthersAreUndisturbed) {
          "POST /x HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\nContent-Length: 10\r\n"
          "\r\n{",
          400},
+        // A body whose end cannot be found is refused, not taken for the next request.
+        {"last coding not chunked",
+         "POST /x HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+         "Transfer-Encoding: xchunked\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n",
+         400},
+        {"chunked then another coding",
+         "POST /x HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+         "Transfer-Encoding: chunked, identity\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n",
+         400},
+        {"codings over two fields, the last not chunked",
+         "POST /x HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+         "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n"
+         "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n",
+         400},
+        {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
         {"broken chunking",
          "POST /x HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
          "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
@@ -533,15 +550,18 @@ TEST(ServerLoop, RefusesHeaderValuesThatWouldSplitTheReply) {
     EXPECT_EQ(reply->header("Set-Cookie"), nullptr);
 }
 
-TEST(ServerLoop, AnExceptionInAHandlerAnswers500) {
+TEST(ServerLoop, AnExceptionInAHandlerAnswers500AndWritesItsLine) {
     ServedHandler served([](Request&) -> boost::asio::awaitable<Response> {
-        throw std::runtime_error("boom");
+        throw std::runtime_error("boom\nat line two");
         co_return empty_response(200);
     });
+    testing::internal::CaptureStderr();
     auto reply = http_exchange(served.port(), get_request("/"));
+    const std::string lines = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 500);
     EXPECT_EQ(reply->body, "internal error");
+    EXPECT_EQ(lines, "http handler: boom\\x0Aat line two\n");
 }
 
 // --- file bodies ---------------------------------------------------------------------------
@@ -715,6 +735,48 @@ TEST(Streams, BytesFromTheClientAreDroppedAndItsCloseEndsAWaitingStream) {
         EXPECT_TRUE(test::eventually([&] { return quiet->finished.load() == 1; })) << half;
         EXPECT_TRUE(test::eventually([&] { return served.server().open_connections() == 0; }));
     }
+}
+
+// "/fail" writes once and then throws; "/wait" writes once and then waits an hour on a timer that
+// throws when the wait is cancelled.
+Handler failing_stream() {
+    return [](Request& request) -> boost::asio::awaitable<Response> {
+        Response response;
+        const bool fail = request.path == "/fail";
+        response.body = StreamingBody{[fail](StreamSink& sink) -> boost::asio::awaitable<void> {
+            if (!co_await sink.write("ready\n")) {
+                co_return;
+            }
+            if (fail) {
+                throw std::runtime_error("producer broke");
+            }
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+            timer.expires_after(std::chrono::hours(1));
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        }};
+        co_return response;
+    };
+}
+
+TEST(Streams, AProducerThatFailsEndsItsStreamWithALineAndACancelledOneWithout) {
+    ServedHandler served(failing_stream());
+    testing::internal::CaptureStderr();
+    RawConnection failing(served.port());
+    ASSERT_TRUE(failing.send(get_request("/fail")));
+    ASSERT_TRUE(failing.read_head());
+    EXPECT_EQ(failing.read_chunk(), "ready\n");
+    EXPECT_EQ(failing.read_chunk(), "") << "the stream ends with its last chunk";
+
+    RawConnection left(served.port());
+    ASSERT_TRUE(left.send(get_request("/wait")));
+    ASSERT_TRUE(left.read_head());
+    EXPECT_EQ(left.read_chunk(), "ready\n");
+    left.close();
+    failing.close();
+    const bool gone = test::eventually([&] { return served.server().open_connections() == 0; });
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(gone) << "open connections: " << served.server().open_connections();
+    EXPECT_EQ(lines, "http stream: producer broke\n");
 }
 
 TEST(Shutdown, EndsStreamsLetsRequestsFinishAndRefusesNewConnections) {
@@ -1097,6 +1159,106 @@ TEST(WriteDeadline, StopCutsOffAWriterStuckOnAClientThatDoesNotRead) {
     served.fire_shutdown();
     EXPECT_TRUE(served.wait_done(20s)) << "shutdown waits for a client that never reads";
     ::close(stuck);
+}
+
+// Bytes the server's end of a loopback connection holds in its send queue, from the kernel's
+// table (the test owns the client's end only): the connection from `client_fd` to `server_port`.
+std::optional<std::size_t> server_send_queue(std::uint16_t server_port, int client_fd) {
+    sockaddr_in client{};
+    socklen_t size = sizeof client;
+    if (::getsockname(client_fd, reinterpret_cast<sockaddr*>(&client), &size) != 0) {
+        return std::nullopt;
+    }
+    for (const test::TcpSocket& socket : test::tcp_sockets()) {
+        if (socket.local_port == server_port && socket.remote_port == ntohs(client.sin_port) &&
+            socket.remote_address == client.sin_addr.s_addr) {
+            return socket.send_queue;
+        }
+    }
+    return std::nullopt;
+}
+
+// True when the server ends the connection within the time: what it sent is read and dropped.
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::vector<char> scratch(64 << 10);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd wait{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        if (::recv(fd, scratch.data(), scratch.size(), 0) <= 0) {
+            return true;
+        }
+    }
+}
+
+// Paths under /v/ stand for a check in front of the routes that admitted the client (a
+// capability); the rest are what any client may fetch, as the phone page's scripts are.
+Handler vouching(Handler inner) {
+    return [inner](Request& request) -> boost::asio::awaitable<Response> {
+        if (request.path.starts_with("/v/")) {
+            request.vouched = true;
+            request.path = request.path.substr(2);
+        }
+        co_return co_await inner(request);
+    };
+}
+
+// A client that pipelines requests for replies it never reads keeps its connection in a write.
+// Nobody vouched for it: once stalled, the cap takes it back, the longest stalled first, and what
+// it leaves queued in the kernel stays small. A stalled client with a capability is never taken.
+TEST(ConnectionCap, StalledRepliesNobodyVouchedForAreTakenBackOldestFirst) {
+    BigReplies replies;
+    ServerOptions options;
+    options.max_connections = 3;
+    options.stall_after = 200ms; // the write deadlines stay far away
+    ServedHandler served(vouching(replies.handler()), options);
+    const std::uint16_t port = served.port();
+    const std::string pipelined =
+        get_request("/text") + get_request("/text") + get_request("/file");
+    auto stalled_are = [&](std::size_t count) {
+        return test::eventually([&] { return served.server().stalled_connections() == count; });
+    };
+
+    RawConnection vouched(port);
+    ASSERT_TRUE(vouched.send(get_request("/v/text") + get_request("/v/file")));
+    RawConnection oldest(port);
+    ASSERT_TRUE(oldest.send(pipelined));
+    ASSERT_TRUE(stalled_are(1)) << "stalled: " << served.server().stalled_connections();
+    RawConnection newer(port);
+    ASSERT_TRUE(newer.send(pipelined));
+    ASSERT_TRUE(stalled_are(2)) << "stalled: " << served.server().stalled_connections();
+    for (RawConnection* stalled : {&oldest, &newer}) {
+        auto queued = server_send_queue(port, stalled->native_handle());
+        ASSERT_TRUE(queued) << "the server's end is not in /proc/net/tcp";
+        EXPECT_LT(*queued, std::size_t(512 << 10)) << "bytes pinned by a client that does not read";
+    }
+
+    // At the cap a client with a capability is answered, twice: the stalls nobody vouched for
+    // make room, the oldest first; the vouched one, stalled the longest, is not taken.
+    std::optional<RawConnection> filler;
+    for (RawConnection* taken : {&oldest, &newer}) {
+        auto answered = http_exchange(port, get_request("/v/small", {"Connection: close"}));
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(answered->status, 200);
+        EXPECT_EQ(answered->body.size(), std::size_t(64 << 10));
+        EXPECT_TRUE(closed_within(taken->native_handle(), 30s)) << "a stall was kept";
+        if (taken == &oldest) {
+            // The cap filled again by a newer stall.
+            ASSERT_TRUE(test::eventually([&] { return served.server().open_connections() == 2; }));
+            filler.emplace(port);
+            ASSERT_TRUE(filler->send(pipelined));
+            ASSERT_TRUE(stalled_are(2)) << "stalled: " << served.server().stalled_connections();
+        }
+    }
+    for (std::size_t length : {std::size_t(4) << 20, std::size_t(4) << 20}) {
+        auto reply = vouched.read_reply();
+        ASSERT_TRUE(reply) << "the vouched client lost its connection";
+        EXPECT_EQ(reply->body.size(), length);
+    }
 }
 
 } // namespace

@@ -153,5 +153,41 @@ TEST(FilePlan, ConditionalRequestsCompareWholeSeconds) {
     }
 }
 
+TEST(FilePlan, IfRangeServesThePartOnlyOfTheFileItNames) {
+    // The file was modified at 08:49:37; the server sends no entity tag.
+    struct Case {
+        const char* name;
+        std::optional<std::string_view> if_range;
+        std::optional<std::string_view> range;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"date equal", "Sun, 06 Nov 1994 08:49:37 GMT", "bytes=0-5", 206},
+        {"date equal, another form", "Sunday, 06-Nov-94 08:49:37 GMT", "bytes=0-5", 206},
+        {"date earlier", "Sun, 06 Nov 1994 08:49:36 GMT", "bytes=0-5", 200},
+        {"date later", "Sun, 06 Nov 1994 08:49:38 GMT", "bytes=0-5", 200},
+        {"strong tag", "\"abc\"", "bytes=0-5", 200},
+        {"weak tag", "W/\"abc\"", "bytes=0-5", 200},
+        {"unreadable", "yesterday", "bytes=0-5", 200},
+        {"empty", "", "bytes=0-5", 200},
+        {"without a range", "\"abc\"", std::nullopt, 200},
+        {"unsatisfiable range, date equal", "Sun, 06 Nov 1994 08:49:37 GMT", "bytes=5000-", 416},
+        {"unsatisfiable range, date other", "Sun, 06 Nov 1994 08:49:36 GMT", "bytes=5000-", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileRequestHeaders request;
+        request.if_range = c.if_range;
+        request.range = c.range;
+        auto plan = plan_file_reply(request, facts);
+        EXPECT_EQ(plan.status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(plan.offset, 0u);
+            EXPECT_EQ(plan.length, 1000u);
+            EXPECT_EQ(header(plan, "Content-Range"), "<absent>");
+        }
+    }
+}
+
 } // namespace
 } // namespace movanith::server

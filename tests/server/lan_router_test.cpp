@@ -117,7 +117,6 @@ TEST_F(LanRouterTest, HostCheckComesFirstAndCarriesNoCrossOriginHeaders) {
         {"GET", "/", {}},
         {"GET", "/favicon.svg", {"Host: localhost."}},
         {"GET", "/api/sse?desktop=x", {"Host: example.com"}},
-        {"GET", "/media/x", {"Host: a", "Host: 127.0.0.1"}}, // only the first Host counts
     };
     for (const auto& c : cases) {
         HttpReply reply = exchange(lan.port(), c.method, c.target, c.headers);
@@ -125,6 +124,34 @@ TEST_F(LanRouterTest, HostCheckComesFirstAndCarriesNoCrossOriginHeaders) {
         EXPECT_EQ(reply.body, "unrecognized LAN server host");
         EXPECT_EQ(*reply.header("Content-Type"), "text/plain; charset=utf-8");
         EXPECT_FALSE(has_cors_headers(reply)) << c.method << " " << c.target;
+    }
+}
+
+// Where a request goes is named once: an absolute-form target's host replaces the Host field
+// (which is then ignored) and is checked as the Host is; two Host fields name no one.
+TEST_F(LanRouterTest, AbsoluteTargetsAreCheckedByTheirHostAndTwoHostFieldsAreRefused) {
+    struct Case {
+        std::string target;
+        std::vector<std::string> headers;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"http://example.com/favicon.svg", {"Host: 127.0.0.1"}, 421},
+        {"http://evil@127.0.0.1/favicon.svg", {"Host: 127.0.0.1"}, 421},
+        {"http:///favicon.svg", {"Host: 127.0.0.1"}, 421},
+        {"http://127.0.0.1:6600/favicon.svg", {"Host: example.com"}, 200},
+        {"HTTP://LOCALHOST/favicon.svg", {}, 200},
+        {"/favicon.svg", {"Host: a", "Host: 127.0.0.1"}, 400},
+        {"/favicon.svg", {"Host: 127.0.0.1", "Host: 127.0.0.1"}, 400},
+        {"http://127.0.0.1/favicon.svg", {"Host: 127.0.0.1", "host: example.com"}, 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        HttpReply reply = exchange(lan.port(), "GET", c.target, c.headers);
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status == 421) {
+            EXPECT_EQ(reply.body, "unrecognized LAN server host");
+        }
     }
 }
 
@@ -469,10 +496,13 @@ TEST(LanFailureCatcher, AnswersInternalErrorForAnEscapedFailure) {
         co_return http::empty_response(200);
     };
     test::ServedHandler served(http::with_layer(throwing, failure_catcher()));
+    testing::internal::CaptureStderr();
     auto reply = http_exchange(served.port(), get_request("/"));
+    const std::string lines = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 500);
     EXPECT_EQ(reply->body, "internal error");
+    EXPECT_EQ(lines, "api escaped failure: secret detail\n") << "the cause goes to the log only";
 }
 
 TEST(LanInternalErrors, WriteTheirLineAndHideTheCause) {

@@ -201,6 +201,15 @@ TEST_F(MediaFiles, ConditionalRequestsAndHead) {
     EXPECT_EQ(fetch(target, {"If-Modified-Since: " + earlier}).status, 200u);
     EXPECT_EQ(fetch(target, {"If-Unmodified-Since: " + earlier}).status, 412u);
     EXPECT_EQ(fetch(target, {"If-Unmodified-Since: " + modified}).status, 200u);
+    // A resumed download names the file it began: only that file's bytes are joined to it.
+    EXPECT_EQ(fetch(target, {"Range: bytes=0-2", "If-Range: " + modified}).status, 206u);
+    for (const std::string& other : {earlier, std::string("\"v1\"")}) {
+        SCOPED_TRACE(other);
+        auto whole = fetch(target, {"Range: bytes=0-2", "If-Range: " + other});
+        EXPECT_EQ(whole.status, 200u);
+        EXPECT_EQ(header_or(whole, "Content-Range"), "<absent>");
+        EXPECT_EQ(whole.body, plain.body);
+    }
 
     auto connection = test::RawConnection(server->port());
     ASSERT_TRUE(connection.send(get_request(target, {"Range: bytes=0-8"}, "HEAD")));

@@ -37,6 +37,7 @@ public:
     ~RawConnection();
 
     bool connected() const { return fd_ >= 0; }
+    int native_handle() const { return fd_; }
     bool send(std::string_view bytes);
     void shutdown_write();
     void close();

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +94,10 @@ std::optional<LanHarness> LanHarness::start(const LanHarnessOptions& options) {
     LanHarness harness;
     harness.pid_ = ::fork();
     if (harness.pid_ == 0) {
+        if (options.descriptor_limit != 0) {
+            const rlimit limit{options.descriptor_limit, options.descriptor_limit};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
         ::dup2(in[0], STDIN_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(log, STDERR_FILENO);

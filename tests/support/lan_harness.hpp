@@ -21,6 +21,8 @@ struct LanHarnessOptions {
     std::string netns = {}; // run inside this network namespace; empty: this process's
     // How long POST /api/stream waits for ffmpeg's first segment; empty: the program's wait.
     std::optional<std::chrono::milliseconds> playlist_wait = {};
+    // Its descriptor limit, soft and hard (its connection cap follows from it); 0: ours.
+    unsigned descriptor_limit = 0;
 };
 
 class LanHarness {
