@@ -404,7 +404,10 @@ Server::Core::next_exchange(ConnectionControl& control, tcp::socket& socket,
     if (!co_await wait_for_request(socket, buffer, deadline, wait)) {
         co_return std::nullopt;
     }
-    if (!control.enter(Phase::Reading)) {
+    // A stop that came while the request's first bytes were read found the connection idle and
+    // armed no grace for it: the connection ends here rather than write to a client that may
+    // never read.
+    if (!control.enter(Phase::Reading) || control.stopping) {
         co_return std::nullopt;
     }
     if (!first) {
