@@ -1,6 +1,7 @@
 #include "media/transcode/hls_encoder.hpp"
 #include "media/transcode/hls_session.hpp"
 #include "platform/process.hpp"
+#include "support/eventually.hpp"
 #include "support/hls_clips.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_run.hpp"
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -454,6 +456,24 @@ TEST_F(HlsSessionTest, ThirdStartReplacesByTheRuleOrAnswersBusy) {
         }
         stop_all_hls_sessions();
     }
+}
+
+TEST_F(HlsSessionTest, AStartStillWaitingEndsAtOnceWhenItsSessionIsEnded) {
+    // A wait far longer than the test's own deadline: only the ending can return the start.
+    tuning_.playlist_wait = 60s;
+    auto request = fake_request(1);
+    request.ffmpeg = silent_;
+    auto start = std::async(std::launch::async, [&] { return start_hls_session(request); });
+    ASSERT_TRUE(test::eventually(
+        "the start's session in the table", [] { return session_count() == 1; },
+        [] { return std::to_string(session_count()) + " sessions"; }, 30s));
+    stop_all_hls_sessions(); // as the program's exit does
+    ASSERT_EQ(start.wait_for(30s), std::future_status::ready)
+        << "the start went on waiting for a playlist of a session that was ended";
+    auto failed = start.get();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), HlsError::timeout());
+    EXPECT_EQ(session_count(), 0u);
 }
 
 TEST_F(HlsSessionTest, EvictedFolderIsGoneWhileTheNewStartStillWaits) {

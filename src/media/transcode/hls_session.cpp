@@ -410,7 +410,9 @@ void add_session(HlsSessionTable& table, const HlsStartRequest& request,
                               });
 }
 
-// Whether the playlist appears in the folder within `wait`.
+// Whether the playlist appears in the folder within `wait`. A folder that is gone means the
+// session was ended meanwhile (the program's exit, a start that took its place): no playlist
+// will come, and the start fails at once instead of at the end of the wait.
 bool wait_for_playlist(const fs::path& folder, FolderWatch& watch, std::chrono::milliseconds wait) {
     const fs::path playlist = folder / "master.m3u8";
     const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -422,6 +424,9 @@ bool wait_for_playlist(const fs::path& folder, FolderWatch& watch, std::chrono::
         }
         if (fs::exists(playlist, ec)) {
             return true;
+        }
+        if (!fs::exists(folder, ec) && !ec) {
+            return false;
         }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - current) +
