@@ -26,6 +26,7 @@ import {
   isObject,
   PauseIcon,
   PlayIcon,
+  positionMoves,
   screenName,
   SkipBackIcon,
   SkipForwardIcon,
@@ -142,7 +143,7 @@ function createCastMovie(state: Accessor<CastState | null>) {
   return { castMovie, length: () => seconds(castMovie()?.duration) };
 }
 
-/** The position slider: the estimate ticking while the cast plays, and the finger's drag. */
+/** The position slider: the estimate ticking while the position moves, and the finger's drag. */
 function createPositionSlider(state: Accessor<CastState | null>, length: Accessor<number>) {
   const [dragging, setDragging] = createSignal(false);
   const [dragFraction, setDragFraction] = createSignal<number | null>(null);
@@ -151,7 +152,7 @@ function createPositionSlider(state: Accessor<CastState | null>, length: Accesso
   createComputed(on(state, () => setArrival(Date.now())));
 
   createEffect(() => {
-    if (state()?.playing !== true) return;
+    if (!positionMoves(state())) return;
     const timer = setInterval(() => setTick((n) => n + 1), 1000);
     onCleanup(() => clearInterval(timer));
   });

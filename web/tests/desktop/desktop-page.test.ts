@@ -198,8 +198,8 @@ describe("desktop page with the bridge stand-in", () => {
       ];
       const picture = async (name: string) => {
         const path = join(artifacts, `card-focus-${name}-${theme}.png`);
-        await page.screenshot({ path, scale: "css", animations: "disabled" });
-        return pixelsAt(context, path, [...edges, ...corners]);
+        const png = await page.screenshot({ path, scale: "css", animations: "disabled" });
+        return pixelsAt(context, png, [...edges, ...corners]);
       };
       const before = await picture("none");
       await page.keyboard.press("Tab");

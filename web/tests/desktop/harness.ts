@@ -362,13 +362,13 @@ export function useDesktopSuite(): Suite {
 }
 
 /**
- * The RGBA values of a saved screenshot at the given points (CSS pixels of a picture taken at
- * scale "css"), read by a blank page of the same browser.
+ * The RGBA values of a screenshot at the given points (CSS pixels of a picture taken at scale
+ * "css"), read by a blank page of the same browser.
  */
-export async function pixelsAt(context: BrowserContext, path: string, points: number[][]): Promise<number[][]> {
+export async function pixelsAt(context: BrowserContext, png: Buffer, points: number[][]): Promise<number[][]> {
   const reader = await context.newPage();
   try {
-    const data = `data:image/png;base64,${(await readFile(path)).toString("base64")}`;
+    const data = `data:image/png;base64,${png.toString("base64")}`;
     return await reader.evaluate(
       async ([source, at]) => {
         const image = new Image();

@@ -6,6 +6,8 @@ import { join, resolve } from "node:path";
 import type { Browser, BrowserContext, Page, Route } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
+import { testCastState } from "../../src/shared/testCast";
+import type { CastState } from "../../src/shared/types";
 import { harnessJson, makeClips, startHarness, webRoot, type Harness } from "../support/lan";
 import { launchChromium, phoneContext, unnamedControls } from "../support/phone";
 
@@ -20,31 +22,7 @@ let browser: Browser;
 let origin: string;
 let filmId: number;
 
-interface CastStateBody {
-  deviceId: string | null;
-  deviceName: string | null;
-  movieId: number | null;
-  episode: number;
-  title: string | null;
-  playing: boolean;
-  positionSecs: number;
-  volume: number;
-  mode: string | null;
-  streamError: string | null;
-}
-
-const idle: CastStateBody = {
-  deviceId: null,
-  deviceName: null,
-  movieId: null,
-  episode: 0,
-  title: null,
-  playing: false,
-  positionSecs: 0,
-  volume: 1,
-  mode: null,
-  streamError: null,
-};
+const idle = testCastState({ volume: 1 });
 
 const devices = [
   { id: "dlna-1", name: "Living Room · Bravia", protocol: "dlna", address: "10.0.0.5", capabilities: { pause: true, seek: true, volume: true }, online: true },
@@ -53,7 +31,7 @@ const devices = [
 
 /** A stand-in for the server's cast routes over one cast state. */
 class CastStub {
-  state: CastStateBody = { ...idle };
+  state: CastState = { ...idle };
   sent: Array<[string, unknown]> = [];
 
   async install(page: Page) {
