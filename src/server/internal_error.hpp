@@ -22,8 +22,7 @@ http::Response api_db_lock_error(const util::Error& lock_error);
 // which stream preparation carries as the message of an HlsError of kind spawn.
 std::string stream_internal_error(std::string_view context, const util::Error& error);
 
-// 500 "internal error" with no line of its own (the failure catchers write theirs through
-// api_internal_error).
+// 500 "internal error" with no line of its own (the failure catcher writes its own first).
 http::Response internal_error_response();
 
 } // namespace movanith::server

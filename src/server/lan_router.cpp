@@ -10,7 +10,6 @@
 #include "server/media_files.hpp"
 #include "server/stream_routes.hpp"
 #include "util/log.hpp"
-#include "util/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -39,8 +38,8 @@ boost::asio::awaitable<Response> catch_failures(Request& request, const Handler&
     } catch (...) {
         failure = std::current_exception();
     }
-    co_return api_internal_error("escaped failure",
-                                 util::Error{util::escape_controls(util::exception_text(failure))});
+    util::log_exception("api escaped failure", failure);
+    co_return internal_error_response();
 }
 
 boost::asio::awaitable<Response> apply_cors(std::shared_ptr<const std::vector<std::string>> allowed,

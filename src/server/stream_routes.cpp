@@ -101,13 +101,12 @@ StreamOutcome prepare_stream_task(const std::shared_ptr<library::LibraryDb>& db,
         return failure_outcome(source.error(), movie_id, episode);
     }
     // From here on without the library lock: probing and the playlist wait take seconds.
-    auto stream =
-        transcode::start_source_stream(db, *source, t, tuning, transcode::DirectFile::Refused);
+    auto stream = transcode::start_source_stream(db, *source, t, tuning);
     if (!stream) {
         return failure_outcome(stream.error(), movie_id, episode);
     }
     if (!stream->session) {
-        return transcode::HlsError::not_streamable();
+        return transcode::HlsError::not_streamable(); // a direct file plays as it is
     }
     return StreamInfo{std::move(stream->session->session_id),
                       std::move(stream->session->playlist_url)};

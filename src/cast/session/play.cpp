@@ -110,8 +110,7 @@ chromecast_media(const std::shared_ptr<library::LibraryDb>& db, boost::asio::thr
                  const CastServerAddress& address, std::string_view capability,
                  transcode::StreamSource source, transcode::HlsTuning hls_tuning) {
     auto start = [db, source, tuning = std::move(hls_tuning)] {
-        return transcode::start_source_stream(db, source, 0.0, tuning,
-                                              transcode::DirectFile::Accepted);
+        return transcode::start_source_stream(db, source, 0.0, tuning);
     };
     auto started = co_await util::run_blocking(pool, std::move(start));
     if (!started) {

@@ -69,12 +69,12 @@ load_stream_source(library::LibraryDb& db, std::int64_t movie_id, std::int64_t e
 
 std::expected<MovieStream, StreamFailure>
 start_source_stream(const std::shared_ptr<library::LibraryDb>& db, const StreamSource& source,
-                    double start_offset, const HlsTuning& tuning, DirectFile direct) {
+                    double start_offset, const HlsTuning& tuning) {
     auto playability = media::probe_and_rate_movie(db, source.movie.id, source.episode);
     if (!playability) {
         return failed(StreamFailureKind::Playability, std::move(playability.error()));
     }
-    if (direct == DirectFile::Accepted && *playability == "direct") {
+    if (*playability == "direct") {
         return MovieStream{std::move(*playability), std::nullopt};
     }
     auto mode = hls_mode_for_playability(*playability, source.hw_accel);

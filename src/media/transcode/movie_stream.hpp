@@ -54,20 +54,17 @@ struct StreamFailure {
 std::expected<StreamSource, StreamFailure>
 load_stream_source(library::LibraryDb& db, std::int64_t movie_id, std::int64_t episode);
 
-// Whether a file rated "direct" is an answer of its own (the caller plays the file itself) or
-// refused as not streamable.
-enum class DirectFile { Accepted, Refused };
-
 struct MovieStream {
     std::string playability;           // the rating: "direct", "remux" or "transcode"
-    std::optional<HlsStarted> session; // none: a direct file, accepted
+    std::optional<HlsStarted> session; // none: a direct file, which is not converted
 };
 
-// Probes and rates the file (or takes the stored verdict), chooses the HLS mode, opens the file
+// Probes and rates the file (or takes the stored verdict); a file rated "direct" ends there, for
+// the caller to play as it is or to refuse. Otherwise chooses the HLS mode, opens the file
 // confined to the place folders and starts or reuses a session from `start_offset` on it, waiting
 // for its playlist. Blocking for seconds: run it on the blocking pool, without the library lock.
 std::expected<MovieStream, StreamFailure>
 start_source_stream(const std::shared_ptr<library::LibraryDb>& db, const StreamSource& source,
-                    double start_offset, const HlsTuning& tuning, DirectFile direct);
+                    double start_offset, const HlsTuning& tuning);
 
 } // namespace movanith::transcode
