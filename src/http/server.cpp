@@ -78,13 +78,11 @@ struct Exchange {
 };
 
 asio::awaitable<Response> call_handler(const Handler& handler, Request& request) {
-    std::exception_ptr failure;
     try {
         co_return co_await handler(request);
     } catch (...) {
-        failure = std::current_exception();
+        util::log_exception("http handler", std::current_exception());
     }
-    util::log_exception("http handler", failure);
     co_return text_response(500, "internal error");
 }
 
