@@ -262,9 +262,6 @@ asio::awaitable<bool> wait_for_request(tcp::socket& socket, boost::beast::flat_b
     if (buffer.size() > 0) {
         co_return true;
     }
-    // A connection waiting for its next request holds no buffer: thousands of silent ones cost
-    // their sockets and little more.
-    buffer.shrink_to_fit();
     auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
     if (waited) {
         co_return false;

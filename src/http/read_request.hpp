@@ -16,8 +16,9 @@
 namespace movanith::http::detail {
 
 // Waits, at most `limit`, for the first bytes of the next request unless `buffer` already holds
-// some (a waiting connection holds no buffer); false when the client closed, the connection broke
-// or the time ran out.
+// some (nothing is taken into it before bytes arrive, so a connection that let go of its empty
+// buffer holds none while it waits); false when the client closed, the connection broke or the
+// time ran out.
 asio::awaitable<bool> wait_for_request(tcp::socket& socket, boost::beast::flat_buffer& buffer,
                                        Deadline& deadline, std::chrono::milliseconds limit);
 

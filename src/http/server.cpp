@@ -78,13 +78,11 @@ struct Exchange {
 };
 
 asio::awaitable<Response> call_handler(const Handler& handler, Request& request) {
-    std::exception_ptr failure;
     try {
         co_return co_await handler(request);
     } catch (...) {
-        failure = std::current_exception();
+        util::log_exception("http handler", std::current_exception());
     }
-    util::log_exception("http handler", failure);
     co_return text_response(500, "internal error");
 }
 
@@ -446,9 +444,11 @@ asio::awaitable<void> Server::Core::serve_connection(ConnectionControl& control,
         if (!exchange) {
             co_return;
         }
-        if (buffer.size() == 0 && std::holds_alternative<StreamingBody>(exchange->response.body)) {
-            // An event stream may stay open for hours: an empty read buffer is not kept for it
-            // (a later request on the connection gets a new one).
+        if (buffer.size() == 0) {
+            // An empty read buffer is not kept while the reply is written and the next request
+            // awaited (a later request on the connection gets a new one): an event stream may
+            // stay open for hours, and thousands of silent connections then cost their sockets
+            // and little more.
             buffer = beast::flat_buffer();
         }
         if (!co_await send_response(control, socket, *exchange)) {
