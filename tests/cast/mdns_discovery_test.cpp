@@ -12,10 +12,10 @@
 #include "support/netns.hpp"
 #include "support/run_io.hpp"
 #include "support/scripted_server.hpp"
+#include "support/source_paths.hpp"
 #include "support/ssdp_responder.hpp"
 #include "support/temp_dir.hpp"
 #include "util/numbers.hpp"
-#include "support/source_paths.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -189,9 +189,11 @@ constexpr const char* other_address = "10.77.3.3";
 // More hosts on the peer's link, each answering with locations of its own.
 const std::string flood_addresses[] = {other_address, "10.77.3.4", "10.77.3.5", "10.77.3.6"};
 
-// A description server in the peer namespace that answers every request with `reply`.
+// A description server in the peer namespace, at `address` there, that answers every request
+// with `reply`.
 std::unique_ptr<test::ScriptedServer> peer_server(const std::string& netns, std::string reply,
-                                                  std::function<void()> on_request = {}) {
+                                                  std::function<void()> on_request = {},
+                                                  const std::string& address = peer_address) {
     std::unique_ptr<test::ScriptedServer> server;
     EXPECT_TRUE(test::in_netns(netns, [&] {
         server = std::make_unique<test::ScriptedServer>(
@@ -203,7 +205,7 @@ std::unique_ptr<test::ScriptedServer> peer_server(const std::string& netns, std:
                     c.send(reply);
                 }
             },
-            peer_address);
+            address);
     }));
     return server;
 }
@@ -413,16 +415,9 @@ TEST_F(SsdpInside, AFloodOfLocationsIsReadForItsHostsShareOnly) {
         std::vector<std::unique_ptr<test::UdpSender>> senders;
         for (std::size_t host = 0; host < c.answers.size(); ++host) {
             const std::string address = host == 0 ? peer_address : flood_addresses[host - 1];
-            EXPECT_TRUE(test::in_netns(peer_, [&] {
-                servers.push_back(std::make_unique<test::ScriptedServer>(
-                    [](test::ScriptedConnection& connection) {
-                        if (connection.read_request()) {
-                            connection.send(http_reply(200, "<root><friendlyName>Many"
-                                                            "</friendlyName></root>"));
-                        }
-                    },
-                    address));
-            }));
+            servers.push_back(peer_server(
+                peer_, http_reply(200, "<root><friendlyName>Many</friendlyName></root>"), {},
+                address));
             senders.push_back(host == 0 ? nullptr
                                         : std::make_unique<test::UdpSender>(peer_, address));
             ASSERT_TRUE(host == 0 || senders.back()->ready()) << address;

@@ -2,10 +2,10 @@
 
 #include "desktop/window_fixture.hpp"
 #include "global_state/entry.hpp"
+#include "support/source_paths.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_run.hpp"
 #include "util/text.hpp"
-#include "support/source_paths.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,9 @@
 #include "support/cast_peers.hpp"
 #include "support/media_clips.hpp"
 #include "support/netns.hpp"
+#include "support/source_paths.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_run.hpp"
-#include "support/source_paths.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

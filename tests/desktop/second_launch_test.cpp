@@ -5,9 +5,9 @@
 #include "global_state/second_launch.hpp"
 #include "platform/single_instance.hpp"
 #include "support/scoped_env.hpp"
+#include "support/source_paths.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_run.hpp"
-#include "support/source_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -201,9 +201,8 @@ TEST(DeepLinks, AnInstalledBuildIsTheSchemesHandlerAndReachesTheRunningPage) {
     RunEnvironment env(driver);
     const fs::path prefix = driver.dir() / "pre fix \"q\" $x `b` back\\slash";
     ScopedEnv prefix_env("PREFIX", prefix.c_str());
-    auto installed =
-        test::run_tool((fs::path(test::source_dir()) / "scripts" / "install-user").string(),
-                       {test::binary_dir()});
+    auto installed = test::run_tool(
+        (fs::path(test::source_dir()) / "scripts" / "install-user").string(), {test::binary_dir()});
     ASSERT_TRUE(installed);
     ASSERT_TRUE(installed->status.success()) << installed->out << installed->err;
     const fs::path entry = env.data / "applications" / "movanith.desktop";

@@ -3,18 +3,15 @@
 
 #include "desktop/window_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/source_paths.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_run.hpp"
-#include "support/source_paths.hpp"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace movanith::test {

@@ -5,11 +5,11 @@
 
 #include "platform/process.hpp"
 #include "support/child_output.hpp"
+#include "support/source_paths.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_run.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
-#include "support/source_paths.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 
 #include "context/app_context.hpp"
 #include "desktop/window_fixture.hpp"
-#include "support/temp_dir.hpp"
 #include "support/source_paths.hpp"
+#include "support/temp_dir.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 #include "http/server.hpp"
 #include "support/held_file.hpp"
 #include "support/http_client.hpp"
+#include "support/proc_stats.hpp"
 #include "support/temp_dir.hpp"
 
 #include <arpa/inet.h>
@@ -21,9 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <string_view>
 #include <thread>
 
 namespace movanith::http {
@@ -251,32 +250,17 @@ struct TcpQueues {
 };
 
 std::optional<TcpQueues> connection_queues(std::uint16_t server_port) {
-    constexpr std::string_view established = "01";
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line); // the column names
+    constexpr unsigned established = 1;
     std::optional<std::uint64_t> server_send;
     std::optional<std::uint64_t> client_receive;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
-        const auto port = [](const std::string& address) {
-            return static_cast<std::uint16_t>(
-                std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
-        };
-        const auto queue = [&](bool receive) {
-            const std::size_t colon = queues.find(':');
-            return std::stoull(receive ? queues.substr(colon + 1) : queues.substr(0, colon),
-                               nullptr, 16);
-        };
-        if (state != established || local.find(':') == std::string::npos) {
+    for (const test::TcpSocket& socket : test::tcp_sockets()) {
+        if (socket.state != established) {
             continue;
         }
-        if (port(local) == server_port) {
-            server_send = queue(false);
-        } else if (port(remote) == server_port) {
-            client_receive = queue(true);
+        if (socket.local_port == server_port) {
+            server_send = socket.send_queue;
+        } else if (socket.remote_port == server_port) {
+            client_receive = socket.receive_queue;
         }
     }
     if (!server_send || !client_receive) {

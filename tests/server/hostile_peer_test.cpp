@@ -2,8 +2,8 @@
 // (movanith-lan-harness) in a network namespace of its own: what it does with its connections
 // must neither lock a paired phone out nor hold the server's memory.
 
-#include "http/http_fixture.hpp"
 #include "platform/process.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/lan_harness.hpp"
 #include "support/netns.hpp"

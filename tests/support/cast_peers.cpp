@@ -2,8 +2,8 @@
 
 #include "platform/process.hpp"
 #include "support/gmediarender.hpp"
-#include "util/numbers.hpp"
 #include "support/source_paths.hpp"
+#include "util/numbers.hpp"
 
 #include <unistd.h>
 
@@ -79,20 +79,18 @@ struct PeerProcess {
 
 namespace {
 
-util::Result<std::unique_ptr<PeerProcess>> spawn_peer(const Netns& ns,
-                                                      std::vector<std::string> args,
-                                                      bool read_stderr,
-                                                      const std::filesystem::path& log) {
+util::Result<std::unique_ptr<PeerProcess>>
+spawn_peer(const Netns& ns, std::vector<std::string> args, const std::filesystem::path& log) {
     platform::SpawnOptions options;
-    (read_stderr ? options.err : options.out) = platform::StdioTarget::pipe();
-    (read_stderr ? options.out : options.err) = platform::StdioTarget::to_file(log, true);
+    options.out = platform::StdioTarget::pipe();
+    options.err = platform::StdioTarget::to_file(log, true);
     args.insert(args.begin(), {"netns", "exec", ns.name()});
     auto child = platform::ChildProcess::spawn("ip", args, options);
     if (!child) {
         return std::unexpected(child.error());
     }
     auto peer = std::make_unique<PeerProcess>();
-    auto fd = read_stderr ? child->take_stderr() : child->take_stdout();
+    auto fd = child->take_stdout();
     peer->child.emplace(std::move(*child));
     peer->reader = std::thread(
         [raw = peer.get(), fd = std::move(fd), log]() mutable { raw->read(std::move(fd), log); });
@@ -179,7 +177,7 @@ util::Status CastPeers::start_peers(const CastPeersOptions& options) {
          {std::tuple{&airplay_port, "200", "airplay.log"},
           std::tuple{&locked_airplay_port, "403", "airplay-locked.log"}}) {
         auto fake = spawn_peer(peer(), {airplay, "--host", peer_address(), "--status", status},
-                               false, options.log_dir / log);
+                               options.log_dir / log);
         if (!fake) {
             return std::unexpected(fake.error());
         }
@@ -215,7 +213,7 @@ util::Status CastPeers::start_peers(const CastPeersOptions& options) {
                            {"model=AppleTV3,2"}),
          published_service(locked_airplay_name, "_airplay._tcp.local.", locked_airplay_port,
                            peer_address(), {"model=AppleTV3,2"})},
-        false, options.log_dir / "zeroconf.log");
+        options.log_dir / "zeroconf.log");
     if (!publisher) {
         return std::unexpected(publisher.error());
     }

@@ -1,7 +1,7 @@
 #include "support/chromecast_peer.hpp"
 
-#include "support/temp_dir.hpp"
 #include "support/source_paths.hpp"
+#include "support/temp_dir.hpp"
 
 #include <unistd.h>
 

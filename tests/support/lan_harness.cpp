@@ -1,8 +1,8 @@
 #include "support/lan_harness.hpp"
 
+#include "support/source_paths.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
-#include "support/source_paths.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,7 +1,7 @@
 #include "platform/desktop/message_dialog.hpp"
 #include "support/main_loop.hpp"
-#include "support/xvfb.hpp"
 #include "support/source_paths.hpp"
+#include "support/xvfb.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
