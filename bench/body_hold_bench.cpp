@@ -9,9 +9,9 @@
 #include "platform/process.hpp"
 #include "support/lan_harness.hpp"
 #include "support/netns.hpp"
+#include "support/proc_stats.hpp"
 #include "support/temp_dir.hpp"
 #include "util/numbers.hpp"
-#include "util/text.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,19 +39,6 @@ constexpr double rss_goal_mb = 64.0;
 
 using movanith::bench::connect_loopback;
 using movanith::bench::send_all;
-
-// The server's resident set in MB, 0 when it cannot be read.
-double rss_mb(pid_t pid) {
-    const auto status = util::read_file_bytes("/proc/" + std::to_string(pid) + "/status");
-    if (!status) {
-        return 0;
-    }
-    const auto at = status->find("VmRSS:");
-    if (at == std::string::npos) {
-        return 0;
-    }
-    return std::atof(status->c_str() + at + 6) / 1024.0; // kB
-}
 
 // The status of one reply on a connection of its own, 0 when it failed.
 unsigned paired_request(std::uint16_t port, const std::string& request) {
@@ -83,7 +70,7 @@ Latencies measure(std::uint16_t port, const std::string& request, std::chrono::s
             result.ms.push_back(
                 std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
         }
-        peak_rss = std::max(peak_rss, rss_mb(server));
+        peak_rss = std::max(peak_rss, test::resident_mb(server));
         std::this_thread::sleep_for(20ms);
     }
     return result;
@@ -186,7 +173,7 @@ int main() {
                 }
             }
         });
-        double peak_rss = rss_mb(server);
+        double peak_rss = test::resident_mb(server);
         Latencies loaded =
             measure(port, paired, std::chrono::duration_cast<std::chrono::seconds>(attack_length),
                     server, peak_rss);

@@ -22,19 +22,6 @@ namespace bhttp = boost::beast::http;
 namespace http = movanith::http;
 namespace server = movanith::server;
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The last non-empty element of the comma lists, blanks and tabs cut.
 std::string last_element(const http::Headers& headers, std::string_view name) {
     std::string last;
@@ -79,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort(); // two Host fields passed
     }
     if (!request.headers.find_all("Transfer-Encoding").empty() &&
-        !iequals(last_element(request.headers, "Transfer-Encoding"), "chunked")) {
+        !http::ascii_iequals(last_element(request.headers, "Transfer-Encoding"), "chunked")) {
         std::abort(); // a body without a findable end passed
     }
     if (target->authority && target->authority->find_first_of("/?") != std::string::npos) {

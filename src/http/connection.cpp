@@ -110,10 +110,9 @@ ProgressDeadline::~ProgressDeadline() {
 }
 
 void ProgressDeadline::note_stall(State& state, bool stalled) {
-    if (state.control == nullptr || state.stalled == stalled) {
+    if (state.control == nullptr || (state.control->stalled_since() != 0) == stalled) {
         return;
     }
-    state.stalled = stalled;
     if (stalled) {
         state.control->mark_stalled(state.progress);
     } else {
@@ -188,7 +187,7 @@ bool ConnectionControl::hold_head_bytes(std::size_t bytes) {
     if (heads == nullptr) {
         return true;
     }
-    const std::size_t before = head_held_.load(std::memory_order_relaxed);
+    const std::size_t before = head_held_;
     if (bytes > before) {
         std::size_t total = heads->held.load();
         do {
@@ -199,7 +198,7 @@ bool ConnectionControl::hold_head_bytes(std::size_t bytes) {
     } else {
         heads->held.fetch_sub(before - bytes);
     }
-    head_held_.store(bytes, std::memory_order_relaxed);
+    head_held_ = bytes;
     return true;
 }
 

@@ -77,7 +77,6 @@ private:
         bool expired = false;
         ConnectionControl* control = nullptr;
         std::chrono::milliseconds stall_after{};
-        bool stalled = false;
     };
     static void note_stall(State& state, bool stalled);
     static void schedule(const std::shared_ptr<State>& state, asio::steady_timer& timer);
@@ -133,7 +132,7 @@ struct ConnectionControl : std::enable_shared_from_this<ConnectionControl> {
     // On the strand: counts `bytes` (0: none) as what the connection holds for a head still
     // arriving; false, and nothing more counted, when that would go beyond the budget.
     bool hold_head_bytes(std::size_t bytes);
-    // When the connection last became free of requests, or its stall began (steady clock ticks).
+    // When the connection last became free of requests (steady clock ticks).
     std::int64_t free_since() const { return free_since_.load(std::memory_order_relaxed); }
 
     asio::any_io_executor executor;
@@ -150,7 +149,7 @@ struct ConnectionControl : std::enable_shared_from_this<ConnectionControl> {
 
 private:
     std::atomic<std::int64_t> free_since_;
-    std::atomic<std::size_t> head_held_{0};
+    std::size_t head_held_ = 0; // on the strand
     std::atomic<std::int64_t> stalled_since_{0};
 };
 

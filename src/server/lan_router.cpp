@@ -32,13 +32,11 @@ constexpr std::string_view cors_vary =
     "origin, access-control-request-method, access-control-request-headers";
 
 boost::asio::awaitable<Response> catch_failures(Request& request, const Handler& next) {
-    std::exception_ptr failure;
     try {
         co_return co_await next(request);
     } catch (...) {
-        failure = std::current_exception();
+        util::log_exception("api escaped failure", std::current_exception());
     }
-    util::log_exception("api escaped failure", failure);
     co_return internal_error_response();
 }
 

@@ -1178,23 +1178,6 @@ std::optional<std::size_t> server_send_queue(std::uint16_t server_port, int clie
     return std::nullopt;
 }
 
-// True when the server ends the connection within the time: what it sent is read and dropped.
-bool closed_within(int fd, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    std::vector<char> scratch(64 << 10);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        pollfd wait{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
-            return false;
-        }
-        if (::recv(fd, scratch.data(), scratch.size(), 0) <= 0) {
-            return true;
-        }
-    }
-}
-
 // Paths under /v/ stand for a check in front of the routes that admitted the client (a
 // capability); the rest are what any client may fetch, as the phone page's scripts are.
 Handler vouching(Handler inner) {
@@ -1245,7 +1228,7 @@ TEST(ConnectionCap, StalledRepliesNobodyVouchedForAreTakenBackOldestFirst) {
         ASSERT_TRUE(answered);
         EXPECT_EQ(answered->status, 200);
         EXPECT_EQ(answered->body.size(), std::size_t(64 << 10));
-        EXPECT_TRUE(closed_within(taken->native_handle(), 30s)) << "a stall was kept";
+        EXPECT_TRUE(taken->wait_closed(30s)) << "a stall was kept";
         if (taken == &oldest) {
             // The cap filled again by a newer stall.
             ASSERT_TRUE(test::eventually([&] { return served.server().open_connections() == 2; }));

@@ -43,11 +43,12 @@ std::string ask_description(const Netns& ns, const VethEnd& end, std::uint16_t p
     return entered ? seen : "cannot enter " + ns.name();
 }
 
-} // namespace
-
+// "http://<address>:<port>/description.xml"
 std::string gmediarender_location(const VethEnd& end, std::uint16_t port) {
     return "http://" + end.address + ":" + util::format_int(port) + "/description.xml";
 }
+
+} // namespace
 
 util::Result<platform::ChildProcess> start_gmediarender(const Netns& ns, const VethEnd& end,
                                                         const GmediarenderOptions& options,

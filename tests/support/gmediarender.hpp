@@ -28,7 +28,4 @@ util::Result<platform::ChildProcess>
 start_gmediarender(const Netns& ns, const VethEnd& end, const GmediarenderOptions& options,
                    std::chrono::seconds limit = std::chrono::seconds(90));
 
-// "http://<address>:<port>/description.xml"
-std::string gmediarender_location(const VethEnd& end, std::uint16_t port);
-
 } // namespace movanith::test

@@ -29,6 +29,10 @@ UdpSender::~UdpSender() {
     }
 }
 
+namespace {
+
+// A description server in `netns` at `address` that answers each request's head with a body it
+// never finishes, one byte a second, until the client goes.
 std::unique_ptr<ScriptedServer> trickling_description_server(const std::string& netns,
                                                              const std::string& address) {
     std::unique_ptr<ScriptedServer> server;
@@ -52,6 +56,8 @@ std::unique_ptr<ScriptedServer> trickling_description_server(const std::string& 
     });
     return server;
 }
+
+} // namespace
 
 util::Result<std::unique_ptr<HostileSsdpNetwork>>
 HostileSsdpNetwork::start(const HostileSsdpOptions& options) {

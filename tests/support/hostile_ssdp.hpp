@@ -39,11 +39,6 @@ private:
     int fd_ = -1;
 };
 
-// A description server in `netns` at `address` that answers each request's head with a body it
-// never finishes, one byte a second, until the client goes.
-std::unique_ptr<ScriptedServer> trickling_description_server(const std::string& netns,
-                                                             const std::string& address);
-
 struct HostileSsdpOptions {
     std::string subnet = "10.77.5";
     std::size_t hostile_locations = 32;
@@ -57,7 +52,6 @@ public:
     ~HostileSsdpNetwork();
 
     const Netns& host() const { return nets_->host; }
-    const Netns& peer() const { return nets_->peer; }
     const std::string& honest_location() const { return honest_location_; }
     // Description requests the hostile host has read so far.
     std::size_t hostile_requests() const { return hostile_->requests().size(); }

@@ -3,8 +3,7 @@
 
 #include "platform/desktop/bridge_message.hpp"
 #include "platform/desktop/core.hpp"
-
-#include <malloc.h>
+#include "platform/process.hpp"
 
 namespace movanith::platform::desktop {
 
@@ -126,7 +125,7 @@ void handle_page_message(const App& app, WindowImpl& window, std::string_view te
             --core->pending_replies;
             answer(std::move(text));
             if (large) {
-                core->post([] { ::malloc_trim(0); });
+                core->post([] { platform::return_free_memory(); });
             }
         });
     });

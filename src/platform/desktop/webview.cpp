@@ -12,6 +12,7 @@
 #include "platform/media_paths.hpp"
 #include "platform/mime_types.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "util/log.hpp"
 
 #include <fcntl.h>
@@ -19,7 +20,6 @@
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -247,7 +247,7 @@ void send_card_picture(WebKitURISchemeRequest* request, UniqueFd fd, off_t size,
         read_and_scale(*job);
         // The file's bytes and the decode are gone: their pages go back to the system rather
         // than stay in this pool thread's arena for the life of the program.
-        ::malloc_trim(0);
+        platform::return_free_memory();
     });
     g_object_unref(task);
 }

@@ -77,8 +77,8 @@ export function heldCapability(): string | null {
 }
 
 /**
- * Takes the capability out of the address before anything is drawn, and again whenever the hash
- * changes to a phone link; an invalid link stays. True when one was taken.
+ * Takes the capability out of the address when the hash changes to a phone link (the early script
+ * took the one the page loaded with); an invalid link stays. True when one was taken.
  */
 export function takeLinkCapability(): boolean {
   const capability = takeCapabilityFromAddress();

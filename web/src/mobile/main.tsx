@@ -14,12 +14,11 @@ import "../kit/segmented.css";
 import { iconSlots } from "../shared";
 import { PhoneApp } from "./app";
 import rootStyles from "./app.module.css";
-import { adoptEarlyPairing, startRouting, takeLinkCapability } from "./core";
+import { adoptEarlyPairing, startRouting } from "./core";
 import "./mobile.css";
 
 // The capability left the address (and the history) before anything is drawn.
 adoptEarlyPairing(earlyPairing);
-takeLinkCapability();
 startRouting();
 
 // The kit draws its own glyphs from the page's icon set, registered before anything renders.
